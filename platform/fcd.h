@@ -1,0 +1,128 @@
+// The file control block (FCD): one 140-byte area per file.
+//
+// Numbers inside the FCD are unsigned big-endian. The block carries three
+// addresses (record area, file name, key definition block). The FCD never
+// leaves the library, so on every build the addresses are carried as native
+// pointers in the Fcd object beside the bytes; a 32-bit build also mirrors
+// them into the 4-byte fields at offsets 56, 60 and 64 (native byte order),
+// where a 64-bit pointer would not fit.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/bytes.h"
+#include "platform/file_status.h"
+
+namespace kestrilo::platform {
+
+namespace fcd {
+inline constexpr std::size_t kSize = 140;
+
+inline constexpr std::size_t kStatus = 0;             // 2 bytes, out
+inline constexpr std::size_t kOrganisation = 5;       // 1 byte
+inline constexpr std::size_t kAccessMode = 6;         // 1 byte
+inline constexpr std::size_t kOpenMode = 7;           // 1 byte
+inline constexpr std::size_t kNameAreaSize = 11;      // 2 bytes
+inline constexpr std::size_t kLockMode = 24;          // 1 byte, stored before every open
+inline constexpr std::size_t kPreset33 = 33;          // 1 byte, 0x80
+inline constexpr std::size_t kMaxRecordLength = 38;   // 2 bytes
+inline constexpr std::size_t kCurRecordLength = 48;   // 2 bytes, set by reads
+inline constexpr std::size_t kMinRecordLength = 50;   // 2 bytes
+inline constexpr std::size_t kKeyNumber = 52;         // 2 bytes, 0 = prime
+inline constexpr std::size_t kKeyLength = 54;         // 2 bytes, leading key bytes compared by start
+inline constexpr std::size_t kRecordAddress = 56;     // 4 bytes (mirror on 32-bit builds)
+inline constexpr std::size_t kNameAddress = 60;       // 4 bytes (mirror on 32-bit builds)
+inline constexpr std::size_t kKeyBlockAddress = 64;   // 4 bytes (mirror on 32-bit builds)
+inline constexpr std::size_t kPreset89 = 89;          // 1 byte, 0x01
+inline constexpr std::size_t kIndexSizeSelector = 90; // low three bits: index node size selector
+inline constexpr std::size_t kOpenControl = 91;       // 1 byte, stored as 0 before every open
+inline constexpr std::size_t kPreset94 = 94;          // 1 byte, 0x10
+inline constexpr std::size_t kPreset101 = 101;        // 1 byte, 0x28
+
+// Organisation values.
+inline constexpr std::uint8_t kLineSequential = 0;
+inline constexpr std::uint8_t kIndexed = 2;
+
+// Open mode values: 0x80 while closed; the handler stores the mode it opened with.
+inline constexpr std::uint8_t kClosed = 0x80;
+inline constexpr std::uint8_t kOpenInput = 0x00;
+inline constexpr std::uint8_t kOpenInputOutput = 0x02;
+}  // namespace fcd
+
+// Operation codes: two bytes, the first always 0xfa.
+struct OpCode {
+  std::uint8_t hi;
+  std::uint8_t lo;
+  constexpr bool operator==(const OpCode&) const = default;
+};
+
+namespace op {
+inline constexpr OpCode kOpenInput{0xfa, 0x00};
+inline constexpr OpCode kOpenInputOutput{0xfa, 0x02};
+inline constexpr OpCode kClose{0xfa, 0x80};
+inline constexpr OpCode kWrite{0xfa, 0xf3};
+inline constexpr OpCode kRewrite{0xfa, 0xf4};
+inline constexpr OpCode kReadNext{0xfa, 0xf5};
+inline constexpr OpCode kReadKeyed{0xfa, 0xf6};
+inline constexpr OpCode kDelete{0xfa, 0xf7};
+inline constexpr OpCode kReadPrevious{0xfa, 0xf9};
+inline constexpr OpCode kStartNotLess{0xfa, 0xeb};
+inline constexpr OpCode kStartLess{0xfa, 0xfe};
+}  // namespace op
+
+class IndexedHandle;  // the indexed organisation's per-open state (platform/indexed)
+class LineReader;     // the line-sequential organisation's per-open state
+
+class Fcd {
+ public:
+  Fcd() { bytes_.fill(0); bytes_[fcd::kOpenMode] = fcd::kClosed; }
+  ~Fcd();
+  Fcd(const Fcd&) = delete;
+  Fcd& operator=(const Fcd&) = delete;
+
+  std::uint8_t* data() { return bytes_.data(); }
+  const std::uint8_t* data() const { return bytes_.data(); }
+
+  FileStatus file_status() const { return {bytes_[0], bytes_[1]}; }
+  void set_status(FileStatus s) { bytes_[0] = s.first; bytes_[1] = s.second; }
+
+  std::uint8_t byte(std::size_t offset) const { return bytes_[offset]; }
+  void set_byte(std::size_t offset, std::uint8_t v) { bytes_[offset] = v; }
+  std::uint16_t be16(std::size_t offset) const { return bytes::get_be16(bytes_.data(), offset); }
+  void set_be16(std::size_t offset, std::uint16_t v) { bytes::put_be16(bytes_.data(), offset, v); }
+
+  bool is_open() const { return bytes_[fcd::kOpenMode] != fcd::kClosed; }
+
+  std::uint8_t* record_area() const { return record_; }
+  char* file_name() const { return name_; }
+  const std::uint8_t* key_block() const { return key_block_; }
+  void set_record_area(std::uint8_t* p) { record_ = p; mirror(fcd::kRecordAddress, p); }
+  void set_file_name(char* p) { name_ = p; mirror(fcd::kNameAddress, p); }
+  void set_key_block(const std::uint8_t* p) { key_block_ = p; mirror(fcd::kKeyBlockAddress, p); }
+
+  // Per-open state of the organisation that opened the file; owned here so
+  // that closing or destroying the FCD releases it.
+  IndexedHandle* indexed = nullptr;
+  LineReader* line_reader = nullptr;
+
+ private:
+  void mirror(std::size_t offset, const void* p) {
+    if constexpr (sizeof(void*) == 4) {
+      auto v = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
+      std::memcpy(bytes_.data() + offset, &v, 4);
+    } else {
+      (void)offset;
+      (void)p;
+    }
+  }
+
+  std::array<std::uint8_t, fcd::kSize> bytes_{};
+  std::uint8_t* record_ = nullptr;
+  char* name_ = nullptr;
+  const std::uint8_t* key_block_ = nullptr;
+};
+
+}  // namespace kestrilo::platform

@@ -1,0 +1,66 @@
+// Run-time services: what a COBOL run-time system would give the library,
+// provided here by a small layer of our own over the host operating system
+// layer. Tests replace the clock, the identifier source and the allocator
+// through the hooks at the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kestrilo::runtime {
+
+// --- program lock (CBL_THREAD_PROG_LOCK / CBL_THREAD_PROG_UNLOCK) ------------
+void program_lock();
+void program_unlock();
+
+// --- external data items (CBL_REF_EXT_DATA) ----------------------------------
+// One zero-filled area per name for the life of the process; the same name
+// always gives the same address. A later request with a larger size than the
+// first gets nullptr.
+void* ref_ext_data(std::string_view name, std::size_t size);
+
+// --- case conversion in place (CBL_TOLOWER / CBL_TOUPPER) --------------------
+// Only the letters A-Z / a-z change.
+void to_lower(void* buffer, std::size_t length);
+void to_upper(void* buffer, std::size_t length);
+
+// --- files and debugger (CBL_DELETE_FILE / CBL_DEBUGBREAK) -------------------
+// name: a 256-character space-filled file name. Returns 0 when deleted.
+int delete_file(const char* name256);
+int debug_break();
+
+// --- local date and time -----------------------------------------------------
+void local_date(char out[8]);  // YYYYMMDD
+void local_time(char out[8]);  // HHMMSShh
+// CBL_FN_CURRENT-DATE: 21 characters, the first eight the local date YYYYMMDD,
+// then HHMMSShh and a five-character offset from UTC (+hhmm, or 00000).
+void current_date(char out[21]);
+
+// CBL_FN_INTEGER-OF-DATE / CBL_FN_DATE-OF-INTEGER: day 1 is 1601-01-01.
+// A date outside 1601-01-01 .. 9999-12-31, or not a calendar date, gives 0.
+std::int32_t integer_of_date(std::uint32_t yyyymmdd);
+std::uint32_t date_of_integer(std::int32_t day);
+
+// --- identifiers and global memory (through the host operating system) ------
+bool create_guid(std::uint8_t out[16]);
+std::uint32_t global_alloc(std::uint32_t flags, std::uint32_t size);
+std::uint32_t global_lock(std::uint32_t handle);
+
+// --- hooks for tests ---------------------------------------------------------
+namespace hooks {
+struct ClockReading {
+  int year, month, day, hour, minute, second, hundredths;
+};
+using ClockFn = ClockReading (*)();
+using GuidFn = bool (*)(std::uint8_t out[16]);
+using AllocFn = std::uint32_t (*)(std::uint32_t flags, std::uint32_t size);
+
+// Each setter returns the previous hook; nullptr restores the real service.
+// The hooks are process-wide.
+ClockFn set_clock(ClockFn fn);
+GuidFn set_guid(GuidFn fn);
+AllocFn set_global_alloc(AllocFn fn);
+}  // namespace hooks
+
+}  // namespace kestrilo::runtime
