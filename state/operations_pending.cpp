@@ -8,5 +8,5 @@ void get_link_data(ThreadStorage&, param::ParameterRecord&) {}
 void set_last_state(ThreadStorage&, param::ParameterRecord&) {}
 void set_state_data(ThreadStorage&, param::ParameterRecord&) {}
 void cancel_session(ThreadStorage&, param::ParameterRecord&) {}
-void build_state_key_block(ThreadStorage&) {}
+
 }  // namespace kestrilo::state

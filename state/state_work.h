@@ -1,14 +1,36 @@
-// Working values of the state operations that live in the thread's working
-// storage between the steps of one request.
+// Working values of the state operations, kept in the thread's working
+// storage (the blocks are too large for a host thread's stack).
 #pragma once
 
 #include <array>
 #include <cstdint>
 
+#include "platform/file_status.h"
+
 namespace kestrilo::state {
 
+inline constexpr std::size_t kBlockLength = 25000;
+inline constexpr std::size_t kKeyLength = 65;
+inline constexpr std::size_t kIdleTableSize = 100;
+
 struct StateWork {
-  StateWork() = default;
+  platform::FileStatus status{'0', '0'};  // STATE-STATUS: the last file status
+
+  // setvortandata: the images taken from the caller, flags and kept values.
+  std::array<std::uint8_t, kBlockLength> kazstd_image{};
+  std::array<std::uint8_t, kBlockLength> kazst2_image{};
+  std::array<std::uint8_t, kBlockLength> link_image{};
+  std::array<char, 8> request_date{};
+  std::array<char, 8> request_time{};
+  bool new_session = false;
+  bool purge_pending = false;
+  std::array<char, 20> saved_owner{};
+  std::array<std::uint8_t, kKeyLength> new_session_key{};
+  std::array<char, 32> kept_stamps{};
+
+  // The limit rule's table of idle sessions.
+  std::array<std::array<std::uint8_t, kKeyLength>, kIdleTableSize> idle_table{};
+  std::size_t idle_count = 0;
 };
 
 }  // namespace kestrilo::state

@@ -1,0 +1,47 @@
+// A fresh state directory for a test: a temporary directory that becomes the
+// current directory (KAZWRK.INI is looked up by its bare name there) and
+// holds a KAZWRK.INI naming a data directory inside it. Removed afterwards.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace kestrilo::testing {
+
+class StateDir {
+ public:
+  explicit StateDir(bool write_ini = true) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrilo-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    root_ = tmpl;
+    data_ = root_ / "data";
+    std::filesystem::create_directory(data_);
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(root_);
+    if (write_ini) write_ini_lines("KAZWRK=" + data_.string() + "\n");
+  }
+  ~StateDir() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+    std::filesystem::remove_all(root_, ec);
+  }
+  StateDir(const StateDir&) = delete;
+  StateDir& operator=(const StateDir&) = delete;
+
+  void write_ini_lines(const std::string& text) const { std::ofstream(root_ / "KAZWRK.INI") << text; }
+  void remove_ini() const { std::filesystem::remove(root_ / "KAZWRK.INI"); }
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& data() const { return data_; }
+  std::filesystem::path data_file() const { return data_ / "KESTRILO.DAT"; }
+  std::filesystem::path index_file() const { return data_ / "KESTRILO.IDX"; }
+
+ private:
+  std::filesystem::path root_, data_, previous_;
+};
+
+}  // namespace kestrilo::testing
