@@ -1,0 +1,23 @@
+# Sourced by the scripts: makes sure the Debian packages named in $@ are
+# installed. As root it installs what is missing; otherwise it prints the
+# apt-get line that would and fails.
+kestrilo_need_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    echo "missing packages; run as root:" >&2
+    echo "  apt-get install -y ${missing[*]}" >&2
+    return 1
+  fi
+}
+
+KESTRILO_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev gnucobol3)
