@@ -43,6 +43,9 @@ inline constexpr FileStatus kRestartLimit = status9(77);           // a lookup r
 inline constexpr FileStatus kRecordLength = status9(139);          // a record's length does not fit the slots
 inline constexpr FileStatus kIoError = status('3', '0');           // permanent I/O error of the operating system
 inline constexpr FileStatus kBadOperation = status9(1);            // an operation code the handler does not know
+inline constexpr FileStatus kBadOrganisation = status9(2);         // an FCD organisation the handler does not know
+inline constexpr FileStatus kRecordTooLong = status('0', '4');     // a line longer than the record area: cut, the rest skipped
+inline constexpr FileStatus kNotPermitted = status('3', '7');      // the file exists but cannot be opened (permissions, a directory)
 }  // namespace st
 
 }  // namespace kestrilo::platform

@@ -1,7 +1,7 @@
 // Run-time services: what a COBOL run-time system would give the library,
 // provided here by a small layer of our own over the host operating system
-// layer. Tests replace the clock, the identifier source and the allocator
-// through the hooks at the end.
+// layer. Tests replace the clock, the identifier source, the allocator, the
+// thread id and the debug output through the hooks at the end.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,12 @@
 #include <string_view>
 
 namespace kestrilo::runtime {
+
+// --- binding to the run-time ---------------------------------------------------
+// The entry's binding step. The run-time layer is part of the library, so
+// there is nothing to load: no library is ever loaded by a bare name that
+// the current directory could supply. Returns 0.
+std::int32_t bind_runtime();
 
 // --- program lock (CBL_THREAD_PROG_LOCK / CBL_THREAD_PROG_UNLOCK) ------------
 void program_lock();
@@ -33,8 +39,12 @@ int debug_break();
 // --- local date and time -----------------------------------------------------
 void local_date(char out[8]);  // YYYYMMDD
 void local_time(char out[8]);  // HHMMSShh
+// Both from one reading of the clock, so that a pair taken at midnight
+// cannot mix two days.
+void local_date_time(char date[8], char time[8]);
 // CBL_FN_CURRENT-DATE: 21 characters, the first eight the local date YYYYMMDD,
-// then HHMMSShh and a five-character offset from UTC (+hhmm, or 00000).
+// then HHMMSShh and the five characters of the offset from UTC, given as
+// 00000 (not available; nothing of the library reads it).
 void current_date(char out[21]);
 
 // CBL_FN_INTEGER-OF-DATE / CBL_FN_DATE-OF-INTEGER: day 1 is 1601-01-01.
@@ -47,6 +57,12 @@ bool create_guid(std::uint8_t out[16]);
 std::uint32_t global_alloc(std::uint32_t flags, std::uint32_t size);
 std::uint32_t global_lock(std::uint32_t handle);
 
+// --- thread id and debug output (the trace writer) ---------------------------
+std::uint32_t thread_id();
+// Sends a zero-terminated string to the debug output; the receiver reads it
+// up to its first zero byte.
+int output_debug_string(const char* text);
+
 // --- hooks for tests ---------------------------------------------------------
 namespace hooks {
 struct ClockReading {
@@ -55,12 +71,16 @@ struct ClockReading {
 using ClockFn = ClockReading (*)();
 using GuidFn = bool (*)(std::uint8_t out[16]);
 using AllocFn = std::uint32_t (*)(std::uint32_t flags, std::uint32_t size);
+using ThreadIdFn = std::uint32_t (*)();
+using DebugOutputFn = int (*)(const char* text);
 
 // Each setter returns the previous hook; nullptr restores the real service.
 // The hooks are process-wide.
 ClockFn set_clock(ClockFn fn);
 GuidFn set_guid(GuidFn fn);
 AllocFn set_global_alloc(AllocFn fn);
+ThreadIdFn set_thread_id(ThreadIdFn fn);
+DebugOutputFn set_debug_output(DebugOutputFn fn);
 }  // namespace hooks
 
 }  // namespace kestrilo::runtime

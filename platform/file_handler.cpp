@@ -1,0 +1,46 @@
+// The file handler entry: routes each call by the FCD's organisation, and
+// the seam through which the library's operations reach it.
+#include "platform/file_handler.h"
+
+#include <atomic>
+
+namespace kestrilo::platform {
+
+namespace {
+std::atomic<FileHandlerFn> g_handler{nullptr};
+}  // namespace
+
+Fcd::~Fcd() {
+  release_line_reader(*this);
+  release_indexed(*this);
+}
+
+void file_handler(OpCode op, Fcd& fcd) {
+  if (op.hi != 0xfa) {
+    fcd.set_status(st::kBadOperation);
+    return;
+  }
+  switch (fcd.byte(fcd::kOrganisation)) {
+    case fcd::kLineSequential:
+      line_sequential_handler(op, fcd);
+      return;
+    case fcd::kIndexed:
+      indexed_handler(op, fcd);
+      return;
+    default:
+      fcd.set_status(st::kBadOrganisation);
+      return;
+  }
+}
+
+FileHandlerFn set_file_handler(FileHandlerFn fn) { return g_handler.exchange(fn); }
+
+void call_file_handler(OpCode op, Fcd& fcd) {
+  if (FileHandlerFn fn = g_handler.load()) {
+    fn(op, fcd);
+    return;
+  }
+  file_handler(op, fcd);
+}
+
+}  // namespace kestrilo::platform

@@ -1,0 +1,42 @@
+#include "platform/file_name.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kestrilo::platform {
+namespace {
+
+struct NameCase {
+  std::string field;  // padded to 256 with spaces by the test
+  std::string path;
+};
+
+TEST(HostPath, NameFieldToPosixPath) {
+  const NameCase cases[] = {
+      {"KAZWRK.INI", "KAZWRK.INI"},
+      {"/var/lib/app/KESTRILO.DAT", "/var/lib/app/KESTRILO.DAT"},
+      {"C:\\DATA\\KESTRILO.DAT", "C:/DATA/KESTRILO.DAT"},
+      {"\"C:\\State Data\\\"KESTRILO.DAT", "C:/State Data/KESTRILO.DAT"},
+      {"\"/tmp/a b/\"KESTRILO.IDX", "/tmp/a b/KESTRILO.IDX"},
+      {"\" /x/\"KESTRILO.DAT", " /x/KESTRILO.DAT"},  // a leading space kept inside the quotes
+      {"dir with space/name", "dir with space/name"},
+      {"\"unclosed/name", "\"unclosed/name"},
+      {"", ""},
+      {std::string("abc\0def", 7), "abc"},
+  };
+  for (const auto& c : cases) {
+    std::string field = c.field;
+    field.resize(256, ' ');
+    EXPECT_EQ(host_path(field.data(), field.size()), c.path) << c.field;
+  }
+}
+
+TEST(HostPath, OnlyTheGivenLengthIsName) {
+  const std::string field = "abc   trailing";
+  EXPECT_EQ(host_path(field.data(), 6), "abc");
+  EXPECT_EQ(host_path(field.data(), field.size()), "abc   trailing");
+}
+
+}  // namespace
+}  // namespace kestrilo::platform

@@ -1,0 +1,329 @@
+// The host operating system layer on POSIX (Linux) hosts.
+#include "platform/os/host_os.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace kestrilo::os {
+
+// --- identifiers ---------------------------------------------------------------
+
+namespace {
+
+// Fills out from the kernel's random source; getrandom, or /dev/urandom on a
+// kernel that lacks the call. Never a user-space generator: session ids are
+// bearer tokens.
+bool os_random(std::uint8_t* out, std::size_t len) {
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = getrandom(out + got, len - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ENOSYS) break;
+    return false;
+  }
+  if (got == len) return true;
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  while (got < len) {
+    ssize_t n = ::read(fd, out + got, len - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
+  return got == len;
+}
+
+}  // namespace
+
+bool create_guid(std::uint8_t out[16]) {
+  if (!os_random(out, 16)) return false;
+  // Version 4: the high nibble of Data3, which the Windows layout stores
+  // little-endian, so it is the high nibble of byte 7.
+  out[7] = static_cast<std::uint8_t>((out[7] & 0x0F) | 0x40);
+  // Variant 10xx: the first byte of Data4.
+  out[8] = static_cast<std::uint8_t>((out[8] & 0x3F) | 0x80);
+  return true;
+}
+
+// --- global memory ---------------------------------------------------------------
+//
+// Each block is a mapping of its own whose address fits 32 bits, so that the
+// 4-byte address fields of the parameter record and link data can carry it.
+// Handles are numbers of a table, never 0, not reused while the process runs
+// (they wrap only after four thousand million allocations).
+
+namespace {
+
+constexpr std::uintptr_t kLowLimit = std::uintptr_t{1} << 32;
+constexpr std::uintptr_t kFirstHint = std::uintptr_t{1} << 28;  // leave the low 256 MiB to the program
+
+struct Block {
+  void* base;
+  std::size_t mapped;
+};
+
+struct BlockTable {
+  std::mutex mu;
+  std::unordered_map<std::uint32_t, Block> blocks;
+  std::uint32_t next_handle = 1;
+  std::uintptr_t next_hint = kFirstHint;
+};
+
+BlockTable& table() {
+  static BlockTable* t = new BlockTable;  // never destroyed: blocks outlive static destruction
+  return *t;
+}
+
+std::size_t page_size() {
+  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+bool fits_32(const void* p, std::size_t len) {
+  return reinterpret_cast<std::uintptr_t>(p) + len <= kLowLimit;
+}
+
+void* map_at(void* hint, std::size_t len, int extra_flags) {
+  void* p = ::mmap(hint, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | extra_flags, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// Maps len bytes below 4 GiB. Called with the table's lock held (next_hint).
+void* map_low(BlockTable& t, std::size_t len) {
+  if constexpr (sizeof(void*) == 4) {
+    return map_at(nullptr, len, 0);
+  } else {
+#if defined(MAP_32BIT)
+    // x86-64: the kernel's own low region (the first 2 GiB).
+    if (void* p = map_at(nullptr, len, MAP_32BIT)) {
+      if (fits_32(p, len)) return p;
+      ::munmap(p, len);
+    }
+#endif
+    // Elsewhere, or when that region is full: walk hint addresses below
+    // 4 GiB and keep a mapping only when the kernel placed it there.
+#if defined(MAP_FIXED_NOREPLACE)
+    constexpr int kNoReplace = MAP_FIXED_NOREPLACE;
+#else
+    constexpr int kNoReplace = 0;
+#endif
+    for (int tries = 0; tries < 4096; ++tries) {
+      if (t.next_hint + len > kLowLimit) t.next_hint = kFirstHint;
+      void* hint = reinterpret_cast<void*>(t.next_hint);
+      void* p = map_at(hint, len, kNoReplace);
+      if (p != nullptr && fits_32(p, len)) {
+        t.next_hint = reinterpret_cast<std::uintptr_t>(p) + len;
+        return p;
+      }
+      if (p != nullptr) ::munmap(p, len);
+      t.next_hint += std::max<std::size_t>(len, std::size_t{1} << 20);
+    }
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::uint32_t global_alloc(std::uint32_t flags, std::uint32_t size) {
+  (void)flags;  // anonymous mappings are zero-filled, so kGmemZeroInit always holds
+  const std::size_t want = size == 0 ? 1 : size;
+  const std::size_t len = (want + page_size() - 1) / page_size() * page_size();
+  BlockTable& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  void* p = map_low(t, len);
+  if (p == nullptr) return 0;
+  std::uint32_t handle = t.next_handle;
+  while (handle == 0 || t.blocks.count(handle) != 0) ++handle;
+  t.next_handle = handle + 1;
+  t.blocks.emplace(handle, Block{p, len});
+  return handle;
+}
+
+std::uint32_t global_lock(std::uint32_t handle) {
+  BlockTable& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.blocks.find(handle);
+  if (it == t.blocks.end()) return 0;
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(it->second.base));
+}
+
+bool global_free(std::uint32_t handle) {
+  BlockTable& t = table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.blocks.find(handle);
+  if (it == t.blocks.end()) return false;
+  ::munmap(it->second.base, it->second.mapped);
+  t.blocks.erase(it);
+  return true;
+}
+
+void* address_pointer(std::uint32_t address) {
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address));
+}
+
+// --- reading the caller's memory ---------------------------------------------------
+
+namespace {
+
+// The kernel copies through a pipe and answers EFAULT for an unreadable
+// range: used where process_vm_readv is refused (some sandboxes).
+bool read_through_pipe(std::uintptr_t address, void* out, std::size_t len) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  bool ok = true;
+  auto* dst = static_cast<std::uint8_t*>(out);
+  std::size_t done = 0;
+  while (ok && done < len) {
+    const std::size_t chunk = std::min<std::size_t>(len - done, 4096);
+    ssize_t w = ::write(fds[1], reinterpret_cast<const void*>(address + done), chunk);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ok = false;
+      break;
+    }
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(w)) {
+      ssize_t r = ::read(fds[0], dst + done + got, static_cast<std::size_t>(w) - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        ok = false;
+        break;
+      }
+      got += static_cast<std::size_t>(r);
+    }
+    done += got;
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return ok && done == len;
+}
+
+}  // namespace
+
+bool read_own_memory(std::uintptr_t address, void* out, std::size_t len) {
+  if (len == 0) return true;
+  if (address == 0 || address + len < address) return false;
+  iovec local{out, len};
+  iovec remote{reinterpret_cast<void*>(address), len};
+  ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+  if (n == static_cast<ssize_t>(len)) return true;
+  if (n >= 0 || errno == EFAULT || errno == ESRCH) return false;
+  return read_through_pipe(address, out, len);
+}
+
+// --- threads, debug output, files, debugger ------------------------------------------
+
+std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+
+int output_debug_string(const char* text) {
+  const char* target = std::getenv("KESTRILO_DEBUG_OUTPUT");
+  if (target == nullptr || *target == '\0') return 0;  // no receiver: the line is lost
+  int fd = ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  // One write per line, so lines of concurrent threads and processes do not
+  // interleave in the appended file.
+  std::string line(text);
+  line.push_back('\n');
+  int result = 0;
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      result = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return result;
+}
+
+int delete_file(const char* path) {
+  if (::unlink(path) == 0) return 0;
+  return errno;
+}
+
+namespace {
+
+// The process id of an attached tracer, 0 when none.
+long tracer_pid() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (f == nullptr) return 0;
+  char line[256];
+  long pid = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "TracerPid:", 10) == 0) {
+      pid = std::strtol(line + 10, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return pid;
+}
+
+std::mutex& break_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+int debug_break() {
+  if (tracer_pid() == 0) return 0;
+  // The trap stops the thread in the attached debugger. A tracer that hands
+  // the signal back (strace does) must not end the process: while the
+  // disposition is the default one, the trap is raised with SIGTRAP ignored;
+  // the kernel reports it to the tracer first all the same.
+  std::lock_guard<std::mutex> lock(break_mutex());
+  struct sigaction current {};
+  if (::sigaction(SIGTRAP, nullptr, &current) != 0) return errno;
+  const bool default_action = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+  if (default_action) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGTRAP, &ignore, nullptr);
+  }
+  int result = ::raise(SIGTRAP);
+  if (default_action) ::sigaction(SIGTRAP, &current, nullptr);
+  return result;
+}
+
+LocalTime local_time() {
+  // clock_gettime and localtime_r of the C library, so that a clock the
+  // process is started with (libfaketime) is the clock of every stamp.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::tm tm{};
+  time_t seconds = now.tv_sec;
+  ::localtime_r(&seconds, &tm);
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                   tm.tm_min,         tm.tm_sec,     static_cast<int>(now.tv_nsec / 10'000'000)};
+}
+
+}  // namespace kestrilo::os
