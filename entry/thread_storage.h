@@ -66,11 +66,20 @@ struct ThreadStorage {
   // function code); nullptr between calls.
   std::uint8_t* param = nullptr;
 
-  // Stores the addresses into the control blocks (Part of the first call).
+  // Stores the addresses into the control blocks and builds the state
+  // file's key definition block; marks the storage prepared.
   void prepare();
+
+  // Closes the state file and KAZWRK.INI, each only when its control block
+  // shows it open; the close status is ignored.
+  void close_open_files();
 };
 
 // The calling thread's storage, created at its first use.
 ThreadStorage& thread_storage();
+
+// The calling thread's storage when it has one, else nullptr (the
+// termination entry creates none just to close nothing).
+ThreadStorage* existing_thread_storage();
 
 }  // namespace kestrilo

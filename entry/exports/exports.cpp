@@ -17,21 +17,33 @@ KESTRILO_API int32_t KESTRILO_CALL KESTRILO_GLOBALALLOC(const uint32_t* size, ui
                                                         uint32_t* address) {
   *handle = 0;
   *address = 0;
-  std::uint32_t h = kestrilo::os::global_alloc(kestrilo::os::kGmemZeroInit, *size);
-  if (h == 0) return 8003;
-  std::uint32_t a = kestrilo::os::global_lock(h);
-  if (a == 0) {
-    kestrilo::os::global_free(h);
+  try {
+    std::uint32_t h = kestrilo::os::global_alloc(kestrilo::os::kGmemZeroInit, *size);
+    if (h == 0) return 8003;
+    std::uint32_t a = kestrilo::os::global_lock(h);
+    if (a == 0) {
+      kestrilo::os::global_free(h);
+      return 8003;
+    }
+    *handle = h;
+    *address = a;
+    return 0;
+  } catch (...) {
     return 8003;
   }
-  *handle = h;
-  *address = a;
-  return 0;
 }
 
 KESTRILO_API int32_t KESTRILO_CALL KESTRILO_GLOBALFREE(const uint32_t* handle) {
-  return kestrilo::os::global_free(*handle) ? 0 : 1;
+  try {
+    return kestrilo::os::global_free(*handle) ? 0 : 1;
+  } catch (...) {
+    return 1;
+  }
 }
+
+// Unloading the library ends it for the unloading thread as the termination
+// entry would.
+__attribute__((destructor)) static void kestrilo_unload() { kestrilo::run_termination(); }
 #endif
 
 }  // extern "C"
