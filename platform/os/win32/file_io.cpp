@@ -1,0 +1,275 @@
+// Windows side of the file access layer.
+//
+// Every open is a CreateFileA handle that shares read, write and delete with
+// all other opens, so any number of threads and processes work on one pair
+// and the pair can be deleted (as when a pair with other attributes is
+// recreated) while others still have it open. Reads and writes name their
+// offset in an OVERLAPPED block; the handle's file pointer is never used.
+//
+// Byte-range locks are LockFileEx locks of the handle, so two opens in one
+// process exclude each other as they do across processes. Windows locks
+// stack where POSIX locks replace: locking a range twice needs two unlocks,
+// and a handle that holds a shared lock cannot take an exclusive one over it.
+// To keep the semantics of the interface (a second lock of a held range
+// converts it), each handle's held locks are recorded here.
+#include "platform/os/file_io.h"
+
+#include <windows.h>
+
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrilo::os {
+
+namespace {
+
+IoResult from_error(DWORD e) {
+  switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return IoResult::kNotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return IoResult::kDenied;
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_LOCK_FAILED:
+      return IoResult::kWouldBlock;
+    default:
+      return IoResult::kError;
+  }
+}
+
+HANDLE win_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return ov;
+}
+
+// --- the record of held locks -------------------------------------------------
+//
+// One File is used by one thread at a time, so only the table itself needs
+// the mutex; it is never held while a lock call waits.
+
+struct HeldLock {
+  std::uint64_t offset;
+  std::uint64_t length;
+  LockKind kind;
+};
+
+struct LockTable {
+  std::mutex mu;
+  std::unordered_map<std::intptr_t, std::vector<HeldLock>> held;
+};
+
+LockTable& lock_table() {
+  static LockTable* t = new LockTable;  // outlives the static destructors of a process exit
+  return *t;
+}
+
+// The kind held on exactly this range, if any.
+bool find_held(std::intptr_t h, std::uint64_t offset, std::uint64_t length, LockKind& kind) {
+  LockTable& t = lock_table();
+  std::lock_guard<std::mutex> guard(t.mu);
+  auto it = t.held.find(h);
+  if (it == t.held.end()) return false;
+  for (const HeldLock& l : it->second)
+    if (l.offset == offset && l.length == length) {
+      kind = l.kind;
+      return true;
+    }
+  return false;
+}
+
+void record_held(std::intptr_t h, std::uint64_t offset, std::uint64_t length, LockKind kind) {
+  LockTable& t = lock_table();
+  std::lock_guard<std::mutex> guard(t.mu);
+  std::vector<HeldLock>& locks = t.held[h];
+  for (HeldLock& l : locks)
+    if (l.offset == offset && l.length == length) {
+      l.kind = kind;
+      return;
+    }
+  locks.push_back({offset, length, kind});
+}
+
+void forget_held(std::intptr_t h, std::uint64_t offset, std::uint64_t length) {
+  LockTable& t = lock_table();
+  std::lock_guard<std::mutex> guard(t.mu);
+  auto it = t.held.find(h);
+  if (it == t.held.end()) return;
+  std::vector<HeldLock>& locks = it->second;
+  for (std::size_t i = 0; i < locks.size(); ++i)
+    if (locks[i].offset == offset && locks[i].length == length) {
+      locks.erase(locks.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  if (locks.empty()) t.held.erase(it);
+}
+
+void forget_handle(std::intptr_t h) {
+  LockTable& t = lock_table();
+  std::lock_guard<std::mutex> guard(t.mu);
+  t.held.erase(h);
+}
+
+IoResult lock_range(HANDLE h, std::uint64_t offset, std::uint64_t length, LockKind kind, bool wait) {
+  OVERLAPPED ov = at_offset(offset);
+  DWORD flags = kind == LockKind::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+  if (!wait) flags |= LOCKFILE_FAIL_IMMEDIATELY;
+  if (LockFileEx(h, flags, 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32), &ov)) return IoResult::kOk;
+  return from_error(GetLastError());
+}
+
+IoResult unlock_range(HANDLE h, std::uint64_t offset, std::uint64_t length) {
+  OVERLAPPED ov = at_offset(offset);
+  if (UnlockFileEx(h, 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32), &ov)) return IoResult::kOk;
+  return from_error(GetLastError());
+}
+
+HANDLE create_file(const char* path, DWORD access, DWORD disposition) {
+  return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+// New files take the access rules of their directory (inherited ACL): the
+// data directory's ACL decides who may use the state file.
+IoResult File::open(const char* path, OpenMode mode, File& out, bool* created) {
+  out.close();
+  if (created != nullptr) *created = false;
+  const DWORD access = mode == OpenMode::kReadOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  HANDLE h = create_file(path, access, OPEN_EXISTING);
+  if (h == INVALID_HANDLE_VALUE && mode == OpenMode::kReadWriteCreate && GetLastError() == ERROR_FILE_NOT_FOUND) {
+    // Create only when absent, so that `created` is exact when two openers race.
+    h = create_file(path, access, CREATE_NEW);
+    if (h != INVALID_HANDLE_VALUE) {
+      if (created != nullptr) *created = true;
+    } else if (GetLastError() == ERROR_FILE_EXISTS) {
+      h = create_file(path, access, OPEN_EXISTING);
+    }
+  }
+  if (h == INVALID_HANDLE_VALUE) return from_error(GetLastError());
+  // Only a file on disk: not a device name such as NUL or COM1, nor a pipe.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return IoResult::kDenied;
+  }
+  out = File(reinterpret_cast<std::intptr_t>(h));
+  return IoResult::kOk;
+}
+
+void File::close() {
+  if (handle_ != kNoHandle) {
+    forget_handle(handle_);
+    CloseHandle(win_handle(handle_));  // releases the handle's locks
+    handle_ = kNoHandle;
+  }
+}
+
+IoResult File::read_at(std::uint64_t offset, void* buffer, std::size_t length) const {
+  auto* p = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < length) {
+    OVERLAPPED ov = at_offset(offset + done);
+    DWORD got = 0;
+    if (!ReadFile(win_handle(handle_), p + done, static_cast<DWORD>(length - done), &got, &ov)) {
+      const DWORD e = GetLastError();
+      if (e == ERROR_HANDLE_EOF) return IoResult::kShort;
+      return from_error(e);
+    }
+    if (got == 0) return IoResult::kShort;
+    done += got;
+  }
+  return IoResult::kOk;
+}
+
+IoResult File::write_at(std::uint64_t offset, const void* buffer, std::size_t length) const {
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < length) {
+    OVERLAPPED ov = at_offset(offset + done);
+    DWORD put = 0;
+    if (!WriteFile(win_handle(handle_), p + done, static_cast<DWORD>(length - done), &put, &ov))
+      return from_error(GetLastError());
+    if (put == 0) return IoResult::kError;
+    done += put;
+  }
+  return IoResult::kOk;
+}
+
+IoResult File::size(std::uint64_t& out) const {
+  LARGE_INTEGER n{};
+  if (!GetFileSizeEx(win_handle(handle_), &n)) return from_error(GetLastError());
+  out = static_cast<std::uint64_t>(n.QuadPart);
+  return IoResult::kOk;
+}
+
+IoResult File::truncate(std::uint64_t length) const {
+  FILE_END_OF_FILE_INFO info{};
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  if (!SetFileInformationByHandle(win_handle(handle_), FileEndOfFileInfo, &info, sizeof info))
+    return from_error(GetLastError());
+  return IoResult::kOk;
+}
+
+IoResult File::identity(FileIdentity& out) const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(win_handle(handle_), &info)) return from_error(GetLastError());
+  out.device = info.dwVolumeSerialNumber;
+  out.number = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  return IoResult::kOk;
+}
+
+IoResult File::sync() const {
+  return FlushFileBuffers(win_handle(handle_)) ? IoResult::kOk : from_error(GetLastError());
+}
+
+IoResult File::lock(std::uint64_t offset, std::uint64_t length, LockKind kind, bool wait) const {
+  HANDLE h = win_handle(handle_);
+  LockKind held = LockKind::kShared;
+  if (!find_held(handle_, offset, length, held)) {
+    IoResult r = lock_range(h, offset, length, kind, wait);
+    if (r == IoResult::kOk) record_held(handle_, offset, length, kind);
+    return r;
+  }
+  if (held == kind) return IoResult::kOk;
+  if (kind == LockKind::kShared) {
+    // Exclusive to shared without a gap: a handle may lay a shared lock over
+    // its own exclusive one, and the first unlock then removes the exclusive.
+    IoResult r = lock_range(h, offset, length, LockKind::kShared, false);
+    if (r != IoResult::kOk) return r;
+    unlock_range(h, offset, length);
+    record_held(handle_, offset, length, LockKind::kShared);
+    return IoResult::kOk;
+  }
+  // Shared to exclusive: Windows has no conversion, so the shared lock is
+  // given up first. The range is unheld for that moment; the engine only
+  // converts while it holds its operation lock exclusively, which keeps every
+  // other user from looking at the range meanwhile.
+  unlock_range(h, offset, length);
+  IoResult r = lock_range(h, offset, length, LockKind::kExclusive, wait);
+  if (r == IoResult::kOk) {
+    record_held(handle_, offset, length, LockKind::kExclusive);
+    return r;
+  }
+  // A failed try leaves the shared lock as it was.
+  if (lock_range(h, offset, length, LockKind::kShared, true) != IoResult::kOk) forget_held(handle_, offset, length);
+  return r;
+}
+
+IoResult File::unlock(std::uint64_t offset, std::uint64_t length) const {
+  LockKind held = LockKind::kShared;
+  if (!find_held(handle_, offset, length, held)) return IoResult::kOk;  // nothing held there, as on POSIX
+  forget_held(handle_, offset, length);
+  return unlock_range(win_handle(handle_), offset, length);
+}
+
+}  // namespace kestrilo::os

@@ -1,0 +1,123 @@
+// The host operating system layer on Windows: the library's own platform.
+#include "platform/os/host_os.h"
+
+#include <windows.h>
+
+
+namespace kestrilo::os {
+
+// --- identifiers -----------------------------------------------------------------
+//
+// ole32.dll is loaded from the system directory only: a bare name would also
+// be looked for in the application's and the current directory, where anyone
+// who can write there could supply a DLL of their own. It stays loaded for
+// the life of the process, so the function pointer stays valid.
+
+namespace {
+
+using CoCreateGuidFn = HRESULT(WINAPI*)(GUID*);
+
+HMODULE load_system_library(const char* name) {
+  if (HMODULE m = LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) return m;
+  // Systems without the search flags refuse it; name the full path instead.
+  char path[MAX_PATH];
+  const UINT n = GetSystemDirectoryA(path, MAX_PATH);
+  std::size_t name_length = 0;
+  while (name[name_length] != '\0') ++name_length;
+  if (n == 0 || n + 1 + name_length >= MAX_PATH) return nullptr;
+  path[n] = '\\';
+  for (std::size_t i = 0; i <= name_length; ++i) path[n + 1 + i] = name[i];
+  return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+CoCreateGuidFn co_create_guid() {
+  static CoCreateGuidFn fn = [] {
+    HMODULE ole32 = load_system_library("ole32.dll");
+    if (ole32 == nullptr) return CoCreateGuidFn{nullptr};
+    return reinterpret_cast<CoCreateGuidFn>(reinterpret_cast<void*>(GetProcAddress(ole32, "CoCreateGuid")));
+  }();
+  return fn;
+}
+
+}  // namespace
+
+bool create_guid(std::uint8_t out[16]) {
+  CoCreateGuidFn fn = co_create_guid();
+  if (fn == nullptr) return false;
+  GUID guid{};
+  if (FAILED(fn(&guid))) return false;
+  // The identifier in its memory layout: Data1, Data2 and Data3 in the
+  // machine's (little-endian) order, then the eight bytes of Data4.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&guid);
+  for (int i = 0; i < 16; ++i) out[i] = bytes[i];
+  return true;
+}
+
+// --- global memory ------------------------------------------------------------------
+//
+// A 32-bit process: handles and addresses are the system's own values and
+// fit the 4-byte fields of the parameter record as they are.
+
+static_assert(sizeof(void*) == 4, "KESTRILO.DLL is a 32-bit library");
+
+std::uint32_t global_alloc(std::uint32_t flags, std::uint32_t size) {
+  HGLOBAL h = GlobalAlloc(static_cast<UINT>(flags), size);
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(h));
+}
+
+std::uint32_t global_lock(std::uint32_t handle) {
+  void* p = GlobalLock(reinterpret_cast<HGLOBAL>(static_cast<std::uintptr_t>(handle)));
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+bool global_free(std::uint32_t handle) {
+  if (handle == 0) return false;
+  return GlobalFree(reinterpret_cast<HGLOBAL>(static_cast<std::uintptr_t>(handle))) == nullptr;
+}
+
+void* address_pointer(std::uint32_t address) {
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address));
+}
+
+// --- reading the caller's memory ----------------------------------------------------
+//
+// ReadProcessMemory on the own process copies through the system, which
+// answers a failure for any page of the range that is not readable instead
+// of raising an access violation in the library.
+
+bool read_own_memory(std::uintptr_t address, void* out, std::size_t len) {
+  if (len == 0) return true;
+  if (address == 0 || address + len < address) return false;
+  SIZE_T copied = 0;
+  const BOOL ok = ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<LPCVOID>(address), out, len, &copied);
+  return ok != FALSE && copied == len;
+}
+
+// --- threads, debug output, files, debugger -------------------------------------------
+
+std::uint32_t current_thread_id() { return GetCurrentThreadId(); }
+
+int output_debug_string(const char* text) {
+  OutputDebugStringA(text);
+  return 0;
+}
+
+int delete_file(const char* path) {
+  if (DeleteFileA(path)) return 0;
+  return static_cast<int>(GetLastError());
+}
+
+int debug_break() {
+  // Without a debugger the breakpoint exception would end the process.
+  if (!IsDebuggerPresent()) return 0;
+  DebugBreak();
+  return 0;
+}
+
+LocalTime local_time() {
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  return LocalTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds / 10};
+}
+
+}  // namespace kestrilo::os
