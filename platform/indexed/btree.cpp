@@ -1,0 +1,487 @@
+#include "platform/indexed/btree.h"
+
+#include <cstring>
+
+#include "platform/bytes.h"
+#include "platform/indexed/format.h"
+#include "platform/indexed/free_lists.h"
+#include "platform/indexed/layout.h"
+
+namespace kestrilo::indexed {
+
+using namespace bytes;
+namespace f = format;
+namespace st = platform::st;
+
+Tree::Tree(Pager& p, std::size_t key)
+    : p_(p),
+      key_(key),
+      klen_(p.geometry().keys[key].length),
+      esize_(p.geometry().keys[key].entry_size),
+      max_(p.geometry().keys[key].max_entries),
+      n_(p.geometry().node_size) {}
+
+std::size_t Tree::count(const std::uint8_t* n) const { return (node_used(n) - f::kNodeEntries) / esize_; }
+
+std::uint64_t Tree::ptr_at(const std::uint8_t* n, std::size_t i) const { return get_be32(key_at(n, i), klen_); }
+
+void Tree::set_ptr(std::uint8_t* n, std::size_t i, std::uint64_t v) const {
+  put_be32(key_at(n, i), klen_, static_cast<std::uint32_t>(v));
+}
+
+int Tree::compare(const std::uint8_t* a, const std::uint8_t* b) const { return std::memcmp(a, b, klen_); }
+
+std::size_t Tree::lower_bound(const std::uint8_t* n, const std::uint8_t* key) const {
+  std::size_t lo = 0, hi = count(n);
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (compare(key_at(n, mid), key) < 0) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+std::size_t Tree::upper_bound(const std::uint8_t* n, const std::uint8_t* key) const {
+  std::size_t lo = 0, hi = count(n);
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (compare(key_at(n, mid), key) <= 0) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+// --- reading ------------------------------------------------------------------
+
+FileStatus Tree::checked(std::uint64_t node, int level, const std::uint8_t*& out) const {
+  FileStatus s = p_.read(node, out);
+  if (!s.ok()) return s;
+  const std::uint8_t* n = out;
+  const std::size_t used = node_used(n);
+  if (used < f::kNodeEntries || used > n_ - f::kTrailerSize || (used - f::kNodeEntries) % esize_ != 0)
+    return st::kCorruptIndex;
+  if (n[n_ - 2] != f::kCr || n[n_ - 1] != f::kLf || node_key(n, n_) != key_) return st::kCorruptIndex;
+  if (node_flag(n) != node_level_flag(n, n_)) return st::kCorruptIndex;
+  const int actual = node_level(n, n_);
+  if (level < 0) {
+    if (actual >= static_cast<int>(f::kMaxLevels)) return st::kTooDeep;
+  } else if (actual != level) {
+    return st::kCorruptIndex;
+  }
+  const std::size_t c = count(n);
+  for (std::size_t i = 1; i < c; ++i)
+    if (compare(key_at(n, i - 1), key_at(n, i)) >= 0) return st::kCorruptIndex;
+  return st::kSuccess;
+}
+
+FileStatus Tree::root(const std::uint8_t*& out, int& level) const {
+  FileStatus s = checked(p_.geometry().root_of(key_), -1, out);
+  if (!s.ok()) return s;
+  level = node_level(out, n_);
+  if (level > 0 && count(out) == 0) return st::kCorruptIndex;
+  return st::kSuccess;
+}
+
+FileStatus Tree::child_checked(const std::uint8_t* parent, std::size_t i, int level,
+                               const std::uint8_t*& out) const {
+  FileStatus s = checked(ptr_at(parent, i), level, out);
+  if (!s.ok()) return s;
+  const std::size_t c = count(out);
+  if (c == 0) return st::kCorruptIndex;
+  if (compare(key_at(out, c - 1), key_at(parent, i)) > 0) return st::kCorruptIndex;
+  if (i > 0 && compare(key_at(out, 0), key_at(parent, i - 1)) <= 0) return st::kCorruptIndex;
+  return st::kSuccess;
+}
+
+FileStatus Tree::edge_descent(std::vector<Step>& path, const std::uint8_t* start, int level, bool leftmost) {
+  const std::uint8_t* n = start;
+  while (level > 0) {
+    const std::size_t i = leftmost ? 0 : count(n) - 1;
+    path.back().index = i;
+    const std::uint8_t* child = nullptr;
+    FileStatus s = child_checked(n, i, level - 1, child);
+    if (!s.ok()) return s;
+    path.push_back({ptr_at(n, i), 0});
+    n = child;
+    --level;
+  }
+  path.back().index = leftmost ? 0 : count(n) - 1;
+  return st::kSuccess;
+}
+
+FileStatus Tree::advance(std::vector<Step>& path, bool& moved) {
+  moved = false;
+  std::size_t depth = path.size() - 1;
+  while (depth > 0) {
+    --depth;
+    const std::uint8_t* n = nullptr;
+    FileStatus s = p_.read(path[depth].node, n);
+    if (!s.ok()) return s;
+    if (path[depth].index + 1 < count(n)) {
+      path.resize(depth + 1);
+      const std::size_t i = ++path[depth].index;
+      const int child_level = node_level(n, n_) - 1;
+      const std::uint8_t* child = nullptr;
+      s = child_checked(n, i, child_level, child);
+      if (!s.ok()) return s;
+      path.push_back({ptr_at(n, i), 0});
+      s = edge_descent(path, child, child_level, true);
+      if (!s.ok()) return s;
+      moved = true;
+      return st::kSuccess;
+    }
+  }
+  return st::kSuccess;
+}
+
+FileStatus Tree::retreat(std::vector<Step>& path, bool& moved) {
+  moved = false;
+  std::size_t depth = path.size() - 1;
+  while (depth > 0) {
+    --depth;
+    const std::uint8_t* n = nullptr;
+    FileStatus s = p_.read(path[depth].node, n);
+    if (!s.ok()) return s;
+    if (path[depth].index > 0) {
+      path.resize(depth + 1);
+      const std::size_t i = --path[depth].index;
+      const int child_level = node_level(n, n_) - 1;
+      const std::uint8_t* child = nullptr;
+      s = child_checked(n, i, child_level, child);
+      if (!s.ok()) return s;
+      path.push_back({ptr_at(n, i), 0});
+      s = edge_descent(path, child, child_level, false);
+      if (!s.ok()) return s;
+      moved = true;
+      return st::kSuccess;
+    }
+  }
+  return st::kSuccess;
+}
+
+FileStatus Tree::find(const std::uint8_t* key, bool& found, std::uint64_t& slot) {
+  found = false;
+  const std::uint8_t* n = nullptr;
+  int level = 0;
+  FileStatus s = root(n, level);
+  if (!s.ok()) return s;
+  while (level > 0) {
+    const std::size_t i = lower_bound(n, key);
+    if (i == count(n)) return st::kSuccess;
+    const std::uint8_t* child = nullptr;
+    s = child_checked(n, i, level - 1, child);
+    if (!s.ok()) return s;
+    n = child;
+    --level;
+  }
+  const std::size_t i = lower_bound(n, key);
+  if (i < count(n) && compare(key_at(n, i), key) == 0) {
+    found = true;
+    slot = ptr_at(n, i);
+  }
+  return st::kSuccess;
+}
+
+FileStatus Tree::seek(const std::uint8_t* key, Seek how, bool& found, std::uint8_t* key_out,
+                      std::uint64_t& slot) {
+  found = false;
+  const bool forward = how == Seek::kAtOrAfter || how == Seek::kAfter;
+  std::vector<Step> path;
+  const std::uint8_t* n = nullptr;
+  int level = 0;
+  FileStatus s = root(n, level);
+  if (!s.ok()) return s;
+  path.push_back({p_.geometry().root_of(key_), 0});
+  while (level > 0) {
+    std::size_t i = lower_bound(n, key);
+    if (i == count(n)) {
+      if (forward) return st::kSuccess;  // every key is below the one sought
+      i = count(n) - 1;
+    }
+    path.back().index = i;
+    const std::uint8_t* child = nullptr;
+    s = child_checked(n, i, level - 1, child);
+    if (!s.ok()) return s;
+    path.push_back({ptr_at(n, i), 0});
+    n = child;
+    --level;
+  }
+  const std::size_t c = count(n);
+  std::size_t i = 0;
+  bool here = false;
+  switch (how) {
+    case Seek::kAtOrAfter: i = lower_bound(n, key); here = i < c; break;
+    case Seek::kAfter: i = upper_bound(n, key); here = i < c; break;
+    case Seek::kBefore: i = lower_bound(n, key); here = i > 0; if (here) --i; break;
+    case Seek::kAtOrBefore: i = upper_bound(n, key); here = i > 0; if (here) --i; break;
+  }
+  if (!here) {
+    bool moved = false;
+    s = forward ? advance(path, moved) : retreat(path, moved);
+    if (!s.ok() || !moved) return s;
+    s = p_.read(path.back().node, n);
+    if (!s.ok()) return s;
+    i = path.back().index;
+  }
+  found = true;
+  std::memcpy(key_out, key_at(n, i), klen_);
+  slot = ptr_at(n, i);
+  return st::kSuccess;
+}
+
+// --- changing -------------------------------------------------------------------
+
+FileStatus Tree::leaf_path(const std::uint8_t* key, std::vector<Step>& path, bool& exact) {
+  exact = false;
+  path.clear();
+  const std::uint8_t* n = nullptr;
+  int level = 0;
+  FileStatus s = root(n, level);
+  if (!s.ok()) return s;
+  path.push_back({p_.geometry().root_of(key_), 0});
+  while (level > 0) {
+    const std::size_t i = lower_bound(n, key);
+    if (i == count(n)) return st::kSuccess;
+    path.back().index = i;
+    const std::uint8_t* child = nullptr;
+    s = child_checked(n, i, level - 1, child);
+    if (!s.ok()) return s;
+    path.push_back({ptr_at(n, i), 0});
+    n = child;
+    --level;
+  }
+  const std::size_t i = lower_bound(n, key);
+  path.back().index = i;
+  exact = i < count(n) && compare(key_at(n, i), key) == 0;
+  return st::kSuccess;
+}
+
+FileStatus Tree::insert(const std::uint8_t* key, std::uint64_t slot) {
+  std::vector<Step> path;
+  const std::uint8_t* n = nullptr;
+  int level = 0;
+  FileStatus s = root(n, level);
+  if (!s.ok()) return s;
+  path.push_back({p_.geometry().root_of(key_), 0});
+  while (level > 0) {
+    std::size_t i = lower_bound(n, key);
+    if (i == count(n)) {
+      // Above every key: the last entry's bound rises to the new key.
+      i = count(n) - 1;
+      std::uint8_t* w = nullptr;
+      s = p_.modify(path.back().node, w);
+      if (!s.ok()) return s;
+      std::memcpy(key_at(w, i), key, klen_);
+      n = w;
+    }
+    path.back().index = i;
+    const std::uint8_t* child = nullptr;
+    s = child_checked(n, i, level - 1, child);
+    if (!s.ok()) return s;
+    path.push_back({ptr_at(n, i), 0});
+    n = child;
+    --level;
+  }
+  const std::size_t i = lower_bound(n, key);
+  if (i < count(n) && compare(key_at(n, i), key) == 0) return st::kDuplicateKey;
+  std::vector<std::uint8_t> entry(esize_);
+  std::memcpy(entry.data(), key, klen_);
+  put_be32(entry.data(), klen_, static_cast<std::uint32_t>(slot));
+  return insert_at(path, path.size() - 1, i, entry.data());
+}
+
+FileStatus Tree::insert_at(std::vector<Step>& path, std::size_t depth, std::size_t pos,
+                           const std::uint8_t* entry) {
+  const std::uint64_t node = path[depth].node;
+  std::uint8_t* w = nullptr;
+  FileStatus s = p_.modify(node, w);
+  if (!s.ok()) return s;
+  const std::size_t c = count(w);
+  const std::uint8_t level = node_level(w, n_);
+  if (c < max_) {
+    std::memmove(key_at(w, pos + 1), key_at(w, pos), (c - pos) * esize_);
+    std::memcpy(key_at(w, pos), entry, esize_);
+    set_node_frame(w, n_, f::kNodeEntries + (c + 1) * esize_, key_, level, false);
+    return st::kSuccess;
+  }
+
+  // Full: gather the c + 1 entries and divide them.
+  std::vector<std::uint8_t> all((c + 1) * esize_);
+  std::memcpy(all.data(), key_at(w, 0), pos * esize_);
+  std::memcpy(all.data() + pos * esize_, entry, esize_);
+  std::memcpy(all.data() + (pos + 1) * esize_, key_at(w, pos), (c - pos) * esize_);
+  bool rightmost = pos == c;
+  for (std::size_t d = 0; rightmost && d < depth; ++d) {
+    const std::uint8_t* a = nullptr;
+    s = p_.read(path[d].node, a);
+    if (!s.ok()) return s;
+    rightmost = path[d].index + 1 == count(a);
+  }
+  const std::size_t left = rightmost ? c : (c + 1) / 2;
+  const std::size_t right = c + 1 - left;
+
+  auto fill_node = [&](std::uint8_t* img, const std::uint8_t* from, std::size_t entries, std::uint8_t lvl) {
+    std::memset(img, 0, n_);
+    std::memcpy(key_at(img, 0), from, entries * esize_);
+    set_node_frame(img, n_, f::kNodeEntries + entries * esize_, key_, lvl, false);
+  };
+
+  if (depth == 0) {
+    // The root keeps its place: its entries move down into two new nodes.
+    if (std::size_t{level} + 1 >= f::kMaxLevels) return st::kTooDeep;
+    std::uint64_t a = 0, b = 0;
+    s = allocate_node(p_, a);
+    if (!s.ok()) return s;
+    s = allocate_node(p_, b);
+    if (!s.ok()) return s;
+    std::uint8_t* wa = nullptr;
+    std::uint8_t* wb = nullptr;
+    if (!(s = p_.fresh(a, wa)).ok()) return s;
+    if (!(s = p_.fresh(b, wb)).ok()) return s;
+    fill_node(wa, all.data(), left, level);
+    fill_node(wb, all.data() + left * esize_, right, level);
+    s = p_.modify(node, w);  // the pointer may have moved while nodes were taken
+    if (!s.ok()) return s;
+    std::memset(w, 0, n_);
+    std::memcpy(key_at(w, 0), all.data() + (left - 1) * esize_, klen_);
+    put_be32(key_at(w, 0), klen_, static_cast<std::uint32_t>(a));
+    std::memcpy(key_at(w, 1), all.data() + c * esize_, klen_);
+    put_be32(key_at(w, 1), klen_, static_cast<std::uint32_t>(b));
+    set_node_frame(w, n_, f::kNodeEntries + 2 * esize_, key_, static_cast<std::uint8_t>(level + 1), false);
+    return st::kSuccess;
+  }
+
+  std::uint64_t r = 0;
+  s = allocate_node(p_, r);
+  if (!s.ok()) return s;
+  std::uint8_t* wr = nullptr;
+  if (!(s = p_.fresh(r, wr)).ok()) return s;
+  fill_node(wr, all.data() + left * esize_, right, level);
+  s = p_.modify(node, w);
+  if (!s.ok()) return s;
+  fill_node(w, all.data(), left, level);
+
+  // The parent's entry for this node now bounds the left part; the right
+  // part takes over the old bound.
+  std::uint8_t* pw = nullptr;
+  s = p_.modify(path[depth - 1].node, pw);
+  if (!s.ok()) return s;
+  const std::size_t pi = path[depth - 1].index;
+  std::vector<std::uint8_t> up(esize_);
+  std::memcpy(up.data(), key_at(pw, pi), klen_);
+  put_be32(up.data(), klen_, static_cast<std::uint32_t>(r));
+  std::memcpy(key_at(pw, pi), all.data() + (left - 1) * esize_, klen_);
+  return insert_at(path, depth - 1, pi + 1, up.data());
+}
+
+FileStatus Tree::erase(const std::uint8_t* key, std::uint64_t slot) {
+  std::vector<Step> path;
+  bool exact = false;
+  FileStatus s = leaf_path(key, path, exact);
+  if (!s.ok()) return s;
+  const std::uint8_t* n = nullptr;
+  if (!exact) return st::kCorruptIndex;
+  s = p_.read(path.back().node, n);
+  if (!s.ok()) return s;
+  if (ptr_at(n, path.back().index) != slot) return st::kCorruptIndex;
+  s = remove_at(path, path.size() - 1, path.back().index);
+  if (!s.ok()) return s;
+  return collapse_root();
+}
+
+FileStatus Tree::repoint(const std::uint8_t* key, std::uint64_t old_slot, std::uint64_t new_slot) {
+  std::vector<Step> path;
+  bool exact = false;
+  FileStatus s = leaf_path(key, path, exact);
+  if (!s.ok()) return s;
+  if (!exact) return st::kCorruptIndex;
+  std::uint8_t* w = nullptr;
+  s = p_.modify(path.back().node, w);
+  if (!s.ok()) return s;
+  if (ptr_at(w, path.back().index) != old_slot) return st::kCorruptIndex;
+  set_ptr(w, path.back().index, new_slot);
+  return st::kSuccess;
+}
+
+FileStatus Tree::remove_at(std::vector<Step>& path, std::size_t depth, std::size_t pos) {
+  const std::uint64_t node = path[depth].node;
+  std::uint8_t* w = nullptr;
+  FileStatus s = p_.modify(node, w);
+  if (!s.ok()) return s;
+  const std::size_t c = count(w);
+  std::uint8_t level = node_level(w, n_);
+  std::memmove(key_at(w, pos), key_at(w, pos + 1), (c - pos - 1) * esize_);
+  std::memset(key_at(w, c - 1), 0, esize_);
+  if (depth == 0 && c == 1) level = 0;  // an emptied root is an empty leaf
+  set_node_frame(w, n_, f::kNodeEntries + (c - 1) * esize_, key_, level, false);
+  if (depth == 0) return st::kSuccess;
+  if (c == 1) {
+    s = release_node(p_, node);
+    if (!s.ok()) return s;
+    return remove_at(path, depth - 1, path[depth - 1].index);
+  }
+  return try_merge(path, depth);
+}
+
+FileStatus Tree::try_merge(std::vector<Step>& path, std::size_t depth) {
+  const std::uint8_t* n = nullptr;
+  FileStatus s = p_.read(path[depth].node, n);
+  if (!s.ok()) return s;
+  if (count(n) * 4 > max_) return st::kSuccess;  // still a quarter full
+  const std::uint8_t* parent = nullptr;
+  s = p_.read(path[depth - 1].node, parent);
+  if (!s.ok()) return s;
+  const std::size_t pi = path[depth - 1].index;
+  const std::size_t pc = count(parent);
+  const int level = node_level(n, n_);
+  for (int side = 0; side < 2; ++side) {
+    // First the left neighbour, then the right one.
+    std::size_t li = 0;
+    if (side == 0) {
+      if (pi == 0) continue;
+      li = pi - 1;
+    } else {
+      if (pi + 1 >= pc) continue;
+      li = pi;
+    }
+    const std::uint8_t* left = nullptr;
+    const std::uint8_t* right = nullptr;
+    if (!(s = child_checked(parent, li, level, left)).ok()) return s;
+    if (!(s = child_checked(parent, li + 1, level, right)).ok()) return s;
+    const std::size_t lc = count(left), rc = count(right);
+    if (lc + rc > max_) continue;
+    const std::uint64_t lnode = ptr_at(parent, li), rnode = ptr_at(parent, li + 1);
+    std::vector<std::uint8_t> moved(key_at(right, 0), key_at(right, 0) + rc * esize_);
+    std::uint8_t* lw = nullptr;
+    if (!(s = p_.modify(lnode, lw)).ok()) return s;
+    std::memcpy(key_at(lw, lc), moved.data(), rc * esize_);
+    set_node_frame(lw, n_, f::kNodeEntries + (lc + rc) * esize_, key_, static_cast<std::uint8_t>(level), false);
+    std::uint8_t* pw = nullptr;
+    if (!(s = p_.modify(path[depth - 1].node, pw)).ok()) return s;
+    std::memcpy(key_at(pw, li), key_at(pw, li + 1), klen_);
+    if (!(s = release_node(p_, rnode)).ok()) return s;
+    return remove_at(path, depth - 1, li + 1);
+  }
+  return st::kSuccess;
+}
+
+FileStatus Tree::collapse_root() {
+  const std::uint64_t root_node = p_.geometry().root_of(key_);
+  for (;;) {
+    const std::uint8_t* r = nullptr;
+    int level = 0;
+    FileStatus s = root(r, level);
+    if (!s.ok()) return s;
+    if (level == 0 || count(r) != 1) return st::kSuccess;
+    const std::uint64_t child = ptr_at(r, 0);
+    const std::uint8_t* c = nullptr;
+    s = child_checked(r, 0, level - 1, c);
+    if (!s.ok()) return s;
+    std::vector<std::uint8_t> copy(c, c + n_);
+    std::uint8_t* w = nullptr;
+    if (!(s = p_.modify(root_node, w)).ok()) return s;
+    std::memcpy(w, copy.data(), n_);
+    set_node_frame(w, n_, node_used(copy.data()), key_, static_cast<std::uint8_t>(level - 1), false);
+    if (!(s = release_node(p_, child)).ok()) return s;
+  }
+}
+
+}  // namespace kestrilo::indexed

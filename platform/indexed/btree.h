@@ -1,0 +1,85 @@
+// One key's balanced tree of index nodes.
+//
+// Entries are (key bytes, 4-byte pointer) in ascending order. In a leaf
+// (level 0) the pointer is a data slot; above, a child node, and the entry's
+// key bounds the child from above: every key below entry i is greater than
+// entry i-1's key and not greater than entry i's. A lookup goes down through
+// the first entry whose key is not less than the key sought. The root stays
+// at its fixed node for the file's life: a root split moves its entries into
+// two new children; a root left with one child takes that child's entries.
+//
+// Splits: half and half, except when the new entry lands at the right edge of
+// the rightmost node of its level (ascending keys), where the old node stays
+// full and the new node starts with the one entry. Deletes free a node that
+// becomes empty; a lone remaining sibling merges into its neighbour when both
+// fit into one node.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/indexed/pager.h"
+
+namespace kestrilo::indexed {
+
+enum class Seek {
+  kAtOrAfter,   // first key >= sought
+  kAfter,       // first key > sought
+  kBefore,      // last key < sought
+  kAtOrBefore,  // last key <= sought
+};
+
+class Tree {
+ public:
+  Tree(Pager& p, std::size_t key);
+
+  FileStatus find(const std::uint8_t* key, bool& found, std::uint64_t& slot);
+  // The entry nearest `key` in direction `how`; `found` false when none.
+  FileStatus seek(const std::uint8_t* key, Seek how, bool& found, std::uint8_t* key_out, std::uint64_t& slot);
+
+  // Transaction only.
+  FileStatus insert(const std::uint8_t* key, std::uint64_t slot);  // "22" when present
+  FileStatus erase(const std::uint8_t* key, std::uint64_t slot);   // 9/41 when absent
+  FileStatus repoint(const std::uint8_t* key, std::uint64_t old_slot, std::uint64_t new_slot);
+
+ private:
+  struct Step {
+    std::uint64_t node;
+    std::size_t index;
+  };
+
+  std::size_t count(const std::uint8_t* n) const;
+  const std::uint8_t* key_at(const std::uint8_t* n, std::size_t i) const { return n + 2 + i * esize_; }
+  std::uint8_t* key_at(std::uint8_t* n, std::size_t i) const { return n + 2 + i * esize_; }
+  std::uint64_t ptr_at(const std::uint8_t* n, std::size_t i) const;
+  void set_ptr(std::uint8_t* n, std::size_t i, std::uint64_t v) const;
+  int compare(const std::uint8_t* a, const std::uint8_t* b) const;
+  std::size_t lower_bound(const std::uint8_t* n, const std::uint8_t* key) const;
+  std::size_t upper_bound(const std::uint8_t* n, const std::uint8_t* key) const;
+
+  // Reads a node and checks its frame, key number, level and order.
+  FileStatus checked(std::uint64_t node, int level, const std::uint8_t*& out) const;
+  FileStatus root(const std::uint8_t*& out, int& level) const;
+  // Goes down from `start` (at `level`) along first (leftmost) or last entries.
+  FileStatus edge_descent(std::vector<Step>& path, const std::uint8_t* start, int level, bool leftmost);
+  FileStatus child_checked(const std::uint8_t* parent, std::size_t i, int level, const std::uint8_t*& out) const;
+  // Moves the leaf position of `path` to the next / previous leaf.
+  FileStatus advance(std::vector<Step>& path, bool& moved);
+  FileStatus retreat(std::vector<Step>& path, bool& moved);
+
+  FileStatus insert_at(std::vector<Step>& path, std::size_t depth, std::size_t pos, const std::uint8_t* entry);
+  FileStatus remove_at(std::vector<Step>& path, std::size_t depth, std::size_t pos);
+  FileStatus collapse_root();
+  FileStatus try_merge(std::vector<Step>& path, std::size_t depth);
+  FileStatus leaf_path(const std::uint8_t* key, std::vector<Step>& path, bool& exact);
+
+  Pager& p_;
+  std::size_t key_;
+  std::size_t klen_;
+  std::size_t esize_;
+  std::size_t max_;
+  std::size_t n_;
+};
+
+}  // namespace kestrilo::indexed

@@ -1,0 +1,504 @@
+#include "platform/indexed/indexed_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/bytes.h"
+#include "platform/indexed/btree.h"
+#include "platform/indexed/format.h"
+#include "platform/indexed/free_lists.h"
+#include "platform/indexed/layout.h"
+#include "platform/indexed/pager.h"
+#include "platform/indexed/sharing.h"
+#include "platform/runtime/runtime.h"
+
+namespace kestrilo::indexed {
+
+using namespace bytes;
+namespace f = format;
+namespace st = platform::st;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string index_path_for(const std::string& data_path) {
+  const std::size_t sep = data_path.find_last_of("/\\");
+  const std::size_t dot = data_path.find_last_of('.');
+  const bool has_ext = dot != std::string::npos && (sep == std::string::npos || dot > sep);
+  if (!has_ext) return data_path + ".IDX";
+  const std::string ext = data_path.substr(dot + 1);
+  const bool lower = !ext.empty() && std::none_of(ext.begin(), ext.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
+                     std::any_of(ext.begin(), ext.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  return data_path.substr(0, dot + 1) + (lower ? "idx" : "IDX");
+}
+
+namespace {
+
+FileStatus from_io(os::IoResult r) {
+  switch (r) {
+    case os::IoResult::kOk: return st::kSuccess;
+    case os::IoResult::kNotFound: return st::kFileMissing;
+    case os::IoResult::kShort: return st::kCorruptIndex;
+    default: return st::kIoError;
+  }
+}
+
+bool all_zero(const std::uint8_t* p, std::size_t n) {
+  return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
+}
+
+bool valid_node_size(std::uint64_t n) { return n == 512 || n == 1024 || n == 4096 || n == 16384; }
+
+}  // namespace
+
+IndexedFile::~IndexedFile() {
+  if (idx_.is_open()) close();
+}
+
+void IndexedFile::stamp_now(char out[14]) const {
+  if (options_.stamp != nullptr) {
+    options_.stamp(out);
+    return;
+  }
+  char date[8], time[8];
+  runtime::local_date(date);
+  runtime::local_time(time);
+  const Stamp s = stamp_from(date, time);
+  std::memcpy(out, s.text, f::kStampLength);
+}
+
+// --- open and close ---------------------------------------------------------------
+
+FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const FileSpec& spec,
+                             const OpenOptions& options, std::unique_ptr<IndexedFile>& out) {
+  std::unique_ptr<IndexedFile> file(new IndexedFile());
+  file->data_path_ = data_path;
+  file->index_path_ = index_path_for(data_path);
+  file->options_ = options;
+  FileStatus s = make_geometry(spec, file->g_);
+  if (!s.ok()) return s;
+  s = file->open_pair(mode, spec);
+  if (!s.ok()) {
+    file->dat_.close();
+    file->idx_.close();  // drops every lock of this open
+    return s;
+  }
+  out = std::move(file);
+  return st::kSuccess;
+}
+
+FileStatus IndexedFile::open_pair(OpenMode mode, const FileSpec&) {
+  mode_ = mode;
+  if (mode == OpenMode::kUpdate) {
+    os::IoResult r = os::File::open(data_path_.c_str(), os::OpenMode::kReadWriteCreate, dat_);
+    if (r != os::IoResult::kOk) return from_io(r);
+    r = os::File::open(index_path_.c_str(), os::OpenMode::kReadWriteCreate, idx_);
+    if (r != os::IoResult::kOk) return from_io(r);
+    writable_ = true;
+  } else {
+    // Open for input may still need to roll back a crashed user's change.
+    writable_ = true;
+    for (auto [path, file] : {std::pair{&data_path_, &dat_}, std::pair{&index_path_, &idx_}}) {
+      os::IoResult r = os::File::open(path->c_str(), os::OpenMode::kReadWrite, *file);
+      if (r == os::IoResult::kDenied) {
+        writable_ = false;
+        r = os::File::open(path->c_str(), os::OpenMode::kReadOnly, *file);
+      }
+      if (r != os::IoResult::kOk) return from_io(r);
+    }
+  }
+  pager_ = std::make_unique<Pager>(g_, idx_, dat_, options_.size_limit);
+  if (!sharing::lock_operation(idx_, true)) return st::kIoError;
+
+  bool blank = false;
+  FileStatus s = inspect(blank);
+  if (s.ok() && blank) s = mode == OpenMode::kInput ? st::kFileMissing : create_pair();
+  if (!s.ok()) return s;
+
+  const bool alone = sharing::users_alone(idx_);
+  s = recover_if_needed(alone);
+  if (!s.ok()) return s;
+  if (!sharing::join_users(idx_)) return st::kIoError;
+  joined_ = true;
+  if (mode == OpenMode::kUpdate && get_be16(pager_->header(), f::kIntegrity) == 0) {
+    Stamp stamp{};
+    stamp_now(stamp.text);
+    s = pager_->write_header_direct(1, stamp);
+    if (!s.ok()) return s;
+  }
+  sharing::unlock_operation(idx_);
+  return st::kSuccess;
+}
+
+FileStatus IndexedFile::inspect(bool& blank) {
+  blank = false;
+  std::uint64_t dsize = 0, isize = 0;
+  if (dat_.size(dsize) != os::IoResult::kOk || idx_.size(isize) != os::IoResult::kOk) return st::kIoError;
+  std::uint8_t dhead[f::kDataHeaderSize] = {};
+  std::uint8_t node0[f::kHeaderBytes] = {};
+  if (dsize > 0 && dat_.read_at(0, dhead, std::min<std::uint64_t>(dsize, sizeof dhead)) == os::IoResult::kError)
+    return st::kIoError;
+  if (isize > 0 && idx_.read_at(0, node0, std::min<std::uint64_t>(isize, sizeof node0)) == os::IoResult::kError)
+    return st::kIoError;
+
+  // A pair is created data header first and node 0 last: an index without
+  // node 0 beside a data file without records was never finished.
+  const bool index_blank = all_zero(node0, sizeof node0);
+  const bool data_blank =
+      dsize <= f::kDataHeaderSize && (all_zero(dhead, sizeof dhead) || recognised_header(dhead));
+  if (index_blank && data_blank) {
+    blank = true;
+    return st::kSuccess;
+  }
+  if (dsize < f::kDataHeaderSize || !recognised_header(dhead)) return st::kCorruptIndex;
+  if (isize < f::kHeaderBytes || !recognised_header(node0)) return st::kCorruptIndex;
+
+  const std::uint64_t n = declared_node_size(node0);
+  if (!valid_node_size(n) || isize < 2 * n) return st::kCorruptIndex;
+  Bytes node1(n);
+  if (idx_.read_at(n, node1.data(), n) != os::IoResult::kOk) return st::kCorruptIndex;
+  std::vector<KeyDescription> keys;
+  std::size_t used = 0;
+  if (!parse_key_description_node(node1, keys, used)) return st::kCorruptIndex;
+  if (attribute_check(node0, node1.data(), used) != get_be32(node0, f::kKeyDescCrc)) return st::kCorruptIndex;
+
+  // The attributes are the file's own: compare them with what was asked for.
+  const HeaderFacts facts = header_facts(node0);
+  const HeaderFacts dfacts = header_facts(dhead);
+  if (facts.max_record != dfacts.max_record || facts.min_record != dfacts.min_record ||
+      facts.organisation != dfacts.organisation)
+    return st::kCorruptIndex;
+  if (facts.organisation != f::kIndexedOrganisation || facts.recording_mode != 0 ||
+      facts.max_record != g_.record_length || facts.min_record != g_.record_length ||
+      keys.size() != g_.key_count() || n != g_.node_size)
+    return st::kAttributes;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (keys[k].duplicates || keys[k].compression != 0 || keys[k].components != g_.keys[k].components)
+      return st::kAttributes;
+  }
+
+  if (!index_header_consistent(node0, n, keys.size())) return st::kCorruptIndex;
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    if (keys[k].root != g_.root_of(k)) return st::kCorruptIndex;
+  if (get_be64(node0, f::kIndexEnd) > isize) return st::kCorruptIndex;
+  const std::uint64_t data_end = get_be64(node0, f::kDataEnd);
+  if ((data_end - f::kDataHeaderSize) % g_.slot_size != 0 || data_end > dsize) return st::kCorruptIndex;
+  pager_->adopt_header(node0);
+  return st::kSuccess;
+}
+
+FileStatus IndexedFile::create_pair() {
+  if (!writable_) return st::kIoError;
+  Stamp stamp{};
+  stamp_now(stamp.text);
+  if (dat_.truncate(0) != os::IoResult::kOk || idx_.truncate(0) != os::IoResult::kOk) return st::kIoError;
+  const Bytes dhead = build_data_header(g_, stamp);
+  if (dat_.write_at(0, dhead.data(), dhead.size()) != os::IoResult::kOk) return st::kIoError;
+  const std::size_t n = g_.node_size;
+  Bytes image((2 + g_.key_count()) * n, 0);
+  const Bytes node1 = build_key_description_node(g_);
+  std::memcpy(image.data() + n, node1.data(), n);
+  for (std::size_t k = 0; k < g_.key_count(); ++k) {
+    const Bytes root = empty_tree_node(g_, k);
+    std::memcpy(image.data() + g_.root_of(k), root.data(), n);
+  }
+  // Everything but node 0 first, then node 0: the pair exists from that write on.
+  if (idx_.write_at(n, image.data() + n, image.size() - n) != os::IoResult::kOk) return st::kIoError;
+  Bytes node0 = build_index_header(g_, stamp);
+  put_be32(node0.data(), f::kKeyDescCrc, attribute_check(node0.data(), node1.data(), get_be16(node1.data(), 0)));
+  if (idx_.write_at(0, node0.data(), node0.size()) != os::IoResult::kOk) return st::kIoError;
+  pager_->adopt_header(node0.data());
+  return st::kSuccess;
+}
+
+FileStatus IndexedFile::recover_if_needed(bool alone) {
+  (void)alone;
+  bool journal = false;
+  FileStatus s = pager_->refresh(journal);
+  if (!s.ok()) return s;
+  if (journal && !pager_->roll_back()) return st::kCorruptIndex;
+  return st::kSuccess;
+}
+
+FileStatus IndexedFile::close() {
+  if (!idx_.is_open()) return st::kCloseNotOpen;
+  if (sharing::lock_operation(idx_, true)) {
+    bool journal = false;
+    FileStatus s = pager_->refresh(journal);
+    if (s.ok() && journal && writable_) pager_->roll_back();
+    // The last user to leave marks the pair closed cleanly.
+    if (s.ok() && mode_ == OpenMode::kUpdate && sharing::users_alone(idx_) &&
+        pager_->header()[f::kJournalFlag] == 0) {
+      Stamp stamp{};
+      stamp_now(stamp.text);
+      pager_->write_header_direct(0, stamp);
+    }
+  }
+  dat_.close();
+  idx_.close();  // releases both locks
+  return st::kSuccess;
+}
+
+// --- operation frame --------------------------------------------------------------
+
+FileStatus IndexedFile::begin_operation(bool exclusive) {
+  if (!sharing::lock_operation(idx_, exclusive)) return st::kIoError;
+  bool journal = false;
+  FileStatus s = pager_->refresh(journal);
+  if (s.ok() && journal) {
+    // A user died in the middle of a change: undo it before going on.
+    if (!exclusive) {
+      sharing::unlock_operation(idx_);
+      if (!sharing::lock_operation(idx_, true)) return st::kIoError;
+      s = pager_->refresh(journal);
+    }
+    if (s.ok() && journal && (!writable_ || !pager_->roll_back())) s = st::kCorruptIndex;
+  }
+  if (!s.ok()) sharing::unlock_operation(idx_);
+  return s;
+}
+
+void IndexedFile::end_operation() { sharing::unlock_operation(idx_); }
+
+template <class Body>
+FileStatus IndexedFile::reading(Body&& body) {
+  FileStatus s = begin_operation(false);
+  if (!s.ok()) return s;
+  s = body();
+  end_operation();
+  return s;
+}
+
+template <class Body>
+FileStatus IndexedFile::changing(Body&& body) {
+  FileStatus s = begin_operation(true);
+  if (!s.ok()) return s;
+  pager_->begin();
+  s = body();
+  if (s.ok()) {
+    Stamp stamp{};
+    stamp_now(stamp.text);
+    s = pager_->commit(stamp);
+  } else {
+    pager_->abort();
+  }
+  end_operation();
+  return s;
+}
+
+// --- record operations ------------------------------------------------------------
+
+FileStatus IndexedFile::write(std::span<const std::uint8_t> record) {
+  if (mode_ != OpenMode::kUpdate) return st::kWriteNotOpen;
+  if (record.size() != g_.record_length) return st::kRecordLength;
+  return changing([&]() -> FileStatus {
+    const std::size_t nk = g_.key_count();
+    std::vector<Bytes> keys(nk);
+    for (std::size_t k = 0; k < nk; ++k) {
+      keys[k].resize(g_.keys[k].length);
+      extract_key(g_, k, record.data(), keys[k].data());
+      bool found = false;
+      std::uint64_t slot = 0;
+      FileStatus s = Tree(*pager_, k).find(keys[k].data(), found, slot);
+      if (!s.ok()) return s;
+      if (found) return st::kDuplicateKey;
+    }
+    std::uint64_t slot = 0;
+    std::uint32_t old_header = 0;
+    FileStatus s = allocate_slot(*pager_, slot, old_header);
+    if (!s.ok()) return s;
+    pager_->stage_record(slot, record.data(), old_header);
+    for (std::size_t k = 0; k < nk; ++k) {
+      s = Tree(*pager_, k).insert(keys[k].data(), slot);
+      if (!s.ok()) return s;
+    }
+    return st::kSuccess;
+  });
+}
+
+namespace {
+// Finds the live slot of a prime key and the key bytes stored in it.
+FileStatus locate_prime(Pager& p, const Geometry& g, const std::uint8_t* prime, bool& found, std::uint64_t& slot,
+                        Bytes& stored) {
+  FileStatus s = Tree(p, 0).find(prime, found, slot);
+  if (!s.ok() || !found) return s;
+  stored.resize(g.key_extent);
+  std::uint32_t word = 0;
+  s = p.read_slot_start(slot, word, stored.data(), stored.size());
+  if (!s.ok()) return s;
+  if (word != g.slot_header()) return st::kCorruptIndex;
+  Bytes key(g.keys[0].length);
+  extract_key(g, 0, stored.data(), key.data());
+  if (std::memcmp(key.data(), prime, key.size()) != 0) return st::kCorruptIndex;
+  return st::kSuccess;
+}
+}  // namespace
+
+FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
+  if (mode_ != OpenMode::kUpdate) return st::kRewriteNotOpen;
+  if (record.size() != g_.record_length) return st::kRecordLength;
+  return changing([&]() -> FileStatus {
+    const std::size_t nk = g_.key_count();
+    std::vector<Bytes> now(nk), before(nk);
+    for (std::size_t k = 0; k < nk; ++k) {
+      now[k].resize(g_.keys[k].length);
+      extract_key(g_, k, record.data(), now[k].data());
+    }
+    bool found = false;
+    std::uint64_t old_slot = 0;
+    Bytes stored;
+    FileStatus s = locate_prime(*pager_, g_, now[0].data(), found, old_slot, stored);
+    if (!s.ok()) return s;
+    if (!found) return st::kNotFound;
+    for (std::size_t k = 1; k < nk; ++k) {
+      before[k].resize(g_.keys[k].length);
+      extract_key(g_, k, stored.data(), before[k].data());
+      if (before[k] == now[k]) continue;
+      bool taken = false;
+      std::uint64_t other = 0;
+      s = Tree(*pager_, k).find(now[k].data(), taken, other);
+      if (!s.ok()) return s;
+      if (taken) return st::kDuplicateKey;
+    }
+    std::uint64_t slot = 0;
+    std::uint32_t old_header = 0;
+    s = allocate_slot(*pager_, slot, old_header);
+    if (!s.ok()) return s;
+    pager_->stage_record(slot, record.data(), old_header);
+    for (std::size_t k = 0; k < nk; ++k) {
+      Tree t(*pager_, k);
+      if (k == 0 || before[k] == now[k]) {
+        s = t.repoint(now[k].data(), old_slot, slot);
+      } else {
+        s = t.erase(before[k].data(), old_slot);
+        if (s.ok()) s = t.insert(now[k].data(), slot);
+      }
+      if (!s.ok()) return s;
+    }
+    return release_slot(*pager_, old_slot);
+  });
+}
+
+FileStatus IndexedFile::erase(std::span<const std::uint8_t> record) {
+  if (mode_ != OpenMode::kUpdate) return st::kRewriteNotOpen;
+  if (record.size() != g_.record_length) return st::kRecordLength;
+  Bytes ref_key;
+  FileStatus result = changing([&]() -> FileStatus {
+    Bytes prime(g_.keys[0].length);
+    extract_key(g_, 0, record.data(), prime.data());
+    bool found = false;
+    std::uint64_t slot = 0;
+    Bytes stored;
+    FileStatus s = locate_prime(*pager_, g_, prime.data(), found, slot, stored);
+    if (!s.ok()) return s;
+    if (!found) return st::kNotFound;
+    for (std::size_t k = 0; k < g_.key_count(); ++k) {
+      Bytes key(g_.keys[k].length);
+      extract_key(g_, k, stored.data(), key.data());
+      if (k == key_ref_) ref_key = key;
+      s = Tree(*pager_, k).erase(key.data(), slot);
+      if (!s.ok()) return s;
+    }
+    return release_slot(*pager_, slot);
+  });
+  if (result.ok()) {
+    // Read next / previous go on with the deleted record's neighbours.
+    position_ = Position::kAt;
+    position_key_ = std::move(ref_key);
+  }
+  return result;
+}
+
+FileStatus IndexedFile::read(std::size_t key, std::span<std::uint8_t> record) {
+  if (key >= g_.key_count()) return st::kNotFound;
+  if (record.size() != g_.record_length) return st::kRecordLength;
+  Bytes sought(g_.keys[key].length);
+  extract_key(g_, key, record.data(), sought.data());
+  FileStatus result = reading([&]() -> FileStatus {
+    bool found = false;
+    std::uint64_t slot = 0;
+    FileStatus s = Tree(*pager_, key).find(sought.data(), found, slot);
+    if (!s.ok()) return s;
+    if (!found) return st::kNotFound;
+    s = pager_->read_record(slot, record.data());
+    if (!s.ok()) return s;
+    Bytes got(sought.size());
+    extract_key(g_, key, record.data(), got.data());
+    return got == sought ? st::kSuccess : st::kCorruptIndex;
+  });
+  if (result.ok()) {
+    key_ref_ = key;
+    position_ = Position::kAt;
+    position_key_ = std::move(sought);
+  }
+  return result;
+}
+
+FileStatus IndexedFile::start(std::size_t key, StartMode mode, std::span<const std::uint8_t> record,
+                              std::size_t leading) {
+  if (key >= g_.key_count()) return st::kNotFound;
+  if (record.size() != g_.record_length) return st::kRecordLength;
+  const std::size_t klen = g_.keys[key].length;
+  if (leading == 0 || leading > klen) leading = klen;
+  // Leading bytes compared, the rest as low as a key can be: the first key
+  // not less than it is the first whose leading bytes are not less, and the
+  // last key less than it the last whose leading bytes are less.
+  Bytes sought(klen, 0);
+  extract_key(g_, key, record.data(), sought.data());
+  std::fill(sought.begin() + static_cast<std::ptrdiff_t>(leading), sought.end(), 0);
+  Bytes found_key(klen);
+  bool found = false;
+  FileStatus result = reading([&]() -> FileStatus {
+    std::uint64_t slot = 0;
+    return Tree(*pager_, key).seek(sought.data(), mode == StartMode::kNotLess ? Seek::kAtOrAfter : Seek::kBefore,
+                                   found, found_key.data(), slot);
+  });
+  if (!result.ok()) return result;
+  key_ref_ = key;
+  if (!found) {
+    position_ = Position::kNone;
+    return st::kNotFound;
+  }
+  position_ = Position::kFound;
+  position_key_ = std::move(found_key);
+  return st::kSuccess;
+}
+
+FileStatus IndexedFile::read_next(std::span<std::uint8_t> record) { return read_sequential(true, record); }
+FileStatus IndexedFile::read_previous(std::span<std::uint8_t> record) { return read_sequential(false, record); }
+
+FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> record) {
+  if (record.size() != g_.record_length) return st::kRecordLength;
+  if (position_ == Position::kNone) return st::kAtEnd;
+  if (position_ == Position::kStartOfFile && !forward) return st::kAtEnd;
+  const std::size_t klen = g_.keys[key_ref_].length;
+  Bytes from = position_ == Position::kStartOfFile ? Bytes(klen, 0) : position_key_;
+  Seek how = Seek::kAtOrAfter;
+  if (position_ == Position::kAt) how = forward ? Seek::kAfter : Seek::kBefore;
+  if (position_ == Position::kFound) how = forward ? Seek::kAtOrAfter : Seek::kAtOrBefore;
+  Bytes found_key(klen);
+  bool found = false;
+  FileStatus result = reading([&]() -> FileStatus {
+    std::uint64_t slot = 0;
+    FileStatus s = Tree(*pager_, key_ref_).seek(from.data(), how, found, found_key.data(), slot);
+    if (!s.ok() || !found) return s;
+    s = pager_->read_record(slot, record.data());
+    if (!s.ok()) return s;
+    Bytes got(klen);
+    extract_key(g_, key_ref_, record.data(), got.data());
+    return got == found_key ? st::kSuccess : st::kCorruptIndex;
+  });
+  if (!result.ok()) return result;
+  if (!found) return st::kAtEnd;
+  position_ = Position::kAt;
+  position_key_ = std::move(found_key);
+  return st::kSuccess;
+}
+
+VerifyReport IndexedFile::verify() {
+  VerifyReport r;
+  r.problems.push_back("not built yet");
+  return r;
+}
+
+FileStatus IndexedFile::rebuild() { return st::kCorruptIndex; }
+
+}  // namespace kestrilo::indexed

@@ -1,0 +1,131 @@
+// The indexed file engine: one open of a data file / index file pair.
+//
+// Records are fixed-length byte images; keys are made of components of the
+// record (geometry.h). Every operation returns the file status the callable
+// file handler reports for it. An operation is atomic with respect to every
+// other open of the pair, in this or any other process: reads run under a
+// shared byte-range lock, changes under an exclusive one, and a change is
+// applied through an undo journal so that a process killed at any point
+// leaves the pair as it was before or after the change (pager.h).
+//
+// Positions for read next / read previous are key values in the current key
+// of reference, so they survive other users' changes between calls.
+//
+// docs/indexed-file-format.md describes the files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/file_status.h"
+#include "platform/indexed/geometry.h"
+#include "platform/os/file_io.h"
+
+namespace kestrilo::indexed {
+
+class Pager;
+
+enum class OpenMode { kInput, kUpdate };
+
+enum class StartMode {
+  kNotLess,  // first record whose leading key bytes are not less than the given ones
+  kLess,     // last record whose leading key bytes are less than the given ones
+};
+
+struct OpenOptions {
+  // Largest size either file may reach; "24" for a change that would pass it.
+  std::uint64_t size_limit = 0xFFFFFFFFull;
+  // Writes the 14-character stamp YYMMDDHHMMSShh; nullptr reads the run-time clock.
+  void (*stamp)(char out[14]) = nullptr;
+};
+
+// What the verifier found; `problems` is empty for a sound pair.
+struct VerifyReport {
+  std::vector<std::string> problems;
+  std::uint64_t live_records = 0;
+  std::uint64_t free_slots = 0;
+  std::uint64_t free_nodes = 0;
+  std::vector<std::uint64_t> tree_nodes;   // per key
+  std::vector<unsigned> tree_levels;       // per key: levels of the tree
+  bool ok() const { return problems.empty(); }
+};
+
+// The index file that belongs to a data file: the extension replaced by
+// IDX (idx for a lower-case one), or .IDX appended.
+std::string index_path_for(const std::string& data_path);
+
+class IndexedFile {
+ public:
+  ~IndexedFile();
+  IndexedFile(const IndexedFile&) = delete;
+  IndexedFile& operator=(const IndexedFile&) = delete;
+
+  // Opens the pair. kUpdate creates an absent pair empty (files with owner
+  // and group access only); kInput of an absent pair gives "35". An
+  // existing pair whose record length, recording mode or keys differ from
+  // `spec` gives "39"; one that is damaged or not an indexed file of this
+  // kind gives 9/41. A pair left by a crashed user is recovered first.
+  static FileStatus open(const std::string& data_path, OpenMode mode, const FileSpec& spec,
+                         const OpenOptions& options, std::unique_ptr<IndexedFile>& out);
+
+  FileStatus close();
+
+  // `record` is exactly the record length (else 9/139).
+  FileStatus write(std::span<const std::uint8_t> record);
+  FileStatus rewrite(std::span<const std::uint8_t> record);
+  // Deletes the record whose prime key `record` carries.
+  FileStatus erase(std::span<const std::uint8_t> record);
+  // Reads the record whose key `key` equals that key's bytes in `record`;
+  // makes `key` the key of reference.
+  FileStatus read(std::size_t key, std::span<std::uint8_t> record);
+  // Positions on key `key` by its first `leading` bytes taken from `record`
+  // (0, or more than the key's length, compares the whole key).
+  FileStatus start(std::size_t key, StartMode mode, std::span<const std::uint8_t> record, std::size_t leading);
+  FileStatus read_next(std::span<std::uint8_t> record);
+  FileStatus read_previous(std::span<std::uint8_t> record);
+
+  // Checks every invariant of the pair (under a shared lock).
+  VerifyReport verify();
+  // Rebuilds the index from the data file's live slots (exclusive lock).
+  FileStatus rebuild();
+
+  const Geometry& geometry() const { return g_; }
+  OpenMode mode() const { return mode_; }
+  std::size_t key_of_reference() const { return key_ref_; }
+
+ private:
+  enum class Position { kStartOfFile, kAt, kFound, kNone };
+
+  IndexedFile() = default;
+  FileStatus open_pair(OpenMode mode, const FileSpec& spec);
+  FileStatus inspect(bool& blank);
+  FileStatus create_pair();
+  FileStatus recover_if_needed(bool alone);
+  template <class Body> FileStatus reading(Body&& body);
+  template <class Body> FileStatus changing(Body&& body);
+  FileStatus begin_operation(bool exclusive);
+  void end_operation();
+  FileStatus read_sequential(bool forward, std::span<std::uint8_t> record);
+  void stamp_now(char out[14]) const;
+
+  std::string data_path_;
+  std::string index_path_;
+  OpenMode mode_ = OpenMode::kInput;
+  bool writable_ = false;
+  OpenOptions options_;
+  Geometry g_;
+  os::File dat_;
+  os::File idx_;
+  std::unique_ptr<Pager> pager_;
+  bool joined_ = false;  // holds the shared users' lock
+
+  std::size_t key_ref_ = 0;
+  Position position_ = Position::kStartOfFile;
+  std::vector<std::uint8_t> position_key_;
+};
+
+}  // namespace kestrilo::indexed

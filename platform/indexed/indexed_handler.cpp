@@ -1,0 +1,116 @@
+// The indexed organisation behind the callable file handler: turns each
+// (operation code, FCD) call into one call of the engine and its status.
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "platform/fcd.h"
+#include "platform/file_handler.h"
+#include "platform/file_name.h"
+#include "platform/indexed/indexed_file.h"
+#include "platform/key_definition.h"
+
+namespace kestrilo::platform {
+
+// The per-open state an FCD carries while its indexed file is open.
+class IndexedHandle {
+ public:
+  std::unique_ptr<indexed::IndexedFile> file;
+};
+
+namespace {
+
+std::span<std::uint8_t> record_of(Fcd& fcd) {
+  return {fcd.record_area(), fcd.be16(fcd::kMaxRecordLength)};
+}
+
+void open_file(OpCode op, Fcd& fcd) {
+  if (fcd.is_open() || fcd.indexed != nullptr) {
+    fcd.set_status(st::kAlreadyOpen);
+    return;
+  }
+  if (fcd.file_name() == nullptr || fcd.record_area() == nullptr) {
+    fcd.set_status(st::kBadOperation);
+    return;
+  }
+  std::optional<std::vector<KeyDefinition>> keys = parse_key_definition_block(fcd.key_block());
+  if (!keys) {
+    fcd.set_status(st::kBadOperation);
+    return;
+  }
+  indexed::FileSpec spec;
+  spec.max_record_length = fcd.be16(fcd::kMaxRecordLength);
+  spec.min_record_length = fcd.be16(fcd::kMinRecordLength);
+  spec.keys = std::move(*keys);
+  const std::string path = host_path(fcd.file_name(), fcd.be16(fcd::kNameAreaSize));
+  if (path.empty()) {
+    fcd.set_status(st::kFileMissing);
+    return;
+  }
+  const bool update = op == op::kOpenInputOutput;
+  std::unique_ptr<indexed::IndexedFile> file;
+  FileStatus s = indexed::IndexedFile::open(path, update ? indexed::OpenMode::kUpdate : indexed::OpenMode::kInput,
+                                            spec, indexed::OpenOptions{}, file);
+  if (s.ok()) {
+    fcd.indexed = new IndexedHandle{std::move(file)};
+    fcd.set_byte(fcd::kOpenMode, update ? fcd::kOpenInputOutput : fcd::kOpenInput);
+  }
+  fcd.set_status(s);
+}
+
+void set_length_after_read(Fcd& fcd, FileStatus s) {
+  if (s.ok()) fcd.set_be16(fcd::kCurRecordLength, static_cast<std::uint16_t>(fcd.indexed->file->geometry().record_length));
+}
+
+}  // namespace
+
+void indexed_handler(OpCode op, Fcd& fcd) {
+  if (op == op::kOpenInput || op == op::kOpenInputOutput) {
+    open_file(op, fcd);
+    return;
+  }
+  indexed::IndexedFile* file = fcd.indexed != nullptr && fcd.is_open() ? fcd.indexed->file.get() : nullptr;
+  auto refuse_unless_open = [&](FileStatus not_open) {
+    if (file == nullptr) fcd.set_status(not_open);
+    return file == nullptr;
+  };
+  const std::size_t key = fcd.be16(fcd::kKeyNumber);
+  if (op == op::kClose) {
+    if (refuse_unless_open(st::kCloseNotOpen)) return;
+    release_indexed(fcd);
+    fcd.set_status(st::kSuccess);
+  } else if (op == op::kWrite) {
+    if (!refuse_unless_open(st::kWriteNotOpen)) fcd.set_status(file->write(record_of(fcd)));
+  } else if (op == op::kRewrite) {
+    if (!refuse_unless_open(st::kRewriteNotOpen)) fcd.set_status(file->rewrite(record_of(fcd)));
+  } else if (op == op::kDelete) {
+    if (!refuse_unless_open(st::kRewriteNotOpen)) fcd.set_status(file->erase(record_of(fcd)));
+  } else if (op == op::kReadKeyed) {
+    if (refuse_unless_open(st::kReadNotOpen)) return;
+    FileStatus s = file->read(key, record_of(fcd));
+    set_length_after_read(fcd, s);
+    fcd.set_status(s);
+  } else if (op == op::kReadNext || op == op::kReadPrevious) {
+    if (refuse_unless_open(st::kReadNotOpen)) return;
+    FileStatus s = op == op::kReadNext ? file->read_next(record_of(fcd)) : file->read_previous(record_of(fcd));
+    set_length_after_read(fcd, s);
+    fcd.set_status(s);
+  } else if (op == op::kStartNotLess || op == op::kStartLess) {
+    if (refuse_unless_open(st::kReadNotOpen)) return;
+    fcd.set_status(file->start(key, op == op::kStartNotLess ? indexed::StartMode::kNotLess : indexed::StartMode::kLess,
+                               record_of(fcd), fcd.be16(fcd::kKeyLength)));
+  } else {
+    fcd.set_status(st::kBadOperation);
+  }
+}
+
+void release_indexed(Fcd& fcd) {
+  if (fcd.indexed != nullptr) {
+    if (fcd.indexed->file) fcd.indexed->file->close();
+    delete fcd.indexed;
+    fcd.indexed = nullptr;
+  }
+  fcd.set_byte(fcd::kOpenMode, fcd::kClosed);
+}
+
+}  // namespace kestrilo::platform

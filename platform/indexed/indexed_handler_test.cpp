@@ -1,0 +1,146 @@
+// The FCD side of the indexed organisation: open modes, the "not open"
+// family, key number and leading bytes from the FCD, record length after reads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/file_handler.h"
+#include "platform/indexed/test_pair.h"
+#include "platform/key_definition.h"
+
+namespace kestrilo::platform {
+namespace {
+
+using indexed::testing::make_record;
+using indexed::testing::state_keys;
+using indexed::testing::TempDir;
+
+// An FCD set up as the state store sets the state file's.
+class StateFcd {
+ public:
+  explicit StateFcd(const std::string& path) : record_(25123, ' '), name_(256, ' ') {
+    const auto keys = state_keys();
+    key_block_ = build_key_definition_block(keys);
+    fcd.set_byte(fcd::kOrganisation, fcd::kIndexed);
+    fcd.set_byte(fcd::kAccessMode, 0x88);
+    fcd.set_be16(fcd::kNameAreaSize, 256);
+    fcd.set_byte(fcd::kLockMode, 0x84);
+    fcd.set_byte(fcd::kPreset33, 0x80);
+    fcd.set_byte(fcd::kPreset89, 0x01);
+    fcd.set_byte(fcd::kPreset94, 0x10);
+    fcd.set_byte(fcd::kPreset101, 0x28);
+    fcd.set_be16(fcd::kMaxRecordLength, 25123);
+    fcd.set_be16(fcd::kMinRecordLength, 25123);
+    std::memcpy(name_.data(), path.data(), path.size());
+    fcd.set_record_area(record_.data());
+    fcd.set_file_name(name_.data());
+    fcd.set_key_block(key_block_.data());
+  }
+  FileStatus call(OpCode op) {
+    indexed_handler(op, fcd);
+    return fcd.file_status();
+  }
+  void put(const std::vector<std::uint8_t>& r) { std::memcpy(record_.data(), r.data(), r.size()); }
+  std::vector<std::uint8_t> record() const { return record_; }
+
+  Fcd fcd;
+
+ private:
+  std::vector<std::uint8_t> record_;
+  std::vector<char> name_;
+  std::vector<std::uint8_t> key_block_;
+};
+
+TEST(IndexedHandler, OperationsOfAClosedFileGiveTheNotOpenFamily) {
+  TempDir dir;
+  StateFcd f(dir.file("KESTRILO.DAT"));
+  const struct {
+    OpCode op;
+    FileStatus status;
+  } cases[] = {
+      {op::kClose, st::kCloseNotOpen},       {op::kReadNext, st::kReadNotOpen},
+      {op::kReadPrevious, st::kReadNotOpen}, {op::kReadKeyed, st::kReadNotOpen},
+      {op::kStartNotLess, st::kReadNotOpen}, {op::kStartLess, st::kReadNotOpen},
+      {op::kWrite, st::kWriteNotOpen},       {op::kRewrite, st::kRewriteNotOpen},
+      {op::kDelete, st::kRewriteNotOpen},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.call(c.op), c.status) << int(c.op.lo);
+}
+
+TEST(IndexedHandler, OpenCreatesRecordsTheModeAndRefusesASecondOpen) {
+  TempDir dir;
+  StateFcd f(dir.file("KESTRILO.DAT"));
+  EXPECT_EQ(f.call(op::kOpenInput), st::kFileMissing);
+  EXPECT_EQ(f.fcd.byte(fcd::kOpenMode), fcd::kClosed);
+  ASSERT_EQ(f.call(op::kOpenInputOutput), st::kSuccess);
+  EXPECT_EQ(f.fcd.byte(fcd::kOpenMode), fcd::kOpenInputOutput);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("KESTRILO.IDX")));
+  EXPECT_EQ(f.call(op::kOpenInputOutput), st::kAlreadyOpen);
+  EXPECT_EQ(f.call(op::kOpenInput), st::kAlreadyOpen);
+  ASSERT_EQ(f.call(op::kClose), st::kSuccess);
+  EXPECT_EQ(f.fcd.byte(fcd::kOpenMode), fcd::kClosed);
+  EXPECT_EQ(f.call(op::kClose), st::kCloseNotOpen);
+
+  ASSERT_EQ(f.call(op::kOpenInput), st::kSuccess);
+  EXPECT_EQ(f.fcd.byte(fcd::kOpenMode), fcd::kOpenInput);
+  f.put(make_record(1));
+  EXPECT_EQ(f.call(op::kWrite), st::kWriteNotOpen);
+  EXPECT_EQ(f.call(op::kRewrite), st::kRewriteNotOpen);
+  EXPECT_EQ(f.call(op::kDelete), st::kRewriteNotOpen);
+  EXPECT_EQ(f.call(op::kClose), st::kSuccess);
+}
+
+TEST(IndexedHandler, SessionLookupThroughTheFcd) {
+  TempDir dir;
+  StateFcd f(dir.file("KESTRILO.DAT"));
+  ASSERT_EQ(f.call(op::kOpenInputOutput), st::kSuccess);
+  const auto link = make_record(2);  // kind "LINK  "
+  f.put(link);
+  ASSERT_EQ(f.call(op::kWrite), st::kSuccess);
+  EXPECT_EQ(f.call(op::kWrite), st::kDuplicateKey);
+
+  // The lookup: session id and kind, then low bytes, start on 65 bytes, read next.
+  auto probe = link;
+  std::memset(probe.data() + 42, 0, 21);
+  probe[63] = ' ';
+  probe[64] = '0';
+  f.put(probe);
+  f.fcd.set_be16(fcd::kKeyNumber, 0);
+  f.fcd.set_be16(fcd::kKeyLength, 65);
+  ASSERT_EQ(f.call(op::kStartNotLess), st::kSuccess);
+  f.fcd.set_be16(fcd::kCurRecordLength, 0);
+  ASSERT_EQ(f.call(op::kReadNext), st::kSuccess);
+  EXPECT_EQ(f.record(), link);
+  EXPECT_EQ(f.fcd.be16(fcd::kCurRecordLength), 25123);
+  EXPECT_EQ(f.call(op::kReadNext), st::kAtEnd);
+
+  // Keyed read on key 2 from the FCD's key number.
+  f.put(link);
+  f.fcd.set_be16(fcd::kKeyNumber, 2);
+  EXPECT_EQ(f.call(op::kReadKeyed), st::kSuccess);
+  f.put(make_record(5));
+  EXPECT_EQ(f.call(op::kReadKeyed), st::kNotFound);
+  f.put(link);
+  EXPECT_EQ(f.call(op::kDelete), st::kSuccess);
+  EXPECT_EQ(f.call(op::kDelete), st::kNotFound);
+  EXPECT_EQ(f.call(op::kRewrite), st::kNotFound);
+  EXPECT_EQ(f.call(op::kClose), st::kSuccess);
+}
+
+TEST(IndexedHandler, ReleaseClosesAnOpenFile) {
+  TempDir dir;
+  {
+    StateFcd f(dir.file("KESTRILO.DAT"));
+    ASSERT_EQ(f.call(op::kOpenInputOutput), st::kSuccess);
+    f.put(make_record(1));
+    ASSERT_EQ(f.call(op::kWrite), st::kSuccess);
+    release_indexed(f.fcd);
+    EXPECT_EQ(f.fcd.indexed, nullptr);
+    EXPECT_EQ(f.fcd.byte(fcd::kOpenMode), fcd::kClosed);
+  }
+  const auto idx = indexed::testing::read_bytes(dir.file("KESTRILO.IDX"));
+  EXPECT_EQ(bytes::get_be16(idx.data(), 6), 0) << "closed cleanly";
+}
+
+}  // namespace
+}  // namespace kestrilo::platform

@@ -1,0 +1,81 @@
+// Building and checking the fixed structures of a file pair: the data file
+// header, node 0 (the index file header), the key-description node and the
+// tree and free-list node frames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/indexed/format.h"
+#include "platform/indexed/geometry.h"
+
+namespace kestrilo::indexed {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// 14 characters YYMMDDHHMMSShh.
+struct Stamp {
+  char text[format::kStampLength];
+};
+
+Bytes build_data_header(const Geometry& g, const Stamp& created);
+Bytes build_index_header(const Geometry& g, const Stamp& created);
+Bytes build_key_description_node(const Geometry& g);
+Bytes empty_tree_node(const Geometry& g, std::size_t key);
+
+// What a data file header or node 0 says about the file.
+struct HeaderFacts {
+  std::uint32_t max_record = 0;
+  std::uint32_t min_record = 0;
+  std::uint8_t organisation = 0;
+  std::uint8_t recording_mode = 0;
+};
+
+// The file is ours: type 3 in the first byte, 62 at 36, organisation 1..3.
+bool recognised_header(const std::uint8_t* header);
+HeaderFacts header_facts(const std::uint8_t* header);
+// Node 0's fixed fields hold what this handler writes; false when damaged.
+bool index_header_consistent(const std::uint8_t* node0, std::size_t node_size, std::size_t key_count);
+// The node size a node 0 declares (from its first two bytes and offset 144).
+std::size_t declared_node_size(const std::uint8_t* node0);
+
+// Parses the key-description node into keys and roots; false when malformed.
+struct KeyDescription {
+  std::vector<platform::KeyComponent> components;
+  bool duplicates = false;
+  std::uint8_t compression = 0;
+  std::uint64_t root = 0;
+};
+bool parse_key_description_node(std::span<const std::uint8_t> node, std::vector<KeyDescription>& out,
+                                std::size_t& used);
+
+// The check value over the attributes that never change after creation
+// (node 0's organisation, recording mode, record lengths, key count and node
+// size, and node 1's descriptions), kept in node 0 at offset 100. It tells a
+// damaged header from a file whose attributes really differ.
+std::uint32_t attribute_check(const std::uint8_t* node0, const std::uint8_t* node1, std::size_t node1_used);
+
+// Tree node fields, with the flag bits removed.
+inline std::size_t node_used(const std::uint8_t* n) { return bytes::get_be16(n, 0) & 0x7FFF; }
+inline std::uint8_t node_level(const std::uint8_t* n, std::size_t size) {
+  return n[size - 3] & 0x7F;
+}
+inline std::uint8_t node_key(const std::uint8_t* n, std::size_t size) { return n[size - 4]; }
+inline bool node_flag(const std::uint8_t* n) { return (bytes::get_be16(n, 0) & format::kUsedFlag) != 0; }
+inline bool node_level_flag(const std::uint8_t* n, std::size_t size) {
+  return (n[size - 3] & format::kLevelFlag) != 0;
+}
+// Stores bytes in use and level, with the flag of both toggled.
+void set_node_frame(std::uint8_t* n, std::size_t size, std::size_t used, std::size_t key, std::uint8_t level,
+                    bool flag);
+
+// Free-list node frame.
+void init_list_node(std::uint8_t* n, std::size_t size, std::uint8_t mark);
+
+Stamp stamp_from(const char date8[8], const char time8[8]);
+
+}  // namespace kestrilo::indexed

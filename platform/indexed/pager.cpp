@@ -1,0 +1,364 @@
+#include "platform/indexed/pager.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/bytes.h"
+#include "platform/indexed/crc32.h"
+#include "platform/indexed/format.h"
+
+namespace kestrilo::indexed {
+
+using namespace bytes;
+namespace f = format;
+namespace st = platform::st;
+
+namespace {
+// The per-open node cache is dropped at the next refresh when it grows past this.
+constexpr std::size_t kCacheBytes = 64u << 20;
+// A journal longer than this is not one this handler wrote.
+constexpr std::size_t kLongestJournal = 64u << 20;
+constexpr std::uint8_t kIndexFile = 0;
+constexpr std::uint8_t kDataFile = 1;
+}  // namespace
+
+Pager::Pager(const Geometry& g, const os::File& index, const os::File& data, std::uint64_t size_limit)
+    : g_(g), idx_(index), dat_(data), size_limit_(size_limit), header_(f::kHeaderBytes, 0) {}
+
+// --- node 0 -------------------------------------------------------------------
+
+FileStatus Pager::refresh(bool& journal_active) {
+  std::uint8_t image[f::kHeaderBytes];
+  journal_active = false;
+  if (idx_.read_at(0, image, sizeof image) != os::IoResult::kOk) return st::kCorruptIndex;
+  if (!index_header_consistent(image, g_.node_size, g_.key_count())) return st::kCorruptIndex;
+  if (std::memcmp(image, header_.data(), sizeof image) != 0 ||
+      cache_.size() * g_.node_size > kCacheBytes) {
+    cache_.clear();
+    std::memcpy(header_.data(), image, sizeof image);
+  }
+  journal_active = image[f::kJournalFlag] != 0;
+  return st::kSuccess;
+}
+
+void Pager::adopt_header(const std::uint8_t* image) {
+  std::memcpy(header_.data(), image, f::kHeaderBytes);
+  cache_.clear();
+}
+
+std::uint64_t Pager::header_field(std::size_t offset) const { return get_be64(header(), offset); }
+
+void Pager::set_header_field(std::size_t offset, std::uint64_t v) { put_be64(txn_header_.data(), offset, v); }
+
+FileStatus Pager::write_header_direct(std::uint16_t integrity, const Stamp& stamp) {
+  std::vector<std::uint8_t> next = header_;
+  put_be16(next.data(), f::kIntegrity, integrity);
+  std::memcpy(next.data() + f::kStamp, stamp.text, f::kStampLength);
+  put_be32(next.data(), f::kChangeCount, get_be32(next.data(), f::kChangeCount) + 1);
+  if (idx_.write_at(0, next.data(), next.size()) != os::IoResult::kOk) return st::kIoError;
+  header_ = std::move(next);
+  return st::kSuccess;
+}
+
+// --- nodes ----------------------------------------------------------------------
+
+bool Pager::valid_node_offset(std::uint64_t off) const {
+  const std::uint64_t n = g_.node_size;
+  return off % n == 0 && off >= 2 * n && off + n <= header_field(f::kIndexEnd);
+}
+
+FileStatus Pager::load(std::uint64_t off, const std::vector<std::uint8_t>*& out) {
+  auto it = cache_.find(off);
+  if (it == cache_.end()) {
+    std::vector<std::uint8_t> image(g_.node_size);
+    if (idx_.read_at(off, image.data(), image.size()) != os::IoResult::kOk) return st::kCorruptIndex;
+    it = cache_.emplace(off, std::move(image)).first;
+  }
+  out = &it->second;
+  return st::kSuccess;
+}
+
+FileStatus Pager::read(std::uint64_t off, const std::uint8_t*& out) {
+  if (!valid_node_offset(off)) return st::kCorruptIndex;
+  if (in_txn_) {
+    auto d = dirty_.find(off);
+    if (d != dirty_.end()) {
+      out = d->second.data();
+      return st::kSuccess;
+    }
+  }
+  const std::vector<std::uint8_t>* image = nullptr;
+  FileStatus s = load(off, image);
+  if (s.ok()) out = image->data();
+  return s;
+}
+
+FileStatus Pager::modify(std::uint64_t off, std::uint8_t*& out) {
+  if (!valid_node_offset(off)) return st::kCorruptIndex;
+  auto d = dirty_.find(off);
+  if (d == dirty_.end()) {
+    const std::vector<std::uint8_t>* image = nullptr;
+    FileStatus s = load(off, image);
+    if (!s.ok()) return s;
+    d = dirty_.emplace(off, *image).first;
+  }
+  out = d->second.data();
+  return st::kSuccess;
+}
+
+FileStatus Pager::fresh(std::uint64_t off, std::uint8_t*& out) {
+  if (!valid_node_offset(off)) return st::kCorruptIndex;
+  auto d = dirty_.find(off);
+  if (d == dirty_.end()) {
+    // A node below the committed end has bytes a rollback must restore.
+    if (off < get_be64(header_.data(), f::kIndexEnd) && cache_.find(off) == cache_.end() &&
+        originals_.find(off) == originals_.end()) {
+      std::vector<std::uint8_t> image(g_.node_size);
+      if (idx_.read_at(off, image.data(), image.size()) != os::IoResult::kOk) return st::kCorruptIndex;
+      originals_.emplace(off, std::move(image));
+    }
+    d = dirty_.emplace(off, std::vector<std::uint8_t>(g_.node_size, 0)).first;
+  } else {
+    std::fill(d->second.begin(), d->second.end(), 0);
+  }
+  out = d->second.data();
+  return st::kSuccess;
+}
+
+void Pager::clear_cache() { cache_.clear(); }
+
+// --- data slots -----------------------------------------------------------------
+
+bool Pager::valid_slot_offset(std::uint64_t slot) const {
+  return slot >= f::kDataHeaderSize && (slot - f::kDataHeaderSize) % g_.slot_size == 0 &&
+         slot + g_.slot_size <= header_field(f::kDataEnd);
+}
+
+std::uint32_t Pager::decode_header(const std::uint8_t* p) const {
+  if (g_.record_header == 4) return get_be32(p, 0);
+  const std::uint16_t h = get_be16(p, 0);
+  return static_cast<std::uint32_t>(h >> 12) << 28 | (h & 0x0FFFu);
+}
+
+void Pager::encode_header(std::uint8_t* p, std::uint32_t word) const {
+  if (g_.record_header == 4) {
+    put_be32(p, 0, word);
+  } else {
+    put_be16(p, 0, static_cast<std::uint16_t>((word >> 28) << 12 | (word & 0x0FFFu)));
+  }
+}
+
+FileStatus Pager::read_slot_start(std::uint64_t slot, std::uint32_t& header_word, std::uint8_t* buf,
+                                  std::size_t length) {
+  if (!valid_slot_offset(slot)) return st::kCorruptIndex;
+  std::uint8_t head[4];
+  if (length == 0) {
+    if (dat_.read_at(slot, head, g_.record_header) != os::IoResult::kOk) return st::kCorruptIndex;
+    header_word = decode_header(head);
+    return st::kSuccess;
+  }
+  std::vector<std::uint8_t> tmp(g_.record_header + length);
+  if (dat_.read_at(slot, tmp.data(), tmp.size()) != os::IoResult::kOk) return st::kCorruptIndex;
+  header_word = decode_header(tmp.data());
+  std::memcpy(buf, tmp.data() + g_.record_header, length);
+  return st::kSuccess;
+}
+
+FileStatus Pager::read_record(std::uint64_t slot, std::uint8_t* record) {
+  if (!valid_slot_offset(slot)) return st::kCorruptIndex;
+  // Header and body in one read.
+  std::vector<std::uint8_t>& scratch = scratch_;
+  scratch.resize(g_.record_header + g_.record_length);
+  if (dat_.read_at(slot, scratch.data(), scratch.size()) != os::IoResult::kOk) return st::kCorruptIndex;
+  if (decode_header(scratch.data()) != g_.slot_header()) return st::kCorruptIndex;
+  std::memcpy(record, scratch.data() + g_.record_header, g_.record_length);
+  return st::kSuccess;
+}
+
+void Pager::stage_record(std::uint64_t slot, const std::uint8_t* record, std::uint32_t old_header) {
+  SlotWrite w{slot, std::vector<std::uint8_t>(g_.slot_size, 0), old_header};
+  encode_header(w.image.data(), g_.slot_header());
+  std::memcpy(w.image.data() + g_.record_header, record, g_.record_length);
+  slot_writes_.push_back(std::move(w));
+}
+
+void Pager::stage_free(std::uint64_t slot) {
+  SlotWrite w{slot, std::vector<std::uint8_t>(g_.record_header, 0), g_.slot_header()};
+  encode_header(w.image.data(), static_cast<std::uint32_t>(f::kTypeFree) << 28 |
+                                    static_cast<std::uint32_t>(g_.record_length));
+  slot_writes_.push_back(std::move(w));
+}
+
+// --- transaction ----------------------------------------------------------------
+
+void Pager::begin() {
+  in_txn_ = true;
+  txn_header_ = header_;
+  dirty_.clear();
+  originals_.clear();
+  slot_writes_.clear();
+}
+
+void Pager::abort() {
+  in_txn_ = false;
+  dirty_.clear();
+  originals_.clear();
+  slot_writes_.clear();
+}
+
+std::vector<std::uint8_t> Pager::build_journal() const {
+  std::vector<std::uint8_t> j(f::kJournalHeader, 0);
+  std::uint32_t count = 0;
+  auto add = [&](std::uint8_t file, std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
+    const std::size_t at = j.size();
+    j.resize(at + f::kJournalEntryHead + length, 0);
+    j[at] = file;
+    put_be64(j.data(), at + 4, offset);
+    put_be32(j.data(), at + 12, static_cast<std::uint32_t>(length));
+    std::memcpy(j.data() + at + f::kJournalEntryHead, data, length);
+    ++count;
+  };
+  const std::uint64_t committed_index_end = get_be64(header_.data(), f::kIndexEnd);
+  const std::uint64_t committed_data_end = get_be64(header_.data(), f::kDataEnd);
+  for (const auto& [off, image] : dirty_) {
+    if (off >= committed_index_end) continue;  // a new node: nothing to restore
+    auto c = cache_.find(off);
+    if (c != cache_.end()) {
+      add(kIndexFile, off, c->second.data(), c->second.size());
+    } else {
+      auto o = originals_.find(off);
+      if (o != originals_.end()) add(kIndexFile, off, o->second.data(), o->second.size());
+    }
+  }
+  for (const auto& w : slot_writes_) {
+    if (w.slot >= committed_data_end) continue;
+    std::uint8_t head[4];
+    encode_header(head, w.old_header);
+    add(kDataFile, w.slot, head, g_.record_header);
+  }
+  add(kIndexFile, 0, header_.data(), header_.size());  // node 0 last: restored last
+  std::memcpy(j.data(), f::kJournalMagic, 4);
+  put_be32(j.data(), 4, static_cast<std::uint32_t>(j.size()));
+  put_be32(j.data(), 8, count);
+  put_be32(j.data(), 12, crc32(j.data() + f::kJournalHeader, j.size() - f::kJournalHeader));
+  return j;
+}
+
+FileStatus Pager::commit(const Stamp& stamp) {
+  if (dirty_.empty() && slot_writes_.empty() &&
+      std::memcmp(txn_header_.data(), header_.data(), header_.size()) == 0) {
+    abort();
+    return st::kSuccess;
+  }
+  // Each tree node carries a flag that changes with every rewrite.
+  const std::size_t n = g_.node_size;
+  for (auto& [off, image] : dirty_) {
+    if (image[n - 4] == f::kNotTree) continue;
+    bool was = false;
+    if (auto c = cache_.find(off); c != cache_.end()) was = node_flag(c->second.data());
+    const std::uint16_t used = static_cast<std::uint16_t>(get_be16(image.data(), 0) & 0x7FFF);
+    put_be16(image.data(), 0, static_cast<std::uint16_t>(used | (was ? 0 : f::kUsedFlag)));
+    image[n - 3] = static_cast<std::uint8_t>((image[n - 3] & 0x7F) | (was ? 0 : f::kLevelFlag));
+  }
+  put_be32(txn_header_.data(), f::kChangeCount, get_be32(txn_header_.data(), f::kChangeCount) + 1);
+  std::memcpy(txn_header_.data() + f::kStamp, stamp.text, f::kStampLength);
+  txn_header_[f::kJournalFlag] = 0;
+  put_be64(txn_header_.data(), f::kJournalAt, 0);
+
+  const std::vector<std::uint8_t> journal = build_journal();
+  const std::uint64_t at = get_be64(txn_header_.data(), f::kIndexEnd);
+  if (at + journal.size() > size_limit_) {
+    abort();
+    return st::kBoundary;
+  }
+  std::uint8_t mark[9];
+  mark[0] = 1;
+  put_be64(mark, 1, at);
+
+  bool marked = false;
+  auto fail = [&]() {
+    if (marked) roll_back();
+    abort();
+    cache_.clear();
+    return st::kIoError;
+  };
+  if (idx_.write_at(at, journal.data(), journal.size()) != os::IoResult::kOk) return fail();
+  if (idx_.write_at(f::kJournalFlag, mark, sizeof mark) != os::IoResult::kOk) return fail();
+  marked = true;
+  for (const auto& w : slot_writes_)
+    if (dat_.write_at(w.slot, w.image.data(), w.image.size()) != os::IoResult::kOk) return fail();
+  for (const auto& [off, image] : dirty_)
+    if (idx_.write_at(off, image.data(), image.size()) != os::IoResult::kOk) return fail();
+  if (idx_.write_at(0, txn_header_.data(), txn_header_.size()) != os::IoResult::kOk) return fail();
+
+  for (auto& [off, image] : dirty_) cache_[off] = std::move(image);
+  header_ = txn_header_;
+  in_txn_ = false;
+  dirty_.clear();
+  originals_.clear();
+  slot_writes_.clear();
+  return st::kSuccess;
+}
+
+// --- recovery -------------------------------------------------------------------
+
+bool Pager::roll_back() {
+  std::uint8_t disk[f::kHeaderBytes];
+  if (idx_.read_at(0, disk, sizeof disk) != os::IoResult::kOk) return false;
+  if (disk[f::kJournalFlag] == 0) {
+    adopt_header(disk);
+    return true;
+  }
+  const std::uint64_t at = get_be64(disk, f::kJournalAt);
+  std::uint8_t head[f::kJournalHeader];
+  if (at == 0 || idx_.read_at(at, head, sizeof head) != os::IoResult::kOk) return false;
+  if (std::memcmp(head, f::kJournalMagic, 4) != 0) return false;
+  const std::size_t total = get_be32(head, 4);
+  const std::size_t count = get_be32(head, 8);
+  if (total < f::kJournalHeader || total > kLongestJournal) return false;
+  std::vector<std::uint8_t> j(total);
+  if (idx_.read_at(at, j.data(), total) != os::IoResult::kOk) return false;
+  if (crc32(j.data() + f::kJournalHeader, total - f::kJournalHeader) != get_be32(head, 12)) return false;
+
+  struct Entry {
+    std::uint8_t file;
+    std::uint64_t offset;
+    const std::uint8_t* data;
+    std::size_t length;
+  };
+  std::vector<Entry> entries;
+  std::size_t pos = f::kJournalHeader;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pos + f::kJournalEntryHead > total) return false;
+    Entry e{j[pos], get_be64(j.data(), pos + 4), nullptr, get_be32(j.data(), pos + 12)};
+    pos += f::kJournalEntryHead;
+    if (e.length > total - pos || e.file > kDataFile) return false;
+    e.data = j.data() + pos;
+    pos += e.length;
+    entries.push_back(e);
+  }
+  if (pos != total || entries.empty()) return false;
+  const Entry& last = entries.back();
+  if (last.file != kIndexFile || last.offset != 0 || last.length != f::kHeaderBytes) return false;
+
+  for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    const os::File& file = e.file == kIndexFile ? idx_ : dat_;
+    if (file.write_at(e.offset, e.data, e.length) != os::IoResult::kOk) return false;
+  }
+  // Node 0 last, with the mark cleared and the counter moved past every value
+  // that the interrupted change may have shown.
+  std::vector<std::uint8_t> restored(last.data, last.data + last.length);
+  const std::uint32_t count_then = std::max(get_be32(restored.data(), f::kChangeCount),
+                                            get_be32(disk, f::kChangeCount));
+  put_be32(restored.data(), f::kChangeCount, count_then + 1);
+  restored[f::kJournalFlag] = 0;
+  put_be64(restored.data(), f::kJournalAt, 0);
+  // The integrity count of the users still open is the present one.
+  std::memcpy(restored.data() + f::kIntegrity, disk + f::kIntegrity, 2);
+  if (idx_.write_at(0, restored.data(), restored.size()) != os::IoResult::kOk) return false;
+  adopt_header(restored.data());
+  return true;
+}
+
+}  // namespace kestrilo::indexed

@@ -1,0 +1,115 @@
+// File access for one open of a pair: node 0, the node cache, data slots and
+// the change transaction with its undo journal.
+//
+// Reading: every operation starts with refresh(), which reads node 0 and
+// drops the node cache when node 0 differs from the copy the cache was built
+// under (node 0 carries a change counter that every change bumps), so cached
+// nodes are trusted only while no other user has changed the pair.
+//
+// Changing: begin() opens a transaction; modify()/fresh() give private
+// copies of nodes, stage_*() record data-slot writes, header fields are set
+// on a private copy of node 0. commit() then
+//   1. writes an undo journal (the original bytes of every existing node,
+//      data-slot header and node 0 that the change overwrites) past the
+//      index file's logical end,
+//   2. sets the journal mark in node 0 (one small write),
+//   3. writes the new slots, slot headers and nodes,
+//   4. writes node 0 with the new values and the mark cleared.
+// A process killed anywhere in 3 or 4 leaves the mark set; the next user
+// (under the exclusive lock) rolls the journal back, so the change either
+// happened completely or not at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/file_status.h"
+#include "platform/indexed/geometry.h"
+#include "platform/indexed/layout.h"
+#include "platform/os/file_io.h"
+
+namespace kestrilo::indexed {
+
+class Pager {
+ public:
+  Pager(const Geometry& g, const os::File& index, const os::File& data, std::uint64_t size_limit);
+
+  const Geometry& geometry() const { return g_; }
+  std::uint64_t size_limit() const { return size_limit_; }
+
+  // --- node 0 ---------------------------------------------------------------
+  // Reads node 0; `journal_active` tells that a change was interrupted.
+  FileStatus refresh(bool& journal_active);
+  // Adopts an image of node 0 already on disk (after create or recovery).
+  void adopt_header(const std::uint8_t* image);
+  // The working node 0 (the transaction's copy while one is open).
+  const std::uint8_t* header() const { return in_txn_ ? txn_header_.data() : header_.data(); }
+  std::uint64_t header_field(std::size_t offset) const;       // 8-byte fields
+  void set_header_field(std::size_t offset, std::uint64_t v);  // transaction only
+  // Rewrites bytes 0..240 of node 0 at once, outside any transaction (open
+  // and close: integrity count and stamp); bumps the change counter.
+  FileStatus write_header_direct(std::uint16_t integrity, const Stamp& stamp);
+
+  // --- nodes ----------------------------------------------------------------
+  bool valid_node_offset(std::uint64_t off) const;
+  FileStatus read(std::uint64_t off, const std::uint8_t*& out);
+  // A private, writable copy of an existing node (transaction only).
+  FileStatus modify(std::uint64_t off, std::uint8_t*& out);
+  // A writable zero image for a node taken into use (transaction only).
+  FileStatus fresh(std::uint64_t off, std::uint8_t*& out);
+  void clear_cache();
+
+  // --- data slots -------------------------------------------------------------
+  bool valid_slot_offset(std::uint64_t slot) const;
+  // Reads a live record; 9/41 when the slot is not a live record of this file.
+  FileStatus read_record(std::uint64_t slot, std::uint8_t* record);
+  // Reads the slot header word and the first `length` record bytes.
+  FileStatus read_slot_start(std::uint64_t slot, std::uint32_t& header_word, std::uint8_t* buf,
+                             std::size_t length);
+  std::uint32_t decode_header(const std::uint8_t* p) const;
+  // Transaction only: a new live image for `slot`, and a slot made free.
+  void stage_record(std::uint64_t slot, const std::uint8_t* record, std::uint32_t old_header);
+  void stage_free(std::uint64_t slot);
+
+  // --- transaction ------------------------------------------------------------
+  void begin();
+  bool in_transaction() const { return in_txn_; }
+  void abort();
+  FileStatus commit(const Stamp& stamp);
+
+  // --- recovery ---------------------------------------------------------------
+  // Rolls back an interrupted change (exclusive lock held). False when the
+  // journal cannot be read as one; node 0 then still carries the mark.
+  bool roll_back();
+
+ private:
+  struct SlotWrite {
+    std::uint64_t slot;
+    std::vector<std::uint8_t> image;  // whole slot, or just the header for a freed slot
+    std::uint32_t old_header;
+  };
+
+  FileStatus load(std::uint64_t off, const std::vector<std::uint8_t>*& out);
+  void encode_header(std::uint8_t* p, std::uint32_t word) const;
+  std::vector<std::uint8_t> build_journal() const;
+
+  const Geometry& g_;
+  const os::File& idx_;
+  const os::File& dat_;
+  std::uint64_t size_limit_;
+
+  std::vector<std::uint8_t> header_;  // committed node 0, bytes 0..240
+  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> cache_;
+
+  bool in_txn_ = false;
+  std::vector<std::uint8_t> txn_header_;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> dirty_;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> originals_;  // nodes read only for the journal
+  std::vector<SlotWrite> slot_writes_;
+  std::vector<std::uint8_t> scratch_;  // one slot, for record reads
+};
+
+}  // namespace kestrilo::indexed

@@ -1,0 +1,87 @@
+// Positioned file access and byte-range locks for the indexed file engine.
+//
+// One `File` is one open of a file by path, with its own open file
+// description. Byte-range locks belong to that open, not to the process or
+// thread: two opens of the same file in one process exclude each other
+// (POSIX: open-file-description locks; Windows: LockFileEx on the open's
+// handle). A lock may lie past the end of the file and never changes it.
+// All offsets are 64-bit; the types here carry nothing of the host system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrilo::os {
+
+enum class IoResult {
+  kOk,
+  kNotFound,    // the file (or a directory on its path) does not exist
+  kDenied,      // the host refused access
+  kWouldBlock,  // a try-lock met another open's lock
+  kShort,       // a read ended at the end of the file before `length` bytes
+  kError,       // any other failure of the host
+};
+
+enum class OpenMode {
+  kReadOnly,         // existing file, reads only
+  kReadWrite,        // existing file
+  kReadWriteCreate,  // created when absent, with owner and group access only
+};
+
+enum class LockKind { kShared, kExclusive };
+
+// Identifies the file itself (device and file number), the same for every
+// open of it whatever the path.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t number = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+class File {
+ public:
+  File() = default;
+  ~File() { close(); }
+  File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = other.handle_;
+      other.handle_ = kNoHandle;
+    }
+    return *this;
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens `path`; `created` (when not null) tells whether this call made it.
+  static IoResult open(const char* path, OpenMode mode, File& out, bool* created = nullptr);
+
+  bool is_open() const { return handle_ != kNoHandle; }
+  void close();
+
+  // Reads exactly `length` bytes at `offset`; kShort when the file ends first
+  // (the bytes read so far are in `buffer`, the rest unspecified).
+  IoResult read_at(std::uint64_t offset, void* buffer, std::size_t length) const;
+  // Writes all `length` bytes at `offset`, extending the file as needed.
+  IoResult write_at(std::uint64_t offset, const void* buffer, std::size_t length) const;
+  IoResult size(std::uint64_t& out) const;
+  IoResult truncate(std::uint64_t length) const;
+  IoResult identity(FileIdentity& out) const;
+  // Forces written data to stable storage.
+  IoResult sync() const;
+
+  // Byte-range locks of this open. `wait` blocks until granted; otherwise
+  // kWouldBlock when another open holds a conflicting lock. Locking a range
+  // that this open already holds converts it (shared <-> exclusive); a failed
+  // try leaves the lock held before unchanged.
+  IoResult lock(std::uint64_t offset, std::uint64_t length, LockKind kind, bool wait) const;
+  IoResult unlock(std::uint64_t offset, std::uint64_t length) const;
+
+ private:
+  static constexpr std::intptr_t kNoHandle = -1;
+  explicit File(std::intptr_t h) : handle_(h) {}
+  std::intptr_t handle_ = kNoHandle;  // POSIX: file descriptor; Windows: HANDLE
+};
+
+}  // namespace kestrilo::os

@@ -1,0 +1,158 @@
+// POSIX side of the file access layer: pread/pwrite, and open-file-description
+// locks (F_OFD_SETLK / F_OFD_SETLKW) so that each open of a file, in any
+// thread or process, holds its own locks.
+#include "platform/os/file_io.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrilo::os {
+
+namespace {
+
+IoResult from_errno(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+      return IoResult::kNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return IoResult::kDenied;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return IoResult::kWouldBlock;
+    default:
+      return IoResult::kError;
+  }
+}
+
+int fd_of(std::intptr_t h) { return static_cast<int>(h); }
+
+}  // namespace
+
+IoResult File::open(const char* path, OpenMode mode, File& out, bool* created) {
+  out.close();
+  if (created != nullptr) *created = false;
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::kReadOnly: flags |= O_RDONLY; break;
+    case OpenMode::kReadWrite: flags |= O_RDWR; break;
+    case OpenMode::kReadWriteCreate: flags |= O_RDWR; break;
+  }
+  int fd = -1;
+  if (mode == OpenMode::kReadWriteCreate) {
+    // Try the existing file first so that `created` is exact even when two
+    // openers race to create it.
+    do fd = ::open(path, flags); while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == ENOENT) {
+      do fd = ::open(path, flags | O_CREAT | O_EXCL, 0660); while (fd < 0 && errno == EINTR);
+      if (fd >= 0) {
+        if (created != nullptr) *created = true;
+      } else if (errno == EEXIST) {
+        do fd = ::open(path, flags); while (fd < 0 && errno == EINTR);
+      }
+    }
+  } else {
+    do fd = ::open(path, flags); while (fd < 0 && errno == EINTR);
+  }
+  if (fd < 0) return from_errno(errno);
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    return IoResult::kDenied;
+  }
+  out = File(static_cast<std::intptr_t>(fd));
+  return IoResult::kOk;
+}
+
+void File::close() {
+  if (handle_ != kNoHandle) {
+    ::close(fd_of(handle_));
+    handle_ = kNoHandle;
+  }
+}
+
+IoResult File::read_at(std::uint64_t offset, void* buffer, std::size_t length) const {
+  auto* p = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd_of(handle_), p + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return from_errno(errno);
+    }
+    if (n == 0) return IoResult::kShort;
+    done += static_cast<std::size_t>(n);
+  }
+  return IoResult::kOk;
+}
+
+IoResult File::write_at(std::uint64_t offset, const void* buffer, std::size_t length) const {
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pwrite(fd_of(handle_), p + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return from_errno(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return IoResult::kOk;
+}
+
+IoResult File::size(std::uint64_t& out) const {
+  struct stat sb {};
+  if (::fstat(fd_of(handle_), &sb) != 0) return from_errno(errno);
+  out = static_cast<std::uint64_t>(sb.st_size);
+  return IoResult::kOk;
+}
+
+IoResult File::truncate(std::uint64_t length) const {
+  int r;
+  do r = ::ftruncate(fd_of(handle_), static_cast<off_t>(length)); while (r != 0 && errno == EINTR);
+  return r == 0 ? IoResult::kOk : from_errno(errno);
+}
+
+IoResult File::identity(FileIdentity& out) const {
+  struct stat sb {};
+  if (::fstat(fd_of(handle_), &sb) != 0) return from_errno(errno);
+  out.device = static_cast<std::uint64_t>(sb.st_dev);
+  out.number = static_cast<std::uint64_t>(sb.st_ino);
+  return IoResult::kOk;
+}
+
+IoResult File::sync() const {
+  return ::fdatasync(fd_of(handle_)) == 0 ? IoResult::kOk : from_errno(errno);
+}
+
+namespace {
+IoResult set_lock(int fd, short type, std::uint64_t offset, std::uint64_t length, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  fl.l_pid = 0;  // required for open-file-description locks
+  int r;
+  do r = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); while (r != 0 && errno == EINTR);
+  if (r == 0) return IoResult::kOk;
+  if (errno == EACCES) return IoResult::kWouldBlock;  // some systems report a conflict so
+  return from_errno(errno);
+}
+}  // namespace
+
+IoResult File::lock(std::uint64_t offset, std::uint64_t length, LockKind kind, bool wait) const {
+  return set_lock(fd_of(handle_), kind == LockKind::kShared ? F_RDLCK : F_WRLCK, offset, length, wait);
+}
+
+IoResult File::unlock(std::uint64_t offset, std::uint64_t length) const {
+  return set_lock(fd_of(handle_), F_UNLCK, offset, length, false);
+}
+
+}  // namespace kestrilo::os
