@@ -124,11 +124,21 @@ inline std::uint64_t get_be(const void* base, std::size_t offset, std::size_t wi
 }
 
 inline void put_be(void* base, std::size_t offset, std::size_t width, std::uint64_t v) {
-  std::uint8_t* p = at(base, offset);
-  for (std::size_t i = width; i > 0; --i) {
-    p[i - 1] = static_cast<std::uint8_t>(v);
+  // The number is assembled first and copied in one go: byte-wise stores
+  // into a freshly sized vector make GCC 12 at -O2 warn of a write past a
+  // zero-size region.
+  std::uint8_t big_endian[8];
+  for (std::size_t i = sizeof big_endian; i > 0; --i) {
+    big_endian[i - 1] = static_cast<std::uint8_t>(v);
     v >>= 8;
   }
+  std::uint8_t* p = at(base, offset);
+  if (width > sizeof big_endian) {  // wider fields get leading zeros
+    std::memset(p, 0, width - sizeof big_endian);
+    p += width - sizeof big_endian;
+    width = sizeof big_endian;
+  }
+  std::memcpy(p, big_endian + (sizeof big_endian - width), width);
 }
 
 inline std::uint16_t get_be16(const void* b, std::size_t o) { return static_cast<std::uint16_t>(get_be(b, o, 2)); }
