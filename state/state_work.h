@@ -28,6 +28,10 @@ struct StateWork {
   std::array<std::uint8_t, kKeyLength> new_session_key{};
   std::array<char, 32> kept_stamps{};
 
+  // setvortandata: the request's session id with its first zero byte made a
+  // space, as the reading operations take it; the rules compare with it.
+  std::array<char, 36> request_session{};
+
   // The limit rule's table of idle sessions.
   std::array<std::array<std::uint8_t, kKeyLength>, kIdleTableSize> idle_table{};
   std::size_t idle_count = 0;
