@@ -9,6 +9,7 @@
 #include "platform/indexed/free_lists.h"
 #include "platform/indexed/layout.h"
 #include "platform/indexed/pager.h"
+#include "platform/indexed/recovery.h"
 #include "platform/indexed/sharing.h"
 #include "platform/runtime/runtime.h"
 
@@ -149,6 +150,17 @@ FileStatus IndexedFile::inspect(bool& blank) {
     return st::kSuccess;
   }
   if (dsize < f::kDataHeaderSize || !recognised_header(dhead)) return st::kCorruptIndex;
+  if (index_blank) {
+    // Records without an index: the index is rebuilt from them when the data
+    // file is one of this shape.
+    const HeaderFacts d = header_facts(dhead);
+    if (d.organisation != f::kIndexedOrganisation || d.max_record != g_.record_length ||
+        d.min_record != g_.record_length || mode_ != OpenMode::kUpdate)
+      return st::kCorruptIndex;
+    Stamp stamp{};
+    stamp_now(stamp.text);
+    return rebuild_index(*pager_, idx_, dat_, stamp, nullptr);
+  }
   if (isize < f::kHeaderBytes || !recognised_header(node0)) return st::kCorruptIndex;
 
   const std::uint64_t n = declared_node_size(node0);
@@ -210,12 +222,29 @@ FileStatus IndexedFile::create_pair() {
 }
 
 FileStatus IndexedFile::recover_if_needed(bool alone) {
-  (void)alone;
   bool journal = false;
   FileStatus s = pager_->refresh(journal);
   if (!s.ok()) return s;
-  if (journal && !pager_->roll_back()) return st::kCorruptIndex;
-  return st::kSuccess;
+  bool suspect = false;
+  if (journal) {
+    if (!writable_) return st::kCorruptIndex;
+    // A journal that cannot be read leaves the index in doubt.
+    suspect = !pager_->roll_back();
+  }
+  if (!suspect && !(alone && get_be16(pager_->header(), f::kIntegrity) > 0)) return st::kSuccess;
+  // Left open by a user that is gone: check the whole pair before using it.
+  if (!suspect) {
+    if (verify_pair(*pager_, idx_, dat_).ok()) return st::kSuccess;
+  }
+  if (!writable_ || mode_ != OpenMode::kUpdate) return st::kCorruptIndex;
+  Stamp stamp{};
+  stamp_now(stamp.text);
+  std::uint8_t node0[f::kHeaderBytes];
+  const bool have_node0 = idx_.read_at(0, node0, sizeof node0) == os::IoResult::kOk &&
+                          index_header_consistent(node0, g_.node_size, g_.key_count());
+  s = rebuild_index(*pager_, idx_, dat_, stamp, have_node0 ? node0 : nullptr);
+  if (!s.ok()) return s;
+  return verify_pair(*pager_, idx_, dat_).ok() ? st::kSuccess : st::kCorruptIndex;
 }
 
 FileStatus IndexedFile::close() {
@@ -494,11 +523,29 @@ FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> re
 }
 
 VerifyReport IndexedFile::verify() {
-  VerifyReport r;
-  r.problems.push_back("not built yet");
-  return r;
+  VerifyReport report;
+  FileStatus s = begin_operation(false);
+  if (!s.ok()) {
+    report.problems.push_back("the pair cannot be read: status " + std::string(1, static_cast<char>(s.first)) +
+                              "/" + std::to_string(s.second));
+    return report;
+  }
+  report = verify_pair(*pager_, idx_, dat_);
+  end_operation();
+  return report;
 }
 
-FileStatus IndexedFile::rebuild() { return st::kCorruptIndex; }
+FileStatus IndexedFile::rebuild() {
+  if (mode_ != OpenMode::kUpdate) return st::kRewriteNotOpen;
+  if (!sharing::lock_operation(idx_, true)) return st::kIoError;
+  Stamp stamp{};
+  stamp_now(stamp.text);
+  std::uint8_t node0[f::kHeaderBytes];
+  const bool have_node0 = idx_.read_at(0, node0, sizeof node0) == os::IoResult::kOk &&
+                          index_header_consistent(node0, g_.node_size, g_.key_count());
+  FileStatus s = rebuild_index(*pager_, idx_, dat_, stamp, have_node0 ? node0 : nullptr);
+  end_operation();
+  return s;
+}
 
 }  // namespace kestrilo::indexed

@@ -1,0 +1,324 @@
+// The integrity check (recovery.h).
+#include <cstring>
+#include <string>
+
+#include "platform/bytes.h"
+#include "platform/indexed/format.h"
+#include "platform/indexed/recovery.h"
+
+namespace kestrilo::indexed {
+
+using namespace bytes;
+namespace f = format;
+
+namespace {
+
+enum class Use : std::uint8_t { kNone, kTree, kFreeSlotList, kFreeNodeList, kFreeNode };
+
+class Verifier {
+ public:
+  Verifier(const Geometry& g, const os::File& idx, const os::File& dat, VerifyReport& r)
+      : g_(g), idx_(idx), dat_(dat), r_(r) {}
+
+  void run() {
+    if (!header()) return;
+    descriptions();
+    slots_seen_.assign(slot_count_, SlotSeen{});
+    refs_.assign(g_.key_count(), std::vector<std::int64_t>(slot_count_, -1));
+    keys_.assign(g_.key_count(), {});
+    r_.tree_nodes.assign(g_.key_count(), 0);
+    r_.tree_levels.assign(g_.key_count(), 0);
+    for (std::size_t k = 0; k < g_.key_count(); ++k) tree(k);
+    free_nodes();
+    free_slots();
+    node_accounting();
+    slot_accounting();
+  }
+
+ private:
+  struct SlotSeen {
+    bool listed_free = false;
+  };
+
+  void problem(const std::string& what) {
+    if (r_.problems.size() < 100) r_.problems.push_back(what);
+  }
+  static std::string at(std::uint64_t off) { return std::to_string(off); }
+
+  bool read_node(std::uint64_t off, std::vector<std::uint8_t>& out) {
+    out.resize(g_.node_size);
+    if (off % g_.node_size != 0 || off + g_.node_size > index_end_ ||
+        idx_.read_at(off, out.data(), out.size()) != os::IoResult::kOk) {
+      problem("node " + at(off) + " cannot be read");
+      return false;
+    }
+    return true;
+  }
+
+  bool claim(std::uint64_t off, Use use) {
+    const std::size_t i = off / g_.node_size;
+    if (i >= use_.size()) {
+      problem("node " + at(off) + " lies past the logical end");
+      return false;
+    }
+    if (use_[i] != Use::kNone) {
+      problem("node " + at(off) + " is reached twice");
+      return false;
+    }
+    use_[i] = use;
+    return true;
+  }
+
+  bool header() {
+    std::uint64_t isize = 0, dsize = 0;
+    if (idx_.size(isize) != os::IoResult::kOk || dat_.size(dsize) != os::IoResult::kOk) {
+      problem("file sizes cannot be read");
+      return false;
+    }
+    node0_.resize(g_.node_size);
+    if (idx_.read_at(0, node0_.data(), node0_.size()) != os::IoResult::kOk) {
+      problem("node 0 cannot be read");
+      return false;
+    }
+    if (!index_header_consistent(node0_.data(), g_.node_size, g_.key_count())) {
+      problem("node 0 holds values this handler never writes");
+      return false;
+    }
+    for (std::size_t i = f::kHeaderBytes; i < g_.node_size; ++i)
+      if (node0_[i] != 0) {
+        problem("node 0 byte " + at(i) + " is not zero");
+        break;
+      }
+    if (node0_[f::kJournalFlag] != 0) problem("a change is still in flight");
+    index_end_ = get_be64(node0_.data(), f::kIndexEnd);
+    data_end_ = get_be64(node0_.data(), f::kDataEnd);
+    if (index_end_ > isize) problem("index file shorter than its logical end");
+    if ((data_end_ - f::kDataHeaderSize) % g_.slot_size != 0 || data_end_ > dsize) {
+      problem("data file's logical end is not a slot boundary within the file");
+      return false;
+    }
+    std::uint8_t dh[f::kDataHeaderSize];
+    if (dat_.read_at(0, dh, sizeof dh) != os::IoResult::kOk || !recognised_header(dh) ||
+        header_facts(dh).max_record != g_.record_length || header_facts(dh).min_record != g_.record_length)
+      problem("data file header does not match node 0");
+    slot_count_ = (data_end_ - f::kDataHeaderSize) / g_.slot_size;
+    use_.assign(index_end_ / g_.node_size, Use::kNone);
+    return true;
+  }
+
+  void descriptions() {
+    std::vector<std::uint8_t> node1;
+    if (!read_node(g_.node_size, node1)) return;
+    std::vector<KeyDescription> keys;
+    std::size_t used = 0;
+    if (!parse_key_description_node(node1, keys, used)) {
+      problem("key-description node is malformed");
+      return;
+    }
+    if (attribute_check(node0_.data(), node1.data(), used) != get_be32(node0_.data(), f::kKeyDescCrc))
+      problem("attribute check value does not match");
+    if (keys.size() != g_.key_count()) problem("key-description node lists another number of keys");
+    for (std::size_t k = 0; k < keys.size() && k < g_.key_count(); ++k) {
+      if (keys[k].root != g_.root_of(k)) problem("key " + at(k) + " has its root elsewhere");
+      if (keys[k].components != g_.keys[k].components) problem("key " + at(k) + " is described otherwise");
+    }
+    for (std::size_t i = used; i < g_.node_size - f::kTrailerSize; ++i)
+      if (node1[i] != 0) {
+        problem("key-description node has bytes past its use");
+        break;
+      }
+  }
+
+  // --- trees ---------------------------------------------------------------------
+
+  void tree(std::size_t k) {
+    const std::uint64_t root = g_.root_of(k);
+    std::vector<std::uint8_t> n;
+    if (!read_node(root, n)) return;
+    const unsigned level = node_level(n.data(), g_.node_size);
+    if (level >= f::kMaxLevels) {
+      problem("key " + at(k) + " root claims " + at(level + 1) + " levels");
+      return;
+    }
+    r_.tree_levels[k] = level + 1;
+    use_[root / g_.node_size] = Use::kTree;
+    subtree(k, root, n, static_cast<int>(level), nullptr, nullptr, true);
+  }
+
+  void subtree(std::size_t k, std::uint64_t off, const std::vector<std::uint8_t>& n, int level,
+               const std::uint8_t* low, const std::uint8_t* high, bool is_root) {
+    const auto& shape = g_.keys[k];
+    const std::size_t size = g_.node_size;
+    ++r_.tree_nodes[k];
+    const std::string where = "key " + at(k) + " node " + at(off);
+    const std::size_t used = node_used(n.data());
+    if (used < f::kNodeEntries || used > size - f::kTrailerSize || (used - f::kNodeEntries) % shape.entry_size) {
+      problem(where + ": bytes in use out of range");
+      return;
+    }
+    if (node_key(n.data(), size) != k) problem(where + ": wrong key number");
+    if (node_level(n.data(), size) != level) problem(where + ": wrong level");
+    if (node_flag(n.data()) != node_level_flag(n.data(), size)) problem(where + ": flags differ");
+    if (n[size - 2] != f::kCr || n[size - 1] != f::kLf) problem(where + ": no trailer");
+    for (std::size_t i = used; i < size - f::kTrailerSize; ++i)
+      if (n[i] != 0) {
+        problem(where + ": unused bytes not zero");
+        break;
+      }
+    const std::size_t count = (used - f::kNodeEntries) / shape.entry_size;
+    if (count == 0 && (!is_root || level > 0)) problem(where + ": empty");
+    const std::uint8_t* prev = low;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* e = n.data() + f::kNodeEntries + i * shape.entry_size;
+      if (prev != nullptr && std::memcmp(prev, e, shape.length) >= 0) problem(where + ": entries out of order");
+      if (high != nullptr && std::memcmp(e, high, shape.length) > 0) problem(where + ": entry above its bound");
+      const std::uint64_t ptr = get_be32(e, shape.length);
+      if (level == 0) {
+        leaf_entry(k, ptr, e, where);
+      } else {
+        std::vector<std::uint8_t> child;
+        if (ptr < g_.first_free_node() || !claim(ptr, Use::kTree) || !read_node(ptr, child)) {
+          problem(where + ": bad child " + at(ptr));
+        } else {
+          // The bound of the entry before is this child's lower bound.
+          std::vector<std::uint8_t> lo_copy, hi_copy(e, e + shape.length);
+          if (prev != nullptr) lo_copy.assign(prev, prev + shape.length);
+          subtree(k, ptr, child, level - 1, prev != nullptr ? lo_copy.data() : nullptr, hi_copy.data(), false);
+        }
+      }
+      prev = e;
+    }
+  }
+
+  void leaf_entry(std::size_t k, std::uint64_t slot, const std::uint8_t* key, const std::string& where) {
+    if (slot < f::kDataHeaderSize || (slot - f::kDataHeaderSize) % g_.slot_size != 0 || slot >= data_end_) {
+      problem(where + ": pointer " + at(slot) + " is no slot");
+      return;
+    }
+    const std::size_t i = (slot - f::kDataHeaderSize) / g_.slot_size;
+    auto& ref = refs_[k][i];
+    if (ref != -1) {
+      problem("key " + at(k) + ": slot " + at(slot) + " reached twice");
+      return;
+    }
+    ref = static_cast<std::int64_t>(keys_[k].size());
+    keys_[k].insert(keys_[k].end(), key, key + g_.keys[k].length);
+  }
+
+  // --- free lists ------------------------------------------------------------------
+
+  template <class Each>
+  void walk_list(std::uint64_t head, std::uint8_t mark, Use use, const char* name, Each&& each) {
+    std::uint64_t off = head;
+    while (off != 0) {
+      if (off < g_.first_free_node() || !claim(off, use)) {
+        problem(std::string(name) + ": bad list node " + at(off));
+        return;
+      }
+      std::vector<std::uint8_t> n;
+      if (!read_node(off, n)) return;
+      const std::size_t size = g_.node_size;
+      const std::size_t used = get_be16(n.data(), 0);
+      if (n[size - 4] != f::kNotTree || n[size - 3] != mark || n[size - 2] != f::kCr || n[size - 1] != f::kLf ||
+          used < f::kListEntries || used > size - f::kTrailerSize || (used - f::kListEntries) % f::kPointer) {
+        problem(std::string(name) + ": list node " + at(off) + " is malformed");
+        return;
+      }
+      for (std::size_t at_ = f::kListEntries; at_ < used; at_ += f::kPointer) each(get_be32(n.data(), at_));
+      off = get_be32(n.data(), f::kListNext);
+    }
+  }
+
+  void free_nodes() {
+    walk_list(get_be64(node0_.data(), f::kFreeNodeHead), f::kFreeNodeMark, Use::kFreeNodeList, "free-node list",
+              [&](std::uint64_t node) {
+                if (node < g_.first_free_node() || !claim(node, Use::kFreeNode))
+                  problem("free-node list: bad entry " + at(node));
+                else
+                  ++r_.free_nodes;
+              });
+  }
+
+  void free_slots() {
+    walk_list(get_be64(node0_.data(), f::kFreeSlotHead), f::kFreeSlotMark, Use::kFreeSlotList, "free-slot list",
+              [&](std::uint64_t slot) {
+                if (slot < f::kDataHeaderSize || (slot - f::kDataHeaderSize) % g_.slot_size != 0 ||
+                    slot >= data_end_) {
+                  problem("free-slot list: entry " + at(slot) + " is no slot");
+                  return;
+                }
+                auto& seen = slots_seen_[(slot - f::kDataHeaderSize) / g_.slot_size];
+                if (seen.listed_free) problem("free-slot list: slot " + at(slot) + " listed twice");
+                seen.listed_free = true;
+                ++r_.free_slots;
+              });
+  }
+
+  void node_accounting() {
+    for (std::size_t i = g_.first_free_node() / g_.node_size; i < use_.size(); ++i)
+      if (use_[i] == Use::kNone) problem("node " + at(i * g_.node_size) + " is neither in use nor free");
+  }
+
+  void slot_accounting() {
+    std::vector<std::uint8_t> buf(g_.record_header + g_.key_extent);
+    std::vector<std::uint8_t> key;
+    for (std::size_t i = 0; i < slot_count_; ++i) {
+      const std::uint64_t slot = f::kDataHeaderSize + i * g_.slot_size;
+      if (dat_.read_at(slot, buf.data(), buf.size()) != os::IoResult::kOk) {
+        problem("slot " + at(slot) + " cannot be read");
+        continue;
+      }
+      const std::uint32_t word = g_.record_header == 4
+                                     ? get_be32(buf.data(), 0)
+                                     : (static_cast<std::uint32_t>(buf[0] >> 4) << 28 | (get_be16(buf.data(), 0) & 0xFFFu));
+      const std::uint32_t type = word >> 28;
+      const bool length_ok = (word & 0x0FFFFFFFu) == g_.record_length;
+      const bool listed = slots_seen_[i].listed_free;
+      if (type == f::kTypeData && length_ok) {
+        ++r_.live_records;
+        if (listed) problem("slot " + at(slot) + " is live and listed free");
+        const std::uint8_t* record = buf.data() + g_.record_header;
+        for (std::size_t k = 0; k < g_.key_count(); ++k) {
+          const std::int64_t ref = refs_[k][i];
+          if (ref < 0) {
+            problem("key " + at(k) + ": live slot " + at(slot) + " not reached");
+            continue;
+          }
+          key.resize(g_.keys[k].length);
+          extract_key(g_, k, record, key.data());
+          if (std::memcmp(key.data(), keys_[k].data() + ref, key.size()) != 0)
+            problem("key " + at(k) + ": entry for slot " + at(slot) + " holds other key bytes");
+        }
+      } else if (type == f::kTypeFree && length_ok) {
+        if (!listed) problem("free slot " + at(slot) + " is not listed");
+        for (std::size_t k = 0; k < g_.key_count(); ++k)
+          if (refs_[k][i] >= 0) problem("key " + at(k) + " reaches free slot " + at(slot));
+      } else {
+        problem("slot " + at(slot) + " has header " + at(word));
+      }
+    }
+  }
+
+  const Geometry& g_;
+  const os::File& idx_;
+  const os::File& dat_;
+  VerifyReport& r_;
+  std::vector<std::uint8_t> node0_;
+  std::uint64_t index_end_ = 0;
+  std::uint64_t data_end_ = 0;
+  std::size_t slot_count_ = 0;
+  std::vector<Use> use_;
+  std::vector<SlotSeen> slots_seen_;
+  std::vector<std::vector<std::int64_t>> refs_;    // per key, per slot: offset into keys_ or -1
+  std::vector<std::vector<std::uint8_t>> keys_;    // per key: the key bytes of its leaf entries
+};
+
+}  // namespace
+
+VerifyReport verify_pair(Pager& p, const os::File& idx, const os::File& dat) {
+  VerifyReport report;
+  Verifier(p.geometry(), idx, dat, report).run();
+  return report;
+}
+
+}  // namespace kestrilo::indexed
