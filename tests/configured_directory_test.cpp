@@ -1,0 +1,84 @@
+// The configured directory as the state file's location, end to end: the
+// entry reads KAZWRK.INI, the state operations open the pair there.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/host_thread.h"
+#include "support/param_builder.h"
+#include "support/state_dir.h"
+
+namespace kestrilo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t state_files_below(const fs::path& root) {
+  std::size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().string().rfind("KESTRILO", 0) == 0) ++n;
+  return n;
+}
+
+TEST(ConfiguredDirectory, ADirectoryWithASpaceHoldsThePair) {
+  testing::StateDir dir(false);
+  const fs::path spaced = dir.root() / "state data";
+  fs::create_directory(spaced);
+  dir.write_ini_lines("[kestrilo]\nKAZWRK=" + spaced.string() + "\n");
+  testing::HostThread host;
+  host.run([] {
+    testing::Param p("cancelsession", "NO-SUCH-SESSION");
+    p.call();
+    EXPECT_NE(p.rc(), 8012);
+  });
+  EXPECT_TRUE(fs::exists(spaced / "KESTRILO.DAT"));
+  EXPECT_TRUE(fs::exists(spaced / "KESTRILO.IDX"));
+  EXPECT_EQ(state_files_below(dir.root()), 2u);
+}
+
+// A directory path of exactly `length` characters that holds a space, so
+// that its text is quoted: length + backslash + two quotes.
+fs::path directory_of_length(const fs::path& root, std::size_t length) {
+  std::string s = (root / "a b").string();
+  while (s.size() + 12 <= length) s += "/d";
+  s += "/" + std::string(length - s.size() - 1, 'e');
+  fs::create_directories(s);
+  return s;
+}
+
+TEST(ConfiguredDirectory, TheLongestDirectoryThatLeavesRoomForTheFileName) {
+  testing::StateDir dir(false);
+  const fs::path longest = directory_of_length(dir.root(), 241);  // 244 with backslash and quotes
+  ASSERT_EQ(longest.string().size(), 241u);
+  dir.write_ini_lines("KAZWRK=" + longest.string() + "\n");
+  testing::HostThread host;
+  host.run([] {
+    testing::Param c("cancelsession", "ANY-SESSION");
+    c.call();
+    EXPECT_NE(c.rc(), 8012);
+  });
+  EXPECT_TRUE(fs::exists(longest / "KESTRILO.DAT"));
+  EXPECT_TRUE(fs::exists(longest / "KESTRILO.IDX"));
+}
+
+TEST(ConfiguredDirectory, ATooLongDirectoryOpensNoFileUnderANameCutShort) {
+  testing::StateDir dir(false);
+  const fs::path too_long = directory_of_length(dir.root(), 242);  // 245 with backslash and quotes
+  ASSERT_EQ(too_long.string().size(), 242u);
+  dir.write_ini_lines("KAZWRK=" + too_long.string() + "\n");
+  testing::HostThread host;
+  host.run([] {
+    testing::Param p("getkazstd", "ANY-SESSION");
+    p.call();
+    EXPECT_EQ(p.rc(), 8012);
+    EXPECT_EQ(p.number(param::kErrorNumber), 8012u);
+    testing::Param c("cancelsession", "ANY-SESSION");
+    c.call();
+    EXPECT_EQ(c.rc(), 8012);
+  });
+  EXPECT_EQ(state_files_below(dir.root()), 0u);
+}
+
+}  // namespace
+}  // namespace kestrilo
