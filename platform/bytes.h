@@ -36,7 +36,7 @@ inline const std::uint8_t* at(const void* base, std::size_t offset) {
 inline void put_text(void* base, Field f, std::string_view text) {
   std::uint8_t* p = at(base, f.offset);
   std::size_t n = std::min(text.size(), f.length);
-  std::memcpy(p, text.data(), n);
+  if (n != 0) std::memcpy(p, text.data(), n);  // an empty view may have no data pointer
   std::memset(p + n, ' ', f.length - n);
 }
 

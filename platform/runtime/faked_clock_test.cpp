@@ -42,6 +42,9 @@ std::string find_libfaketime() {
 }
 
 TEST(FakedClock, AProcessStartedUnderLibfaketimeStampsTheFakedTime) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a preloaded library cannot come before the address sanitizer's run-time";
+#endif
   const std::string lib = find_libfaketime();
   if (lib.empty()) GTEST_SKIP() << "libfaketime is not installed";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();

@@ -9,7 +9,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +152,7 @@ void* map_low(BlockTable& t, std::size_t len) {
 std::uint32_t global_alloc(std::uint32_t flags, std::uint32_t size) {
   (void)flags;  // anonymous mappings are zero-filled, so kGmemZeroInit always holds
   const std::size_t want = size == 0 ? 1 : size;
+  if (want > SIZE_MAX - page_size()) return 0;  // a 32-bit build cannot round it up to whole pages
   const std::size_t len = (want + page_size() - 1) / page_size() * page_size();
   BlockTable& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
