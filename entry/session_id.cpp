@@ -17,7 +17,7 @@ char hex_digit(unsigned v) { return static_cast<char>(v < 10 ? '0' + v : 'A' + (
 // or until the output field is full.
 void to_hex(SessionIdFields& f) {
   f.hex.fill(' ');
-  const std::size_t count = bytes::get_digits(f.byte_count.data(), {0, 3});
+  const auto count = static_cast<std::size_t>(bytes::get_digits(f.byte_count.data(), {0, 3}));
   if (count == 0) return;
   for (std::size_t i = 0, j = 0;; ++i, j += 2) {
     const unsigned b = f.bytes[i];

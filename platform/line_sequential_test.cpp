@@ -195,6 +195,7 @@ TEST_F(LineFile, ABareNameIsLookedForInTheCurrentDirectory) {
   call(op::kClose);
 }
 
+#if defined(KESTRILO_POSIX)
 TEST_F(LineFile, DestroyingAnOpenFcdReleasesItsReader) {
   write_file("x\n");
   auto* f = new Fcd;
@@ -215,6 +216,7 @@ TEST_F(LineFile, DestroyingAnOpenFcdReleasesItsReader) {
   delete f;
   EXPECT_EQ(open_fds(), before - 1);
 }
+#endif
 
 }  // namespace
 }  // namespace kestrilo::platform

@@ -1,5 +1,6 @@
 // The shared object as a host sees it: only the four entry points are
-// exported, and they work when loaded by name.
+// exported, and they work when loaded by name. (ELF shared objects only.)
+#if !defined(_WIN32)
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
@@ -118,3 +119,4 @@ TEST_F(LoadedLibrary, HostAllocatesAndFreesBlocksBelow4GiB) {
 
 }  // namespace
 }  // namespace kestrilo
+#endif  // !defined(_WIN32)
