@@ -1,0 +1,189 @@
+// Children killed with SIGKILL in the middle of writes, rewrites and deletes.
+//
+// A child announces each operation before it starts and again when it has
+// returned; the parent kills it at a random point after a random
+// announcement, reopens the pair, verifies it, and checks that the records
+// are exactly those of every acknowledged operation, with the interrupted
+// one either done or not. In some rounds the parent holds its own open of
+// the pair while the child dies, so the roll-back falls to a live user.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+
+#include "platform/indexed/test_pair.h"
+
+namespace kestrilo::indexed {
+namespace {
+
+using namespace testing;
+namespace st = platform::st;
+using Bytes = std::vector<std::uint8_t>;
+
+enum class Op : std::uint8_t { kWrite, kRewrite, kDelete };
+
+struct Notice {
+  std::uint32_t seq;
+  std::uint8_t done;  // 0 = about to start, 1 = returned
+  Op op;
+  std::uint8_t status0, status1;
+  std::uint32_t id;
+  std::uint32_t version;
+};
+
+using Contents = std::map<std::uint32_t, std::uint32_t>;  // record id -> version
+
+Contents applied(Contents c, const Notice& m) {
+  if (m.op == Op::kDelete) {
+    c.erase(m.id);
+  } else {
+    c[m.id] = m.version;
+  }
+  return c;
+}
+
+[[noreturn]] void child_loop(const std::string& path, int fd, Contents contents, std::uint32_t seed,
+                             std::uint32_t first_version) {
+  std::unique_ptr<IndexedFile> file;
+  if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), file) != st::kSuccess) _exit(2);
+  std::mt19937 gen(seed);
+  auto rng = [&gen] { return static_cast<std::uint32_t>(gen()); };
+  std::uint32_t version = first_version;
+  for (std::uint32_t seq = 1; seq < 100000; ++seq) {
+    const std::uint32_t id = rng() % 60;
+    Notice m{seq, 0, Op::kWrite, 0, 0, id, ++version};
+    if (contents.count(id)) m.op = rng() % 3 == 0 ? Op::kDelete : Op::kRewrite;
+    if (::write(fd, &m, sizeof m) != sizeof m) _exit(3);
+    const Bytes r = make_record(id, m.version);
+    FileStatus s = m.op == Op::kWrite ? file->write(r) : m.op == Op::kRewrite ? file->rewrite(r) : file->erase(r);
+    if (!s.ok()) _exit(4);
+    contents = applied(contents, m);
+    m.done = 1;
+    m.status0 = s.first;
+    m.status1 = s.second;
+    if (::write(fd, &m, sizeof m) != sizeof m) _exit(3);
+  }
+  _exit(0);
+}
+
+Contents read_all(IndexedFile& file, bool& well_formed) {
+  Contents c;
+  well_formed = true;
+  Bytes r(kStateRecord);
+  EXPECT_EQ(file.start(0, StartMode::kNotLess, Bytes(kStateRecord, 0), 0), st::kSuccess);
+  while (file.read_next(r) == st::kSuccess) {
+    // Which record and version is it? The body names both.
+    std::uint32_t id = 0, version = 0;
+    if (std::sscanf(reinterpret_cast<const char*>(r.data() + 97), "body %u v%u", &id, &version) != 2) {
+      well_formed = false;
+      continue;
+    }
+    if (r != make_record(id, version)) well_formed = false;  // half old, half new
+    c[id] = version;
+  }
+  return c;
+}
+
+TEST(IndexedCrash, KilledChildrenLoseNothingAcknowledged) {
+  TempDir dir;
+  const std::string path = dir.file("CRASH.DAT");
+  {
+    std::unique_ptr<IndexedFile> file;
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), file), st::kSuccess);
+  }
+  std::mt19937 gen(20260102);
+  auto rng = [&gen] { return static_cast<std::uint32_t>(gen()); };
+  Contents contents;
+  std::uint32_t version = 0;
+  int interrupted_done = 0, interrupted_not_done = 0, rolled_back = 0;
+
+  for (int round = 0; round < 60; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::uint32_t seed = rng();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      child_loop(path, fds[1], contents, seed, version + 1000000u * static_cast<std::uint32_t>(round + 1));
+    }
+    ::close(fds[1]);
+    std::unique_ptr<IndexedFile> watcher;
+    if (round % 3 == 1) {
+      ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), watcher), st::kSuccess);
+    }
+
+    // Kill after a random announcement, a random moment into the operation.
+    const std::uint32_t kill_after = 1 + rng() % 40;
+    const std::uint32_t spin = rng() % 300000;
+    std::vector<Notice> log;
+    Notice m{};
+    std::uint32_t begun = 0;
+    while (::read(fds[0], &m, sizeof m) == sizeof m) {
+      log.push_back(m);
+      if (m.done == 0 && ++begun == kill_after) {
+        for (std::uint32_t i = 0; i < spin; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+        ::kill(pid, SIGKILL);
+        break;
+      }
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << "child ended by itself: " << WEXITSTATUS(wstatus);
+    while (::read(fds[0], &m, sizeof m) == sizeof m) log.push_back(m);
+    ::close(fds[0]);
+
+    // Acknowledged operations, and the one in flight.
+    Contents acked = contents;
+    const Notice* in_flight = nullptr;
+    for (const auto& e : log) {
+      if (e.done) {
+        acked = applied(acked, e);
+        in_flight = nullptr;
+      } else {
+        in_flight = &e;
+      }
+      version = std::max(version, e.version);
+    }
+
+    // Was the child inside a change (journal mark set in node 0)?
+    if (read_bytes(index_path_for(path))[232] != 0) ++rolled_back;
+
+    std::unique_ptr<IndexedFile> file;
+    if (watcher) {
+      file = std::move(watcher);  // its next operation rolls the dead child's change back
+    } else {
+      ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), file), st::kSuccess)
+          << "round " << round;
+    }
+    bool well_formed = true;
+    const Contents found = read_all(*file, well_formed);
+    EXPECT_TRUE(well_formed) << "round " << round << ": a record is not one that was written";
+    const VerifyReport report = file->verify();
+    ASSERT_TRUE(report.ok()) << "round " << round << ": " << report.problems.front();
+    if (found == acked) {
+      ++interrupted_not_done;
+      contents = acked;
+    } else {
+      ASSERT_NE(in_flight, nullptr) << "round " << round << ": records differ with nothing in flight";
+      ASSERT_EQ(found, applied(acked, *in_flight)) << "round " << round;
+      ++interrupted_done;
+      contents = found;
+    }
+    ASSERT_EQ(file->close(), st::kSuccess);
+  }
+  // Some kills land while a change is being applied.
+  EXPECT_GT(rolled_back, 0) << "no kill landed inside a change";
+  RecordProperty("interrupted_done", interrupted_done);
+  RecordProperty("interrupted_not_done", interrupted_not_done);
+  RecordProperty("rolled_back", rolled_back);
+}
+
+}  // namespace
+}  // namespace kestrilo::indexed
