@@ -345,9 +345,11 @@ namespace detail {
 inline std::mutex g_handler_mu;
 inline Fault g_fault;
 inline std::map<std::pair<int, int>, int> g_counts;
+inline std::function<void(platform::OpCode)> g_before_call;
 inline void counting_handler(platform::OpCode op, platform::Fcd& fcd) {
   if (fcd.byte(platform::fcd::kOrganisation) == platform::fcd::kIndexed) {
     std::unique_lock<std::mutex> lock(g_handler_mu);
+    if (g_before_call) g_before_call(op);
     const int seen = ++g_counts[{op.hi, op.lo}];
     if (g_fault.nth > 0 && op == g_fault.op && seen >= g_fault.nth && seen < g_fault.nth + g_fault.calls) {
       fcd.set_status(g_fault.status);
@@ -367,6 +369,7 @@ class HandlerCounter {
   ~HandlerCounter() {
     platform::set_file_handler(previous_);
     detail::g_fault = Fault{};
+    detail::g_before_call = nullptr;
   }
   HandlerCounter(const HandlerCounter&) = delete;
   HandlerCounter& operator=(const HandlerCounter&) = delete;
@@ -376,7 +379,16 @@ class HandlerCounter {
     detail::g_fault = f;
     detail::g_counts.clear();
   }
-  void reset() { fail(Fault{}); }
+  void reset() {
+    fail(Fault{});
+    before_each_call(nullptr);
+  }
+  // Runs fn before every call on the state file (for example to move the
+  // clock on at a chosen step of a request).
+  void before_each_call(std::function<void(platform::OpCode)> fn) {
+    std::lock_guard<std::mutex> lock(detail::g_handler_mu);
+    detail::g_before_call = std::move(fn);
+  }
   int count(platform::OpCode op) const {
     std::lock_guard<std::mutex> lock(detail::g_handler_mu);
     auto it = detail::g_counts.find({op.hi, op.lo});
