@@ -3,6 +3,7 @@
 // message and the block addresses cleared. The block addresses in the link
 // record are meaningful only to the process that allocated the blocks, so
 // they never come back from here.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -54,6 +55,19 @@ void report_read_failure(ThreadStorage& ts, param::ParameterRecord& pr) {
   hand_back_link_data(ts, pr);
 }
 
+// A read reported as locked by another user counts as a read, provided it
+// delivered the record. When the record area still holds the lookup key
+// (class and owner zero bytes, which no stored record carries), nothing was
+// read, and the data behind the key is what an earlier request of the
+// thread left there: possibly another session's link data.
+bool locked_read_delivered_nothing(ThreadStorage& ts) {
+  if (ts.state.status != platform::st::kLocked) return false;
+  const auto* r = record(ts);
+  const auto zero = [](std::uint8_t b) { return b == 0x00; };
+  return std::all_of(r + rec::kClass.offset, r + rec::kOwner.end(), zero) && record_kind_is(ts, rec::kKindLink) &&
+         record_session_is(ts, ts.current_session.data());
+}
+
 void hand_back_stored(ThreadStorage& ts, param::ParameterRecord& pr) {
   std::memcpy(ts.link_copy.data(), record(ts) + rec::kData.offset, link::kLength);
   set_link_error(ts, 0);
@@ -67,7 +81,9 @@ void find_link_record(ThreadStorage& ts, param::ParameterRecord& pr) {
   clear_addresses(ts);
   hand_back_link_data(ts, pr);
   trace_message(ts, "link  : about to read 'LINK'");
-  switch (lookup(ts, ts.current_session.data(), rec::kKindLink, /*locked_is_success=*/true)) {
+  const LookupResult found = lookup(ts, ts.current_session.data(), rec::kKindLink, /*locked_is_success=*/true);
+  if (locked_read_delivered_nothing(ts)) return report_read_failure(ts, pr);
+  switch (found) {
     case LookupResult::kNoKey:
       trace_message(ts, "link  : Invalid key");
       return report_not_found(ts, pr);

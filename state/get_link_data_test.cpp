@@ -140,6 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"Found", true, true, false, true, {}, Returned::kStored, 0, "", "Exit  : GET-LINK-DATA"},
         LinkCase{"FoundButReportedLocked", true, true, false, true, {kReadNext, 1, platform::status9(68), true},
                  Returned::kStored, 0, "", "Exit  : GET-LINK-DATA"},
+        LinkCase{"LockedWithoutTheRecord", true, true, false, true, {kReadNext, 1, platform::status9(68)},
+                 Returned::kPrevious, 8015, "9-068", "link  : " + std::string("9") + static_cast<char>(68) +
+                 " failed. Key: "},
         LinkCase{"NoRecordAtOrAfterTheKey", false, false, false, false, {}, Returned::kPrevious, 8015, "23",
                  "link  : Invalid key"},
         LinkCase{"BlocksButNoLinkAndNothingAfter", false, true, false, false, {}, Returned::kPrevious, 8015, "23",
