@@ -107,7 +107,9 @@ FileStatus release_node(Pager& p, std::uint64_t node) {
 
 FileStatus allocate_slot(Pager& p, std::uint64_t& slot, std::uint32_t& old_header) {
   const Geometry& g = p.geometry();
-  for (;;) {
+  // Each pass unlinks one list node; more passes than nodes means a cycle.
+  for (std::uint64_t pass = 0;; ++pass) {
+    if (pass > p.header_field(f::kIndexEnd) / g.node_size) return st::kCorruptIndex;
     const std::uint64_t head = p.header_field(f::kFreeSlotHead);
     if (head == 0) break;
     const std::uint8_t* img = nullptr;

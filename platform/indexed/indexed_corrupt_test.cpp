@@ -1,0 +1,212 @@
+// Truncated, damaged and foreign files: a failing status, never a crash, a
+// hang or "39" for a pair whose attributes did not really change.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <set>
+
+#include "platform/bytes.h"
+#include "platform/indexed/test_pair.h"
+
+namespace kestrilo::indexed {
+namespace {
+
+using namespace testing;
+namespace st = platform::st;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kRecords = 150;
+constexpr std::uint64_t kNode = 1024;
+
+// One sound pair, built once and copied for each case.
+class CorruptTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    master_ = new TempDir();
+    std::unique_ptr<IndexedFile> f;
+    ASSERT_EQ(IndexedFile::open(master_->file("M.DAT"), OpenMode::kUpdate, state_spec(), test_options(), f),
+              st::kSuccess);
+    for (std::uint32_t n = 0; n < kRecords; ++n) ASSERT_EQ(f->write(make_record(n)), st::kSuccess);
+    for (std::uint32_t n = 0; n < kRecords; n += 7) ASSERT_EQ(f->erase(make_record(n)), st::kSuccess);
+    ASSERT_EQ(f->close(), st::kSuccess);
+  }
+  static void TearDownTestSuite() {
+    delete master_;
+    master_ = nullptr;
+  }
+  void SetUp() override {
+    std::filesystem::copy_file(master_->file("M.DAT"), dat);
+    std::filesystem::copy_file(master_->file("M.IDX"), idx);
+  }
+  void flip(const std::string& path, std::uint64_t at, std::uint8_t mask = 0x10) {
+    Bytes b = read_bytes(path);
+    ASSERT_LT(at, b.size());
+    write_bytes(path, at, {static_cast<std::uint8_t>(b[at] ^ mask)});
+  }
+  void put(const std::string& path, std::uint64_t at, Bytes bytes) { write_bytes(path, at, bytes); }
+  FileStatus open(std::unique_ptr<IndexedFile>& f, OpenMode mode = OpenMode::kUpdate) {
+    return IndexedFile::open(dat, mode, state_spec(), test_options(), f);
+  }
+  // Reads every record by every key and keyed; the first failing status.
+  FileStatus sweep(IndexedFile& f) {
+    Bytes r(kStateRecord);
+    for (std::size_t k = 0; k < 4; ++k) {
+      FileStatus s = f.start(k, StartMode::kNotLess, Bytes(kStateRecord, 0), 0);
+      if (!s.ok()) return s;
+      while ((s = f.read_next(r)).ok()) {
+      }
+      if (s != st::kAtEnd) return s;
+    }
+    for (std::uint32_t n = 1; n < kRecords; n += 13) {
+      r = make_record(n);
+      const FileStatus s = f.read(0, r);
+      if (!s.ok() && !(n % 7 == 0 && s == st::kNotFound)) return s;
+    }
+    return f.write(make_record(kRecords + 1));
+  }
+  std::uint64_t root(std::size_t k) const { return (2 + k) * kNode; }
+  std::uint64_t first_child_of_root(std::size_t k) {
+    const Bytes x = read_bytes(idx);
+    const std::size_t klen = std::vector<std::size_t>{65, 63, 50, 65}[k];
+    return bytes::get_be32(x.data() + root(k), 2 + klen);
+  }
+
+  static TempDir* master_;
+  TempDir dir;
+  std::string dat = dir.file("C.DAT");
+  std::string idx = dir.file("C.IDX");
+};
+TempDir* CorruptTest::master_ = nullptr;
+
+TEST_F(CorruptTest, DamagedHeadersFailTheOpenWith941) {
+  const struct {
+    const char* what;
+    std::function<void(CorruptTest&)> damage;
+  } cases[] = {
+      {"index file cut inside its nodes", [](CorruptTest& t) { std::filesystem::resize_file(t.idx, 3000); }},
+      {"data file cut to part of its header", [](CorruptTest& t) { std::filesystem::resize_file(t.dat, 100); }},
+      {"data file cut inside a slot", [](CorruptTest& t) { std::filesystem::resize_file(t.dat, file_size(t.dat) - 5000); }},
+      {"data file emptied", [](CorruptTest& t) { std::filesystem::resize_file(t.dat, 0); }},
+      {"node 0 record type", [](CorruptTest& t) { t.flip(t.idx, 0, 0x40); }},
+      {"node 0 maximum record length", [](CorruptTest& t) { t.flip(t.idx, 57, 0x01); }},
+      {"node 0 minimum record length", [](CorruptTest& t) { t.flip(t.idx, 60, 0x01); }},
+      {"node 0 organisation", [](CorruptTest& t) { t.flip(t.idx, 39, 0x01); }},
+      {"node 0 recording mode", [](CorruptTest& t) { t.flip(t.idx, 48, 0x01); }},
+      {"node 0 attribute check value", [](CorruptTest& t) { t.flip(t.idx, 101); }},
+      {"node 0 node size", [](CorruptTest& t) { t.flip(t.idx, 150, 0x08); }},
+      {"node 0 key count", [](CorruptTest& t) { t.flip(t.idx, 141, 0x01); }},
+      {"node 0 logical end of the index", [](CorruptTest& t) { t.flip(t.idx, 126, 0x01); }},
+      {"node 0 logical end of the data", [](CorruptTest& t) { t.flip(t.idx, 133, 0x20); }},
+      {"node 0 free-slot list head", [](CorruptTest& t) { t.flip(t.idx, 159, 0x01); }},
+      {"key description component offset", [](CorruptTest& t) { t.flip(t.idx, kNode + 6 + 12 + 7 + 1, 0x01); }},
+      {"key description length", [](CorruptTest& t) { t.flip(t.idx, kNode + 1, 0x01); }},
+      {"key description root", [](CorruptTest& t) { t.flip(t.idx, kNode + 6 + 5, 0x04); }},
+      {"key description marker", [](CorruptTest& t) { t.flip(t.idx, 2 * kNode - 3, 0x01); }},
+      {"data header record length", [](CorruptTest& t) { t.flip(t.dat, 57, 0x01); }},
+      {"data header magic", [](CorruptTest& t) { t.flip(t.dat, 37, 0x01); }},
+      {"foreign index file", [](CorruptTest& t) { t.put(t.idx, 0, Bytes(4096, 'x')); }},
+      {"foreign data file", [](CorruptTest& t) { t.put(t.dat, 0, Bytes(128, 0x7F)); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dat);
+    std::filesystem::remove(idx);
+    SetUp();
+    c.damage(*this);
+    for (OpenMode mode : {OpenMode::kInput, OpenMode::kUpdate}) {
+      std::unique_ptr<IndexedFile> f;
+      EXPECT_EQ(open(f, mode), st::kCorruptIndex) << c.what;
+    }
+  }
+}
+
+TEST_F(CorruptTest, DamagedTreeNodesFailTheOperationsNotTheProcess) {
+  const struct {
+    const char* what;
+    std::function<void(CorruptTest&)> damage;
+    FileStatus status;
+  } cases[] = {
+      {"root bytes in use", [](CorruptTest& t) { t.flip(t.idx, t.root(0) + 1, 0x40); }, st::kCorruptIndex},
+      {"root key number", [](CorruptTest& t) { t.flip(t.idx, t.root(1) + kNode - 4, 0x01); }, st::kCorruptIndex},
+      {"root trailer", [](CorruptTest& t) { t.flip(t.idx, t.root(2) + kNode - 1, 0x01); }, st::kCorruptIndex},
+      {"root flag bits differ", [](CorruptTest& t) { t.flip(t.idx, t.root(3), 0x80); }, st::kCorruptIndex},
+      {"root claims 13 levels",
+       [](CorruptTest& t) {
+         const Bytes x = read_bytes(t.idx);
+         const std::uint8_t flag = x[t.root(0) + kNode - 3] & 0x80;
+         t.put(t.idx, t.root(0) + kNode - 3, {static_cast<std::uint8_t>(flag | 12)});
+       },
+       st::kTooDeep},
+      {"child pointer to node 1",
+       [](CorruptTest& t) { t.put(t.idx, t.root(0) + 2 + 65, {0, 0, 0x04, 0}); }, st::kCorruptIndex},
+      {"child pointer past the end",
+       [](CorruptTest& t) { t.put(t.idx, t.root(1) + 2 + 63, {0x10, 0, 0, 0}); }, st::kCorruptIndex},
+      {"child level", [](CorruptTest& t) { t.flip(t.idx, t.first_child_of_root(2) + kNode - 3, 0x01); }, st::kCorruptIndex},
+      {"child bytes in use", [](CorruptTest& t) { t.put(t.idx, t.first_child_of_root(3), {0x03, 0xFF}); }, st::kCorruptIndex},
+      {"child entries out of order", [](CorruptTest& t) { t.put(t.idx, t.first_child_of_root(0) + 2, {0xFF}); }, st::kCorruptIndex},
+      {"record slot type", [](CorruptTest& t) { t.flip(t.dat, 128 + 25128, 0x60); }, st::kCorruptIndex},
+      {"record key bytes", [](CorruptTest& t) { t.flip(t.dat, 128 + 25128 + 4 + 3, 0x01); }, st::kCorruptIndex},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dat);
+    std::filesystem::remove(idx);
+    SetUp();
+    c.damage(*this);
+    std::unique_ptr<IndexedFile> f;
+    ASSERT_EQ(open(f), st::kSuccess) << c.what << ": a closed pair is opened without a full check";
+    EXPECT_EQ(sweep(*f), c.status) << c.what;
+    EXPECT_FALSE(f->verify().ok()) << c.what;
+  }
+}
+
+TEST_F(CorruptTest, LostIndexIsRebuiltFromTheDataFile) {
+  std::filesystem::remove(idx);
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f, OpenMode::kInput), st::kFileMissing);
+  ASSERT_EQ(open(f), st::kSuccess);
+  const VerifyReport report = f->verify();
+  ASSERT_TRUE(report.ok()) << report.problems.front();
+  EXPECT_EQ(report.live_records, kRecords - (kRecords + 6) / 7);
+  EXPECT_EQ(report.free_slots, (kRecords + 6) / 7);
+  EXPECT_EQ(sweep(*f), st::kSuccess);
+}
+
+TEST_F(CorruptTest, DamagedIndexLeftByACrashedUserIsRebuilt) {
+  // The integrity count says "not closed"; a node is damaged: the opener,
+  // alone, checks the pair, finds the damage and rebuilds the index.
+  put(idx, 6, {0, 1});
+  flip(idx, first_child_of_root(1) + 10, 0x01);
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f), st::kSuccess);
+  const VerifyReport report = f->verify();
+  ASSERT_TRUE(report.ok()) << report.problems.front();
+  EXPECT_EQ(sweep(*f), st::kSuccess);
+}
+
+TEST_F(CorruptTest, SingleFlippedBytesNeverCrashHangOrGive39) {
+  const std::set<FileStatus, bool (*)(const FileStatus&, const FileStatus&)> allowed(
+      {st::kSuccess, st::kAtEnd, st::kDuplicateKey, st::kNotFound, st::kCorruptIndex, st::kTooDeep},
+      [](const FileStatus& a, const FileStatus& b) { return a.first != b.first ? a.first < b.first : a.second < b.second; });
+  std::mt19937 gen(7);
+  const std::uint64_t isize = file_size(idx);
+  for (int i = 0; i < 120; ++i) {
+    std::filesystem::remove(dat);
+    std::filesystem::remove(idx);
+    SetUp();
+    // Mostly the used nodes, sometimes node 0.
+    const std::uint64_t at = i % 3 == 0 ? gen() % 241 : gen() % isize;
+    const auto mask = static_cast<std::uint8_t>(1u << (gen() % 8));
+    flip(idx, at, mask);
+    std::unique_ptr<IndexedFile> f;
+    const FileStatus s = open(f);
+    EXPECT_TRUE(allowed.count(s)) << "byte " << at << ": open gave " << s.first << "/" << int(s.second);
+    if (!s.ok()) continue;
+    const FileStatus swept = sweep(*f);
+    EXPECT_TRUE(allowed.count(swept)) << "byte " << at << ": " << swept.first << "/" << int(swept.second);
+    f->verify();
+    f->close();
+  }
+}
+
+}  // namespace
+}  // namespace kestrilo::indexed
