@@ -20,7 +20,9 @@ endforeach()
 # Tests that exercise only the POSIX side (fork, signals, the COBOL hosts,
 # dlopen of the shared object) are left out of the Windows runner. Each
 # entry is a regular expression matched against the test source's path.
-set(KESTRILO_WIN32_EXCLUDED_TESTS "" CACHE STRING "")
+set(KESTRILO_WIN32_EXCLUDED_TESTS
+  "tests/exports_test\\.cpp$"
+)
 
 # Takes the excluded sources out of the runner and registers the runner as
 # one test: under Wine every start of a process is slow, so the runner is
@@ -31,6 +33,7 @@ function(kestrilo_win32_tests)
     list(FILTER _sources EXCLUDE REGEX "${pattern}")
   endforeach()
   set_property(TARGET kestrilo_tests PROPERTY SOURCES ${_sources})
+  target_compile_options(kestrilo_tests PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/win32/posix_compat.h)
   target_link_options(kestrilo_tests PRIVATE -static -static-libgcc -static-libstdc++)
   add_test(NAME kestrilo_tests COMMAND kestrilo_tests)
 endfunction()

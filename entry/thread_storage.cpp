@@ -1,26 +1,16 @@
 #include "entry/thread_storage.h"
 
 #include "platform/file_handler.h"
+#include "platform/os/host_os.h"
 #include "state/state_operations.h"
 
 namespace kestrilo {
 
 namespace {
 
-// The storage is reached through a plain pointer (valid for the whole life
-// of the thread, also while other thread-local objects are destroyed); the
-// reaper releases it when the thread ends.
-thread_local ThreadStorage* t_storage = nullptr;
-
-struct Reaper {
-  bool armed = false;
-  ~Reaper() {
-    ThreadStorage* ts = t_storage;
-    t_storage = nullptr;
-    delete ts;
-  }
-};
-thread_local Reaper t_reaper;
+// The storage hangs on the operating system layer's per-thread value, which
+// releases it when the thread ends.
+void release_storage(void* value) { delete static_cast<ThreadStorage*>(value); }
 
 struct FcdPreset {
   std::uint8_t organisation;
@@ -77,13 +67,14 @@ void ThreadStorage::prepare() {
 }
 
 ThreadStorage& thread_storage() {
-  if (t_storage == nullptr) {
-    t_reaper.armed = true;  // first use registers the reaper for this thread
-    t_storage = new ThreadStorage;
+  auto* ts = static_cast<ThreadStorage*>(os::thread_value());
+  if (ts == nullptr) {
+    ts = new ThreadStorage;
+    os::set_thread_value(ts, release_storage);
   }
-  return *t_storage;
+  return *ts;
 }
 
-ThreadStorage* existing_thread_storage() { return t_storage; }
+ThreadStorage* existing_thread_storage() { return static_cast<ThreadStorage*>(os::thread_value()); }
 
 }  // namespace kestrilo

@@ -7,6 +7,11 @@
  *
  * Run it in a directory with a KAZWRK.INI (the test script makes one).
  *
+ * The same source builds on Linux for the modes keep and check only, against
+ * the shared object named by KESTRILO_LIBRARY (blocks from its
+ * KESTRILO_GLOBALALLOC), so that state files written on one system are read
+ * back on the other.
+ *
  *   road_host road            one session's whole road, then unload checks
  *   road_host threads N       N threads, each walking the road at once
  *   road_host processes N     two processes with N threads each, on one state
@@ -15,12 +20,19 @@
  *   road_host check FILE      reads and checks the sessions of FILE, then
  *                             cancels them
  *   road_host reaper          per-thread storage is released at thread end
+ *   road_host unload          the library unloaded while threads that called
+ *                             it still run, then those threads end
  *   road_host trace           runs "traced" as a debuggee and checks every
  *                             trace line it sends to the debug output
  *   road_host noini           a thread without KAZWRK.INI gets 8009
  */
+#if defined(_WIN32)
 #include <windows.h>
 #include <psapi.h>
+#else
+#include <dlfcn.h>
+#include <unistd.h>
+#endif
 
 #include <stdarg.h>
 #include <stdint.h>
@@ -64,29 +76,54 @@
 #define LK_HOST_AREA 12000
 #define LK_HOST_AREA_LENGTH 256
 
+#if defined(_WIN32)
 typedef int32_t(__cdecl *Kestrilo32Fn)(void *parameter_record);
 typedef int32_t(__cdecl *TerminateFn)(void);
+#else
+typedef int32_t (*Kestrilo32Fn)(void *parameter_record);
+typedef int32_t (*TerminateFn)(void);
+typedef int32_t (*GlobalAllocFn)(const uint32_t *size, uint32_t *handle, uint32_t *address);
+typedef int32_t (*GlobalFreeFn)(const uint32_t *handle);
+static GlobalAllocFn kestrilo_globalalloc;
+static GlobalFreeFn kestrilo_globalfree;
+#endif
 
 static Kestrilo32Fn kestrilo32;
 static TerminateFn kestrilo32_terminate;
-static HMODULE library;
 
 /* --- reporting -------------------------------------------------------------- */
 
+#if defined(_WIN32)
+static HMODULE library;
 static volatile LONG failures;
 static CRITICAL_SECTION print_lock;
+static unsigned long this_thread(void) { return (unsigned long)GetCurrentThreadId(); }
+static unsigned long this_process(void) { return (unsigned long)GetCurrentProcessId(); }
+static void count_failure(void) { InterlockedIncrement(&failures); }
+static void lock_output(void) { EnterCriticalSection(&print_lock); }
+static void unlock_output(void) { LeaveCriticalSection(&print_lock); }
+#else
+/* On Linux the host runs on one thread. */
+static void *library;
+static volatile long failures;
+static unsigned long this_thread(void) { return 0; }
+static unsigned long this_process(void) { return (unsigned long)getpid(); }
+static void count_failure(void) { ++failures; }
+static void lock_output(void) {}
+static void unlock_output(void) {}
+#endif
 
 static void fail_at(int line, const char *format, ...) {
   va_list args;
-  InterlockedIncrement(&failures);
-  EnterCriticalSection(&print_lock);
-  fprintf(stderr, "road_host.c:%d: FAILED (thread %lu): ", line, (unsigned long)GetCurrentThreadId());
+  count_failure();
+  lock_output();
+  fprintf(stderr, "road_host.c:%d: FAILED (thread %lu): ", line, this_thread());
   va_start(args, format);
   vfprintf(stderr, format, args);
   va_end(args);
   fputc('\n', stderr);
   fflush(stderr);
-  LeaveCriticalSection(&print_lock);
+  unlock_output();
 }
 
 #define CHECK(cond, ...)              \
@@ -165,31 +202,63 @@ static int is_session_id(const unsigned char *id) {
 
 /* A block of global memory the host owns: moveable, locked once. */
 struct block {
-  HGLOBAL handle;
+  uint32_t handle;
   unsigned char *address;
 };
 
+#if defined(_WIN32)
+static HGLOBAL win_handle(uint32_t handle) { return (HGLOBAL)(uintptr_t)handle; }
+
 static int alloc_block(struct block *b) {
-  b->handle = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, BLOCK_LENGTH);
-  b->address = b->handle ? (unsigned char *)GlobalLock(b->handle) : NULL;
+  HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, BLOCK_LENGTH);
+  b->handle = (uint32_t)(uintptr_t)h;
+  b->address = h ? (unsigned char *)GlobalLock(h) : NULL;
   return b->address != NULL;
 }
 
 /* Releases a block as a Windows host does: one unlock for the one lock,
  * which leaves the lock count at zero, then the free. */
-static int release_block(HGLOBAL handle, int line) {
+static int release_block(uint32_t handle, int line) {
   SetLastError(ERROR_SUCCESS);
-  if (GlobalUnlock(handle) || GetLastError() != NO_ERROR) {
-    fail_at(line, "GlobalUnlock of %p left the block locked (error %lu)", (void *)handle,
+  if (GlobalUnlock(win_handle(handle)) || GetLastError() != NO_ERROR) {
+    fail_at(line, "GlobalUnlock of %08lx left the block locked (error %lu)", (unsigned long)handle,
             (unsigned long)GetLastError());
     return 0;
   }
-  if (GlobalFree(handle) != NULL) {
-    fail_at(line, "GlobalFree of %p failed (error %lu)", (void *)handle, (unsigned long)GetLastError());
+  if (GlobalFree(win_handle(handle)) != NULL) {
+    fail_at(line, "GlobalFree of %08lx failed (error %lu)", (unsigned long)handle, (unsigned long)GetLastError());
     return 0;
   }
   return 1;
 }
+
+/* A block that getkazstd handed over is real global memory: its handle
+ * names it, it is large enough and locked exactly once. */
+static int check_handed_block(const struct block *b) {
+  CHECK(GlobalHandle(b->address) == win_handle(b->handle), "address %p does not belong to handle %08lx",
+        (void *)b->address, (unsigned long)b->handle);
+  CHECK(GlobalSize(win_handle(b->handle)) >= BLOCK_LENGTH, "block too small");
+  CHECK((GlobalFlags(win_handle(b->handle)) & GMEM_LOCKCOUNT) == 1, "block not locked exactly once");
+  return 1;
+}
+#else
+static int alloc_block(struct block *b) {
+  uint32_t size = BLOCK_LENGTH, address = 0;
+  if (kestrilo_globalalloc(&size, &b->handle, &address) != 0) return 0;
+  b->address = (unsigned char *)(uintptr_t)address;
+  return b->address != NULL;
+}
+
+static int release_block(uint32_t handle, int line) {
+  if (kestrilo_globalfree(&handle) != 0) {
+    fail_at(line, "KESTRILO_GLOBALFREE of %lu failed", (unsigned long)handle);
+    return 0;
+  }
+  return 1;
+}
+
+static int check_handed_block(const struct block *b) { return b->handle != 0; }
+#endif
 
 /* --- one session's road ------------------------------------------------------ */
 
@@ -207,7 +276,7 @@ static void prepare_link_data(struct walker *w) {
   memset(w->link, ' ', LINK_LENGTH);
   put_text(w->link + LK_MESSAGE, 2, "L ");
   w->link[LK_CLASS] = 'A';
-  snprintf(owner, sizeof owner, "W%lu-%d", (unsigned long)GetCurrentProcessId(), w->number);
+  snprintf(owner, sizeof owner, "W%lu-%d", this_process(), w->number);
   put_text(w->link + LK_OWNER, 20, owner);
   w->link[LK_OWNER_TYPE] = ' ';
   w->link[LK_OWNER_DIGIT] = '0';
@@ -270,16 +339,11 @@ static int step_get_blocks(struct walker *w, int version, struct block *b1, stru
   CHECK(return_code(pr) == 0, "getkazstd returned %ld, status %.20s", (long)return_code(pr), pr + PR_STATUS);
   CHECK(get_le32(pr + PR_ERROR) == 0, "getkazstd set error number %lu", (unsigned long)get_le32(pr + PR_ERROR));
   b1->address = (unsigned char *)(uintptr_t)get_le32(pr + PR_FIRST_ADDRESS);
-  b1->handle = (HGLOBAL)(uintptr_t)get_le32(pr + PR_FIRST_HANDLE);
+  b1->handle = get_le32(pr + PR_FIRST_HANDLE);
   b2->address = (unsigned char *)(uintptr_t)get_le32(pr + PR_SECOND_ADDRESS);
-  b2->handle = (HGLOBAL)(uintptr_t)get_le32(pr + PR_SECOND_HANDLE);
+  b2->handle = get_le32(pr + PR_SECOND_HANDLE);
   CHECK(b1->address && b1->handle && b2->address && b2->handle, "getkazstd gave a zero handle or address");
-  /* They are real global memory handles, locked at those addresses. */
-  CHECK(GlobalHandle(b1->address) == b1->handle && GlobalHandle(b2->address) == b2->handle,
-        "addresses do not belong to the handles");
-  CHECK(GlobalSize(b1->handle) >= BLOCK_LENGTH && GlobalSize(b2->handle) >= BLOCK_LENGTH, "blocks too small");
-  CHECK((GlobalFlags(b1->handle) & GMEM_LOCKCOUNT) == 1 && (GlobalFlags(b2->handle) & GMEM_LOCKCOUNT) == 1,
-        "blocks not locked exactly once");
+  if (!check_handed_block(b1) || !check_handed_block(b2)) return 0;
   bad = block_mismatch(b1->address, w->session, 1, version);
   CHECK(bad < 0, "KAZSTD block differs at byte %ld (version %d)", bad, version);
   bad = block_mismatch(b2->address, w->session, 2, version);
@@ -382,6 +446,7 @@ static int walk_new_road(int number, int keep, unsigned char session_out[36]) {
 
 /* --- loading ----------------------------------------------------------------- */
 
+#if defined(_WIN32)
 static int load_library(void) {
   library = LoadLibraryA("KESTRILO.DLL");
   CHECK(library != NULL, "LoadLibraryA(KESTRILO.DLL) failed: %lu", (unsigned long)GetLastError());
@@ -393,7 +458,24 @@ static int load_library(void) {
         "decorated names exported");
   return 1;
 }
+#else
+static int load_library(void) {
+  const char *path = getenv("KESTRILO_LIBRARY");
+  library = dlopen(path != NULL ? path : "libkestrilo.so", RTLD_NOW);
+  CHECK(library != NULL, "dlopen failed: %s", dlerror());
+  *(void **)&kestrilo32 = dlsym(library, "KESTRILO32");
+  *(void **)&kestrilo32_terminate = dlsym(library, "KESTRILO32_TERMINATE");
+  *(void **)&kestrilo_globalalloc = dlsym(library, "KESTRILO_GLOBALALLOC");
+  *(void **)&kestrilo_globalfree = dlsym(library, "KESTRILO_GLOBALFREE");
+  CHECK(kestrilo32 && kestrilo32_terminate && kestrilo_globalalloc && kestrilo_globalfree, "entry points missing");
+  return 1;
+}
+#endif
 
+/* --- modes ---------------------------------------------------------------------- */
+
+
+#if defined(_WIN32)
 /* The DLL exports exactly its two entries: read from its export directory. */
 static int check_export_table(void) {
   const unsigned char *base = (const unsigned char *)library;
@@ -410,8 +492,6 @@ static int check_export_table(void) {
         "exported names are %s and %s", (const char *)(base + names[0]), (const char *)(base + names[1]));
   return 1;
 }
-
-/* --- modes ---------------------------------------------------------------------- */
 
 struct thread_job {
   int number;
@@ -451,6 +531,8 @@ static int mode_road(void) {
   kestrilo32_terminate();
   return ok;
 }
+
+#endif /* _WIN32 */
 
 static int write_sessions(const char *path, int count) {
   FILE *f = fopen(path, "wb");
@@ -494,6 +576,7 @@ static int check_sessions(const char *path) {
   return 1;
 }
 
+#if defined(_WIN32)
 /* Starts this program again with the given arguments; returns the process. */
 static HANDLE spawn_self(const char *arguments, DWORD flags) {
   char exe[MAX_PATH], command[2 * MAX_PATH];
@@ -613,8 +696,10 @@ static int mode_unload(void) {
   }
   /* Every thread has made its call and holds its storage. */
   for (i = 0; i < 4; ++i) WaitForSingleObject(called_semaphore, INFINITE);
+  /* The library goes at once: nothing of it stays registered to run when
+   * those threads end (they end below, and the process lives on). */
   CHECK(FreeLibrary(library), "FreeLibrary failed");
-  CHECK(GetModuleHandleA("KESTRILO.DLL") == NULL, "library still loaded");
+  CHECK(GetModuleHandleA("KESTRILO.DLL") == NULL, "still loaded after FreeLibrary");
   SetEvent(release_event);
   WaitForMultipleObjects(4, threads, TRUE, INFINITE);
   for (i = 0; i < 4; ++i) CloseHandle(threads[i]);
@@ -766,34 +851,45 @@ static int mode_trace(void) {
   return 1;
 }
 
+#endif /* _WIN32 */
+
 int main(int argc, char **argv) {
   int ok = 0;
   const char *mode = argc > 1 ? argv[1] : "road";
+#if defined(_WIN32)
   InitializeCriticalSection(&print_lock);
   if (strcmp(mode, "trace") == 0) {
     ok = mode_trace();
   } else if (!load_library()) {
     ok = 0;
   } else if (strcmp(mode, "road") == 0) {
-    ok = mode_road() && mode_unload();
+    ok = mode_road();
+  } else if (strcmp(mode, "unload") == 0) {
+    ok = mode_unload();
   } else if (strcmp(mode, "threads") == 0 && argc > 2) {
     ok = run_threads(atoi(argv[2]), 1);
   } else if (strcmp(mode, "processes") == 0 && argc > 2) {
     ok = mode_processes(atoi(argv[2]));
   } else if (strcmp(mode, "worker") == 0 && argc > 3) {
     ok = mode_worker(atoi(argv[2]), argv[3]);
-  } else if (strcmp(mode, "keep") == 0 && argc > 3) {
-    ok = write_sessions(argv[2], atoi(argv[3]));
-  } else if (strcmp(mode, "check") == 0 && argc > 2) {
-    ok = check_sessions(argv[2]);
   } else if (strcmp(mode, "reaper") == 0) {
     ok = mode_reaper();
   } else if (strcmp(mode, "traced") == 0) {
     ok = mode_traced();
   } else if (strcmp(mode, "noini") == 0) {
     ok = mode_noini();
+  } else
+#else
+  if (!load_library()) {
+    ok = 0;
+  } else
+#endif
+  if (strcmp(mode, "keep") == 0 && argc > 3) {
+    ok = write_sessions(argv[2], atoi(argv[3]));
+  } else if (strcmp(mode, "check") == 0 && argc > 2) {
+    ok = check_sessions(argv[2]);
   } else {
-    fprintf(stderr, "usage: road_host road|threads N|processes N|keep FILE N|check FILE|reaper|trace|noini\n");
+    fprintf(stderr, "usage: road_host road|unload|threads N|processes N|keep FILE N|check FILE|reaper|trace|noini\n");
     return 2;
   }
   ok = ok && failures == 0;

@@ -34,6 +34,17 @@ bool read_own_memory(std::uintptr_t address, void* out, std::size_t len);
 
 std::uint32_t current_thread_id();
 
+// One pointer per thread for the library's per-thread storage, released on
+// its thread when the thread ends: `release` (the same routine on every
+// call) then runs with the value, which reads as nullptr from then on.
+// POSIX: a thread_local whose destructor runs it. Windows: a TLS slot and
+// the loader's thread-detach callback, in the DLL and in a program alike
+// (the MinGW run-time's emulated thread_local destructors do not reliably
+// see the thread's values, and pin a DLL that registers them).
+using ThreadEndFn = void (*)(void* value);
+void* thread_value();
+void set_thread_value(void* value, ThreadEndFn release);
+
 // Sends a zero-terminated string to the debug output. POSIX: appends it and
 // a newline to the file named by KESTRILO_DEBUG_OUTPUT, or drops it.
 int output_debug_string(const char* text);

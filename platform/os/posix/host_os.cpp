@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cerrno>
 #include <cstdio>
@@ -240,6 +241,35 @@ bool read_own_memory(std::uintptr_t address, void* out, std::size_t len) {
 // --- threads, debug output, files, debugger ------------------------------------------
 
 std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+
+namespace {
+
+// The value is a plain pointer (valid for the whole life of the thread, also
+// while other thread-local objects are destroyed); the reaper, armed by the
+// first set, releases it when the thread ends.
+thread_local void* t_value = nullptr;
+std::atomic<ThreadEndFn> g_release{nullptr};
+
+struct Reaper {
+  bool armed = false;
+  ~Reaper() {
+    void* value = t_value;
+    t_value = nullptr;
+    ThreadEndFn release = g_release.load();
+    if (value != nullptr && release != nullptr) release(value);
+  }
+};
+thread_local Reaper t_reaper;
+
+}  // namespace
+
+void* thread_value() { return t_value; }
+
+void set_thread_value(void* value, ThreadEndFn release) {
+  g_release.store(release);
+  t_reaper.armed = true;  // first use registers the reaper for this thread
+  t_value = value;
+}
 
 int output_debug_string(const char* text) {
   const char* target = std::getenv("KESTRILO_DEBUG_OUTPUT");

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 
 namespace kestrilo::os {
 
@@ -96,6 +98,63 @@ bool read_own_memory(std::uintptr_t address, void* out, std::size_t len) {
 // --- threads, debug output, files, debugger -------------------------------------------
 
 std::uint32_t current_thread_id() { return GetCurrentThreadId(); }
+
+// --- per-thread value, released at thread end ---------------------------------------
+//
+// A TLS slot of the system holds the value; a TLS callback of this module,
+// which the loader runs on the ending thread (for a DLL and for a program
+// alike), releases it. When the DLL is unloaded, the unloading thread's
+// value is released and the slot is freed, which clears it in every thread;
+// the values of other threads still alive then are left behind, since no
+// code of the library may run on them once it is gone.
+
+namespace {
+
+DWORD value_slot() {
+  static const DWORD slot = TlsAlloc();
+  return slot;
+}
+
+std::atomic<ThreadEndFn> g_release{nullptr};
+
+void release_this_thread() {
+  const DWORD slot = value_slot();
+  if (slot == TLS_OUT_OF_INDEXES) return;
+  void* value = TlsGetValue(slot);
+  if (value == nullptr) return;
+  TlsSetValue(slot, nullptr);
+  if (ThreadEndFn release = g_release.load()) release(value);
+}
+
+void NTAPI thread_end_callback(PVOID module, DWORD reason, PVOID reserved) {
+  (void)module;
+  if (reason == DLL_THREAD_DETACH) {
+    release_this_thread();
+  } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+    // FreeLibrary of the DLL. At the end of the process (reserved set) the
+    // other threads are gone already and the system reclaims everything.
+    release_this_thread();
+    if (value_slot() != TLS_OUT_OF_INDEXES) TlsFree(value_slot());
+  }
+}
+
+}  // namespace
+
+// The loader calls every callback listed between the run-time's __xl_a and
+// __xl_z markers (sections .CRT$XLA and .CRT$XLZ).
+extern "C" __attribute__((section(".CRT$XLK"), used)) const PIMAGE_TLS_CALLBACK kestrilo_thread_end_callback =
+    thread_end_callback;
+
+void* thread_value() {
+  const DWORD slot = value_slot();
+  return slot == TLS_OUT_OF_INDEXES ? nullptr : TlsGetValue(slot);
+}
+
+void set_thread_value(void* value, ThreadEndFn release) {
+  g_release.store(release);
+  const DWORD slot = value_slot();
+  if (slot != TLS_OUT_OF_INDEXES) TlsSetValue(slot, value);
+}
 
 int output_debug_string(const char* text) {
   OutputDebugStringA(text);

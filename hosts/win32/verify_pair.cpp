@@ -1,0 +1,51 @@
+// verify_pair DATA-FILE: opens a state file pair for input and runs the
+// indexed engine's verifier on it. Built for Windows and Linux alike, so a
+// pair written on either system is checked on the other. Exit code 0 for a
+// sound pair; the report goes to standard output.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "entry/thread_storage.h"
+#include "platform/indexed/indexed_file.h"
+#include "platform/key_definition.h"
+#include "state/state_operations.h"
+
+int main(int argc, char** argv) {
+  using namespace kestrilo;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: verify_pair KESTRILO.DAT\n");
+    return 2;
+  }
+  // The state file's own keys, as every state operation declares them.
+  auto ts = std::make_unique<ThreadStorage>();
+  state::build_state_key_block(*ts);
+  auto keys = platform::parse_key_definition_block(ts->state_key_block.data());
+  if (!keys) {
+    std::fprintf(stderr, "verify_pair: no key definition\n");
+    return 2;
+  }
+  indexed::FileSpec spec;
+  spec.max_record_length = static_cast<std::uint32_t>(kStateRecordLength);
+  spec.min_record_length = static_cast<std::uint32_t>(kStateRecordLength);
+  spec.keys = std::move(*keys);
+
+  std::unique_ptr<indexed::IndexedFile> file;
+  const platform::FileStatus s =
+      indexed::IndexedFile::open(argv[1], indexed::OpenMode::kInput, spec, indexed::OpenOptions{}, file);
+  if (!s.ok()) {
+    if (s.first == '9')
+      std::printf("%s: open failed, status 9/%03u\n", argv[1], static_cast<unsigned>(s.second));
+    else
+      std::printf("%s: open failed, status %c%c\n", argv[1], s.first, s.second);
+    return 1;
+  }
+  const indexed::VerifyReport report = file->verify();
+  file->close();
+  std::printf("%s: %llu records, %llu free slots, %llu free nodes\n", argv[1],
+              static_cast<unsigned long long>(report.live_records), static_cast<unsigned long long>(report.free_slots),
+              static_cast<unsigned long long>(report.free_nodes));
+  for (const std::string& problem : report.problems) std::printf("  %s\n", problem.c_str());
+  std::printf("%s\n", report.ok() ? "sound" : "DAMAGED");
+  return report.ok() ? 0 : 1;
+}

@@ -1,0 +1,202 @@
+// The Windows file access layer: positioned I/O, sharing and the lock
+// semantics the indexed engine relies on, between opens of one process.
+#include "platform/os/file_io.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/os/host_os.h"
+
+namespace kestrilo::os {
+namespace {
+
+// Where the indexed engine keeps its locks: far past any file offset.
+constexpr std::uint64_t kFar = 0x4000000000000000ull;
+
+class Win32FileIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("kestrilo file io " + std::to_string(GetCurrentProcessId()));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "pair.dat").string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  File open_rw() {
+    File f;
+    EXPECT_EQ(File::open(path_.c_str(), OpenMode::kReadWriteCreate, f), IoResult::kOk);
+    return f;
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(Win32FileIo, CreatesOnlyWhenAbsentAndTellsWhichOpenDidIt) {
+  File a, b;
+  bool created = false;
+  EXPECT_EQ(File::open(path_.c_str(), OpenMode::kReadWrite, a, &created), IoResult::kNotFound);
+  EXPECT_EQ(File::open(path_.c_str(), OpenMode::kReadOnly, a, &created), IoResult::kNotFound);
+  ASSERT_EQ(File::open(path_.c_str(), OpenMode::kReadWriteCreate, a, &created), IoResult::kOk);
+  EXPECT_TRUE(created);
+  ASSERT_EQ(File::open(path_.c_str(), OpenMode::kReadWriteCreate, b, &created), IoResult::kOk);
+  EXPECT_FALSE(created);
+  EXPECT_TRUE(a.is_open() && b.is_open());
+}
+
+TEST_F(Win32FileIo, RefusesWhatIsNotAFileOnDisk) {
+  File f;
+  const struct {
+    std::string path;
+    IoResult result;
+  } cases[] = {
+      {(dir_ / "missing dir" / "x.dat").string(), IoResult::kNotFound},
+      {dir_.string(), IoResult::kDenied},  // a directory
+      {"NUL", IoResult::kDenied},          // a device
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(File::open(c.path.c_str(), OpenMode::kReadWriteCreate, f), c.result) << c.path;
+    EXPECT_FALSE(f.is_open()) << c.path;
+  }
+}
+
+TEST_F(Win32FileIo, PositionedReadsAndWritesSizeAndTruncate) {
+  File f = open_rw();
+  const std::string text = "0123456789";
+  ASSERT_EQ(f.write_at(100, text.data(), text.size()), IoResult::kOk);
+  ASSERT_EQ(f.write_at(3, "abc", 3), IoResult::kOk);
+  std::uint64_t size = 0;
+  ASSERT_EQ(f.size(size), IoResult::kOk);
+  EXPECT_EQ(size, 110u);
+
+  std::array<char, 10> out{};
+  ASSERT_EQ(f.read_at(100, out.data(), out.size()), IoResult::kOk);
+  EXPECT_EQ(std::string(out.data(), out.size()), text);
+  std::array<char, 4> gap{};
+  ASSERT_EQ(f.read_at(2, gap.data(), gap.size()), IoResult::kOk);
+  EXPECT_EQ(std::string(gap.data(), 4), std::string("\0abc", 4));
+
+  EXPECT_EQ(f.read_at(105, out.data(), out.size()), IoResult::kShort);  // ends after 5 bytes
+  EXPECT_EQ(f.read_at(500, out.data(), out.size()), IoResult::kShort);  // past the end
+
+  ASSERT_EQ(f.truncate(50), IoResult::kOk);
+  ASSERT_EQ(f.size(size), IoResult::kOk);
+  EXPECT_EQ(size, 50u);
+  EXPECT_EQ(f.sync(), IoResult::kOk);
+}
+
+TEST_F(Win32FileIo, AReadOnlyOpenCannotWrite) {
+  { File w = open_rw(); }
+  File r;
+  ASSERT_EQ(File::open(path_.c_str(), OpenMode::kReadOnly, r), IoResult::kOk);
+  EXPECT_NE(r.write_at(0, "x", 1), IoResult::kOk);
+}
+
+TEST_F(Win32FileIo, IdentityIsTheFileNotThePath) {
+  File a = open_rw();
+  File b;
+  ASSERT_EQ(File::open((dir_ / "." / "pair.dat").string().c_str(), OpenMode::kReadWrite, b), IoResult::kOk);
+  File other;
+  ASSERT_EQ(File::open((dir_ / "other.dat").string().c_str(), OpenMode::kReadWriteCreate, other), IoResult::kOk);
+  FileIdentity ia, ib, io;
+  ASSERT_EQ(a.identity(ia), IoResult::kOk);
+  ASSERT_EQ(b.identity(ib), IoResult::kOk);
+  ASSERT_EQ(other.identity(io), IoResult::kOk);
+  EXPECT_EQ(ia, ib);
+  EXPECT_FALSE(ia == io);
+}
+
+TEST_F(Win32FileIo, AnOpenFileCanBeDeletedAndTheOpenStillWorks) {
+  File f = open_rw();
+  ASSERT_EQ(f.write_at(0, "abc", 3), IoResult::kOk);
+  EXPECT_EQ(delete_file(path_.c_str()), 0);
+  std::array<char, 3> out{};
+  EXPECT_EQ(f.read_at(0, out.data(), out.size()), IoResult::kOk);
+  EXPECT_EQ(std::string(out.data(), 3), "abc");
+}
+
+// --- locks between two opens of one process ------------------------------------
+
+TEST_F(Win32FileIo, SharedLocksAdmitEachOtherAndExcludeAnExclusiveOne) {
+  File a = open_rw(), b = open_rw();
+  ASSERT_EQ(a.lock(kFar, 1, LockKind::kShared, false), IoResult::kOk);
+  EXPECT_EQ(b.lock(kFar, 1, LockKind::kShared, false), IoResult::kOk);
+  File c = open_rw();
+  EXPECT_EQ(c.lock(kFar, 1, LockKind::kExclusive, false), IoResult::kWouldBlock);
+  ASSERT_EQ(a.unlock(kFar, 1), IoResult::kOk);
+  EXPECT_EQ(c.lock(kFar, 1, LockKind::kExclusive, false), IoResult::kWouldBlock);  // b still holds
+  ASSERT_EQ(b.unlock(kFar, 1), IoResult::kOk);
+  EXPECT_EQ(c.lock(kFar, 1, LockKind::kExclusive, false), IoResult::kOk);
+  EXPECT_EQ(a.lock(kFar, 1, LockKind::kShared, false), IoResult::kWouldBlock);
+}
+
+TEST_F(Win32FileIo, LocksOfDifferentRangesAreIndependent) {
+  File a = open_rw(), b = open_rw();
+  ASSERT_EQ(a.lock(kFar, 1, LockKind::kExclusive, false), IoResult::kOk);
+  EXPECT_EQ(b.lock(kFar + 1, 1, LockKind::kExclusive, false), IoResult::kOk);
+}
+
+TEST_F(Win32FileIo, LockingAHeldRangeAgainNeedsOneUnlock) {
+  File a = open_rw(), b = open_rw();
+  ASSERT_EQ(a.lock(kFar, 1, LockKind::kShared, true), IoResult::kOk);
+  ASSERT_EQ(a.lock(kFar, 1, LockKind::kShared, true), IoResult::kOk);
+  ASSERT_EQ(a.unlock(kFar, 1), IoResult::kOk);
+  EXPECT_EQ(b.lock(kFar, 1, LockKind::kExclusive, false), IoResult::kOk);
+}
+
+TEST_F(Win32FileIo, ASharedLockHeldAloneBecomesExclusive) {
+  File a = open_rw(), b = open_rw();
+  ASSERT_EQ(a.lock(kFar, 1, LockKind::kShared, true), IoResult::kOk);
+  ASSERT_EQ(a.lock(kFar, 1, LockKind::kExclusive, false), IoResult::kOk);
+  EXPECT_EQ(b.lock(kFar, 1, LockKind::kShared, false), IoResult::kWouldBlock);
+  ASSERT_EQ(a.unlock(kFar, 1), IoResult::kOk);
+  EXPECT_EQ(b.lock(kFar, 1, LockKind::kShared, false), IoResult::kOk);
+}
+
+TEST_F(Win32FileIo, AFailedConversionKeepsTheSharedLock) {
+  File a = open_rw(), b = open_rw(), c = open_rw();
+  ASSERT_EQ(a.lock(kFar, 1, LockKind::kShared, true), IoResult::kOk);
+  ASSERT_EQ(b.lock(kFar, 1, LockKind::kShared, true), IoResult::kOk);
+  EXPECT_EQ(a.lock(kFar, 1, LockKind::kExclusive, false), IoResult::kWouldBlock);
+  ASSERT_EQ(b.unlock(kFar, 1), IoResult::kOk);
+  // a still holds its shared lock: c cannot take the range exclusively.
+  EXPECT_EQ(c.lock(kFar, 1, LockKind::kExclusive, false), IoResult::kWouldBlock);
+  ASSERT_EQ(a.unlock(kFar, 1), IoResult::kOk);
+  EXPECT_EQ(c.lock(kFar, 1, LockKind::kExclusive, false), IoResult::kOk);
+}
+
+TEST_F(Win32FileIo, AnExclusiveLockBecomesSharedWithoutLettingAWriterIn) {
+  File a = open_rw(), b = open_rw(), c = open_rw();
+  ASSERT_EQ(a.lock(kFar, 1, LockKind::kExclusive, true), IoResult::kOk);
+  ASSERT_EQ(a.lock(kFar, 1, LockKind::kShared, true), IoResult::kOk);
+  EXPECT_EQ(b.lock(kFar, 1, LockKind::kShared, false), IoResult::kOk);
+  EXPECT_EQ(c.lock(kFar, 1, LockKind::kExclusive, false), IoResult::kWouldBlock);
+  // One unlock of each shared holder frees the range.
+  ASSERT_EQ(a.unlock(kFar, 1), IoResult::kOk);
+  ASSERT_EQ(b.unlock(kFar, 1), IoResult::kOk);
+  EXPECT_EQ(c.lock(kFar, 1, LockKind::kExclusive, false), IoResult::kOk);
+}
+
+TEST_F(Win32FileIo, ClosingReleasesTheLocksAndUnlockingNothingIsHarmless) {
+  File b = open_rw();
+  {
+    File a = open_rw();
+    ASSERT_EQ(a.lock(kFar, 1, LockKind::kExclusive, true), IoResult::kOk);
+    ASSERT_EQ(a.lock(kFar + 1, 1, LockKind::kShared, true), IoResult::kOk);
+    EXPECT_EQ(b.lock(kFar, 1, LockKind::kShared, false), IoResult::kWouldBlock);
+  }
+  EXPECT_EQ(b.unlock(kFar + 5, 1), IoResult::kOk);
+  EXPECT_EQ(b.lock(kFar, 1, LockKind::kExclusive, false), IoResult::kOk);
+  EXPECT_EQ(b.lock(kFar + 1, 1, LockKind::kExclusive, false), IoResult::kOk);
+}
+
+}  // namespace
+}  // namespace kestrilo::os
