@@ -6,8 +6,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -274,7 +276,7 @@ inline constexpr std::uint32_t kUnreadableAddress = 0x10;
 class GuardedPage {
  public:
   GuardedPage() {
-#if defined(MAP_32BIT)
+#if !defined(_WIN32) && defined(MAP_32BIT)
     page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     void* p = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
     if (p == MAP_FAILED) return;
@@ -283,7 +285,9 @@ class GuardedPage {
 #endif
   }
   ~GuardedPage() {
+#if !defined(_WIN32)
     if (base_ != nullptr) munmap(base_, 2 * page_);
+#endif
   }
   GuardedPage(const GuardedPage&) = delete;
   GuardedPage& operator=(const GuardedPage&) = delete;
