@@ -185,18 +185,22 @@ bool same_alternative_owner(ThreadStorage& ts) {
 
 // Ends every other class 'T' session of the same alternative owner, owner
 // type and owner digit. The owner, type and digit are the new LINK
-// record's, as the record header rule made them.
+// record's, as the record header rule made them. The scan stays within the
+// class it starts at: a new session of another class ends nothing, even
+// when no record sorts between its class and the owner's class 'T'
+// sessions.
 void alternative_owner_rule(ThreadStorage& ts, param::ParameterRecord& pr) {
   pr.set_return_code(0);
   prepare_record(ts);
   auto* r = record(ts);
   std::memcpy(r + rec::kOwner.offset, ts.state.new_session_key.data() + rec::kOwner.offset,
               rec::kOwner.length + rec::kOwnerType.length + rec::kOwnerDigit.length);
-  r[rec::kClass.offset] = alternative_class(ts);
+  const std::uint8_t cls = alternative_class(ts);
+  r[rec::kClass.offset] = cls;
   start_not_less(ts, rec::kAltOwnerKey, 0);
   for (;;) {
     if (!read_next(ts).ok()) return;
-    if (!same_alternative_owner(ts) || r[rec::kClass.offset] != 'T') return;
+    if (!same_alternative_owner(ts) || r[rec::kClass.offset] != 'T' || r[rec::kClass.offset] != cls) return;
     if (record_session_is(ts, ts.state.request_session.data())) continue;
     delete_record(ts);
   }

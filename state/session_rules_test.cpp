@@ -179,6 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0, {1}},
         RuleCase{"AlternativeOwnerOfAnotherClassEndsNothing", alternative("X  "),
                  {{1, alt('T', '1', '4')}, {2, alt('X', '1', '4')}}, 0, {}},
+        // Nothing sorts between class 'S' and the owner's class 'T' sessions.
+        RuleCase{"AlternativeOwnerOfAClassBeforeTEndsNothing", alternative("S  "), {{1, alt('T', '1', '4')}}, 0, {}},
         RuleCase{"AlternativeOwnerOfATSession", alternative("O  ").t_session('Y'),
                  {{1, alt('T', '1', '4')}, {2, alt('T', '1', '4'), kIdle}, {3, alt('O', '1', '4')}}, 0, {1, 2}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
