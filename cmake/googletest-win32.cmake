@@ -17,12 +17,22 @@ foreach(lib gtest gtest_main gmock gmock_main)
   endif()
 endforeach()
 
-# Tests that exercise only the POSIX side (fork, signals, the COBOL hosts,
-# dlopen of the shared object) are left out of the Windows runner. Each
-# entry is a regular expression matched against the test source's path.
+# Test sources that need what only POSIX has (fork and signals) are left
+# out of the Windows runner. Each entry is a regular expression matched
+# against the test source's path.
 set(KESTRILO_WIN32_EXCLUDED_TESTS
-  "tests/exports_test\\.cpp$"
+  "platform/indexed/indexed_crash_test\\.cpp$"      # fork and SIGKILL
+  "platform/indexed/indexed_sharing_test\\.cpp$"    # fork
 )
+# Single cases that state the POSIX side's behaviour (the Windows side has
+# its own cases in platform/os/win32/).
+set(KESTRILO_WIN32_POSIX_ONLY_CASES
+  "HostPath.NameFieldToPosixPath"                     # backslashes to slashes
+  "LayoutTest.NewFilesHaveNoAccessForOthers"          # file mode bits
+  "FakedClock.*"                                      # libfaketime
+)
+list(JOIN KESTRILO_WIN32_POSIX_ONLY_CASES ":" _kestrilo_posix_only)
+set(KESTRILO_WIN32_TEST_FILTER "-${_kestrilo_posix_only}")
 
 # Takes the excluded sources out of the runner and registers the runner as
 # one test: under Wine every start of a process is slow, so the runner is
@@ -35,5 +45,7 @@ function(kestrilo_win32_tests)
   set_property(TARGET kestrilo_tests PROPERTY SOURCES ${_sources})
   target_compile_options(kestrilo_tests PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/support/win32/posix_compat.h)
   target_link_options(kestrilo_tests PRIVATE -static -static-libgcc -static-libstdc++)
-  add_test(NAME kestrilo_tests COMMAND kestrilo_tests)
+  add_test(NAME kestrilo_tests COMMAND kestrilo_tests --gtest_filter=${KESTRILO_WIN32_TEST_FILTER})
+  # scripts/test-windows runs the runner itself, with the same filter.
+  file(WRITE ${CMAKE_BINARY_DIR}/kestrilo_tests.filter "${KESTRILO_WIN32_TEST_FILTER}\n")
 endfunction()

@@ -32,7 +32,10 @@ class StateDir {
   StateDir(const StateDir&) = delete;
   StateDir& operator=(const StateDir&) = delete;
 
-  void write_ini_lines(const std::string& text) const { std::ofstream(root_ / "KAZWRK.INI") << text; }
+  // Binary, so that the lines keep the line ends the test wrote on every system.
+  void write_ini_lines(const std::string& text) const {
+    std::ofstream(root_ / "KAZWRK.INI", std::ios::binary) << text;
+  }
   void remove_ini() const { std::filesystem::remove(root_ / "KAZWRK.INI"); }
 
   const std::filesystem::path& root() const { return root_; }

@@ -85,11 +85,39 @@ void* address_pointer(std::uint32_t address) {
 //
 // ReadProcessMemory on the own process copies through the system, which
 // answers a failure for any page of the range that is not readable instead
-// of raising an access violation in the library.
+// of raising an access violation in the library. Every page of the range is
+// first looked up with VirtualQuery as well: some emulations of the call
+// (Wine's) copy from pages that the process itself may not read.
+
+namespace {
+
+bool readable_protection(DWORD protect) {
+  if ((protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) return false;
+  const DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                          PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  return (protect & kReadable) != 0;
+}
+
+bool committed_and_readable(std::uintptr_t address, std::size_t len) {
+  const std::uintptr_t end = address + len;
+  std::uintptr_t at = address;
+  while (at < end) {
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(reinterpret_cast<LPCVOID>(at), &info, sizeof info) == 0) return false;
+    if (info.State != MEM_COMMIT || !readable_protection(info.Protect)) return false;
+    const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
+    if (next <= at) return false;  // the top of the address space
+    at = next;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool read_own_memory(std::uintptr_t address, void* out, std::size_t len) {
   if (len == 0) return true;
   if (address == 0 || address + len < address) return false;
+  if (!committed_and_readable(address, len)) return false;
   SIZE_T copied = 0;
   const BOOL ok = ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<LPCVOID>(address), out, len, &copied);
   return ok != FALSE && copied == len;
