@@ -469,7 +469,18 @@ INSTANTIATE_TEST_SUITE_P(
                    LinkArea().owner_type('2').owner_digit('0').alt_owner("ALT-9").t_session('Y').class_override("O  "),
                    {'T', "ALT-9", '2', '0'}},
         HeaderCase{"ClassG", LinkArea().put(link::kBIndicator, 'B').put(link::kGIndicator, 'G').owner_digit('5'),
-                   {'G', "OWNER-1", ' ', '5'}}),
+                   {'G', "OWNER-1", ' ', '5'}},
+        HeaderCase{"BWithoutG", LinkArea().put(link::kBIndicator, 'B'), {'A', "OWNER-1", ' ', '0'}},
+        HeaderCase{"TSessionOverClassG",
+                   LinkArea().put(link::kBIndicator, 'B').put(link::kGIndicator, 'G').t_session('Y'),
+                   {'T', "OWNER-1", ' ', '0'}},
+        HeaderCase{"ClassOverrideT", LinkArea().class_override("T  "), {'T', "OWNER-1", ' ', '0'}},
+        HeaderCase{"ClassOverrideTFollowedByMore", LinkArea().class_override("TX "), {'A', "OWNER-1", ' ', '0'}},
+        HeaderCase{"OwnerTypeThreeKeepsTheOwner", LinkArea().owner_type('3').alt_owner("ALT-9"),
+                   {'A', "OWNER-1", '3', '0'}},
+        HeaderCase{"OwnerTypeTwoTakesTheAlternative", LinkArea().owner_type('2').alt_owner("ALT-9"),
+                   {'A', "ALT-9", '2', '0'}},
+        HeaderCase{"OwnerDigitNotADigit", LinkArea().owner_digit('A'), {'A', "OWNER-1", ' ', '1'}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
