@@ -1,5 +1,5 @@
 // CRC-32 (the common reflected polynomial 0xEDB88320) for the undo journal
-// and the key-description check value.
+// and the attribute check value; eight table lookups per eight bytes.
 #pragma once
 
 #include <array>
@@ -9,22 +9,34 @@
 namespace kestrilo::indexed {
 
 namespace detail {
-constexpr std::array<std::uint32_t, 256> make_crc_table() {
-  std::array<std::uint32_t, 256> t{};
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+constexpr CrcTables make_crc_tables() {
+  CrcTables t{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    t[i] = c;
+    t[0][i] = c;
   }
+  for (std::size_t s = 1; s < 8; ++s)
+    for (std::uint32_t i = 0; i < 256; ++i) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
   return t;
 }
-inline constexpr std::array<std::uint32_t, 256> kCrcTable = make_crc_table();
+inline constexpr CrcTables kCrcTables = make_crc_tables();
 }  // namespace detail
 
 inline std::uint32_t crc32(const void* data, std::size_t length, std::uint32_t crc = 0) {
   const auto* p = static_cast<const std::uint8_t*>(data);
+  const auto& t = detail::kCrcTables;
   crc = ~crc;
-  for (std::size_t i = 0; i < length; ++i) crc = detail::kCrcTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  while (length >= 8) {
+    const std::uint32_t lo = crc ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+                                    std::uint32_t{p[3]} << 24);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+          t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    p += 8;
+    length -= 8;
+  }
+  while (length-- > 0) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 

@@ -46,8 +46,6 @@ bool all_zero(const std::uint8_t* p, std::size_t n) {
   return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
 }
 
-bool valid_node_size(std::uint64_t n) { return n == 512 || n == 1024 || n == 4096 || n == 16384; }
-
 }  // namespace
 
 IndexedFile::~IndexedFile() {
@@ -135,9 +133,9 @@ FileStatus IndexedFile::inspect(bool& blank) {
   if (dat_.size(dsize) != os::IoResult::kOk || idx_.size(isize) != os::IoResult::kOk) return st::kIoError;
   std::uint8_t dhead[f::kDataHeaderSize] = {};
   std::uint8_t node0[f::kHeaderBytes] = {};
-  if (dsize > 0 && dat_.read_at(0, dhead, std::min<std::uint64_t>(dsize, sizeof dhead)) == os::IoResult::kError)
+  if (dsize > 0 && dat_.read_at(0, dhead, static_cast<std::size_t>(std::min<std::uint64_t>(dsize, sizeof dhead))) == os::IoResult::kError)
     return st::kIoError;
-  if (isize > 0 && idx_.read_at(0, node0, std::min<std::uint64_t>(isize, sizeof node0)) == os::IoResult::kError)
+  if (isize > 0 && idx_.read_at(0, node0, static_cast<std::size_t>(std::min<std::uint64_t>(isize, sizeof node0))) == os::IoResult::kError)
     return st::kIoError;
 
   // A pair is created data header first and node 0 last: an index without
@@ -163,8 +161,8 @@ FileStatus IndexedFile::inspect(bool& blank) {
   }
   if (isize < f::kHeaderBytes || !recognised_header(node0)) return st::kCorruptIndex;
 
-  const std::uint64_t n = declared_node_size(node0);
-  if (!valid_node_size(n) || isize < 2 * n) return st::kCorruptIndex;
+  const std::size_t n = declared_node_size(node0);
+  if (n == 0 || isize < 2 * n) return st::kCorruptIndex;
   Bytes node1(n);
   if (idx_.read_at(n, node1.data(), n) != os::IoResult::kOk) return st::kCorruptIndex;
   std::vector<KeyDescription> keys;

@@ -131,7 +131,8 @@ HeaderFacts header_facts(const std::uint8_t* h) {
 }
 
 std::size_t declared_node_size(const std::uint8_t* node0) {
-  return static_cast<std::size_t>(get_be64(node0, f::kKeyDescNode));
+  const std::uint64_t n = get_be64(node0, f::kKeyDescNode);
+  return n == 512 || n == 1024 || n == 4096 || n == 16384 ? static_cast<std::size_t>(n) : 0;
 }
 
 bool index_header_consistent(const std::uint8_t* h, std::size_t n, std::size_t key_count) {

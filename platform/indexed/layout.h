@@ -40,7 +40,7 @@ bool recognised_header(const std::uint8_t* header);
 HeaderFacts header_facts(const std::uint8_t* header);
 // Node 0's fixed fields hold what this handler writes; false when damaged.
 bool index_header_consistent(const std::uint8_t* node0, std::size_t node_size, std::size_t key_count);
-// The node size a node 0 declares (from its first two bytes and offset 144).
+// The node size a node 0 declares at offset 144 (0 when it is no node size).
 std::size_t declared_node_size(const std::uint8_t* node0);
 
 // Parses the key-description node into keys and roots; false when malformed.

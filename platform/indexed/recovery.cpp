@@ -18,7 +18,7 @@ namespace {
 class Builder {
  public:
   Builder(const Geometry& g, std::size_t slot_count)
-      : g_(g), next_(g.first_free_node()), image_(g.first_free_node(), 0), slot_count_(slot_count) {}
+      : g_(g), next_(g.first_free_node()), image_(static_cast<std::size_t>(g.first_free_node()), 0), slot_count_(slot_count) {}
 
   std::uint64_t end() const { return next_; }
   std::vector<std::uint8_t>& image() { return image_; }
@@ -28,7 +28,7 @@ class Builder {
   std::uint64_t take() {
     const std::uint64_t off = next_;
     next_ += g_.node_size;
-    image_.resize(next_, 0);
+    image_.resize(static_cast<std::size_t>(next_), 0);
     return off;
   }
 
@@ -109,7 +109,7 @@ FileStatus rebuild_index(Pager& p, const os::File& idx, const os::File& dat, con
     if (said >= f::kDataHeaderSize && (said - f::kDataHeaderSize) % g.slot_size == 0 && said <= dsize)
       data_end = said;  // slots past the logical end belong to changes that never happened
   }
-  const std::size_t slots = (data_end - f::kDataHeaderSize) / g.slot_size;
+  const auto slots = static_cast<std::size_t>((data_end - f::kDataHeaderSize) / g.slot_size);
 
   // Scan: which slots hold a live record, and their keys.
   std::vector<bool> live(slots, false);

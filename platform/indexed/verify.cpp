@@ -56,7 +56,7 @@ class Verifier {
   }
 
   bool claim(std::uint64_t off, Use use) {
-    const std::size_t i = off / g_.node_size;
+    const auto i = static_cast<std::size_t>(off / g_.node_size);
     if (i >= use_.size()) {
       problem("node " + at(off) + " lies past the logical end");
       return false;
@@ -101,8 +101,8 @@ class Verifier {
     if (dat_.read_at(0, dh, sizeof dh) != os::IoResult::kOk || !recognised_header(dh) ||
         header_facts(dh).max_record != g_.record_length || header_facts(dh).min_record != g_.record_length)
       problem("data file header does not match node 0");
-    slot_count_ = (data_end_ - f::kDataHeaderSize) / g_.slot_size;
-    use_.assign(index_end_ / g_.node_size, Use::kNone);
+    slot_count_ = static_cast<std::size_t>((data_end_ - f::kDataHeaderSize) / g_.slot_size);
+    use_.assign(static_cast<std::size_t>(index_end_ / g_.node_size), Use::kNone);
     return true;
   }
 
@@ -141,7 +141,7 @@ class Verifier {
       return;
     }
     r_.tree_levels[k] = level + 1;
-    use_[root / g_.node_size] = Use::kTree;
+    use_[static_cast<std::size_t>(root / g_.node_size)] = Use::kTree;
     subtree(k, root, n, static_cast<int>(level), nullptr, nullptr, true);
   }
 
@@ -195,7 +195,7 @@ class Verifier {
       problem(where + ": pointer " + at(slot) + " is no slot");
       return;
     }
-    const std::size_t i = (slot - f::kDataHeaderSize) / g_.slot_size;
+    const auto i = static_cast<std::size_t>((slot - f::kDataHeaderSize) / g_.slot_size);
     auto& ref = refs_[k][i];
     if (ref != -1) {
       problem("key " + at(k) + ": slot " + at(slot) + " reached twice");
@@ -247,7 +247,7 @@ class Verifier {
                   problem("free-slot list: entry " + at(slot) + " is no slot");
                   return;
                 }
-                auto& seen = slots_seen_[(slot - f::kDataHeaderSize) / g_.slot_size];
+                auto& seen = slots_seen_[static_cast<std::size_t>((slot - f::kDataHeaderSize) / g_.slot_size)];
                 if (seen.listed_free) problem("free-slot list: slot " + at(slot) + " listed twice");
                 seen.listed_free = true;
                 ++r_.free_slots;
@@ -255,7 +255,7 @@ class Verifier {
   }
 
   void node_accounting() {
-    for (std::size_t i = g_.first_free_node() / g_.node_size; i < use_.size(); ++i)
+    for (auto i = static_cast<std::size_t>(g_.first_free_node() / g_.node_size); i < use_.size(); ++i)
       if (use_[i] == Use::kNone) problem("node " + at(i * g_.node_size) + " is neither in use nor free");
   }
 
