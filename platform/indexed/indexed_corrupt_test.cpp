@@ -42,7 +42,7 @@ class CorruptTest : public ::testing::Test {
   void flip(const std::string& path, std::uint64_t at, std::uint8_t mask = 0x10) {
     Bytes b = read_bytes(path);
     ASSERT_LT(at, b.size());
-    write_bytes(path, at, {static_cast<std::uint8_t>(b[at] ^ mask)});
+    write_bytes(path, at, {static_cast<std::uint8_t>(b[static_cast<std::size_t>(at)] ^ mask)});
   }
   void put(const std::string& path, std::uint64_t at, Bytes bytes) { write_bytes(path, at, bytes); }
   FileStatus open(std::unique_ptr<IndexedFile>& f, OpenMode mode = OpenMode::kUpdate) {
@@ -133,7 +133,7 @@ TEST_F(CorruptTest, DamagedTreeNodesFailTheOperationsNotTheProcess) {
       {"root claims 13 levels",
        [](CorruptTest& t) {
          const Bytes x = read_bytes(t.idx);
-         const std::uint8_t flag = x[t.root(0) + kNode - 3] & 0x80;
+         const std::uint8_t flag = x[static_cast<std::size_t>(t.root(0) + kNode - 3)] & 0x80;
          t.put(t.idx, t.root(0) + kNode - 3, {static_cast<std::uint8_t>(flag | 12)});
        },
        st::kTooDeep},

@@ -159,7 +159,7 @@ TEST_F(LayoutTest, DeletedSlotStaysAsType2AndIsListedFree) {
   // A scan in physical order passes over the type-2 slot.
   std::vector<std::uint64_t> live;
   for (std::uint64_t at = 128; at + kSlot <= d.size(); at += kSlot)
-    if ((get_be32(d.data(), at) >> 28) == 4) live.push_back(at);
+    if ((get_be32(d.data(), static_cast<std::size_t>(at)) >> 28) == 4) live.push_back(at);
   EXPECT_EQ(live, (std::vector<std::uint64_t>{128, 128 + 2 * kSlot}));
 
   const auto x = read_bytes(idx);
@@ -195,7 +195,7 @@ TEST_F(LayoutTest, PairOpenForUpdateAndNotClosedKeepsCountAboveZero) {
 }
 
 TEST_F(LayoutTest, NewFilesHaveNoAccessForOthers) {
-  const mode_t old = ::umask(0);
+  const auto old = ::umask(0);
   open();
   ::umask(old);
   for (const auto& p : {dat, idx}) {
