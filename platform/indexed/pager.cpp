@@ -166,12 +166,11 @@ FileStatus Pager::read_slot_start(std::uint64_t slot, std::uint32_t& header_word
 
 FileStatus Pager::read_record(std::uint64_t slot, std::uint8_t* record) {
   if (!valid_slot_offset(slot)) return st::kCorruptIndex;
-  // Header and body in one read.
-  std::vector<std::uint8_t>& scratch = scratch_;
-  scratch.resize(g_.record_header + g_.record_length);
-  if (dat_.read_at(slot, scratch.data(), scratch.size()) != os::IoResult::kOk) return st::kCorruptIndex;
-  if (decode_header(scratch.data()) != g_.slot_header()) return st::kCorruptIndex;
-  std::memcpy(record, scratch.data() + g_.record_header, g_.record_length);
+  // The header apart, the body straight into the caller's area.
+  std::uint8_t head[4];
+  if (dat_.read_at(slot, head, g_.record_header, record, g_.record_length) != os::IoResult::kOk)
+    return st::kCorruptIndex;
+  if (decode_header(head) != g_.slot_header()) return st::kCorruptIndex;
   return st::kSuccess;
 }
 

@@ -64,7 +64,8 @@ class Pager {
 
   // --- data slots -------------------------------------------------------------
   bool valid_slot_offset(std::uint64_t slot) const;
-  // Reads a live record; 9/41 when the slot is not a live record of this file.
+  // Reads a live record; 9/41 when the slot is not a live record of this file
+  // (`record` may then hold any bytes).
   FileStatus read_record(std::uint64_t slot, std::uint8_t* record);
   // Reads the slot header word and the first `length` record bytes.
   FileStatus read_slot_start(std::uint64_t slot, std::uint32_t& header_word, std::uint8_t* buf,
@@ -109,7 +110,6 @@ class Pager {
   std::map<std::uint64_t, std::vector<std::uint8_t>> dirty_;
   std::map<std::uint64_t, std::vector<std::uint8_t>> originals_;  // nodes read only for the journal
   std::vector<SlotWrite> slot_writes_;
-  std::vector<std::uint8_t> scratch_;  // one slot, for record reads
 };
 
 }  // namespace kestrilo::indexed

@@ -63,6 +63,10 @@ class File {
   // Reads exactly `length` bytes at `offset`; kShort when the file ends first
   // (the bytes read so far are in `buffer`, the rest unspecified).
   IoResult read_at(std::uint64_t offset, void* buffer, std::size_t length) const;
+  // Reads `first_length` bytes at `offset` into `first` and the bytes that
+  // follow into `second`, in one read where the host has one.
+  IoResult read_at(std::uint64_t offset, void* first, std::size_t first_length, void* second,
+                   std::size_t second_length) const;
   // Writes all `length` bytes at `offset`, extending the file as needed.
   IoResult write_at(std::uint64_t offset, const void* buffer, std::size_t length) const;
   IoResult size(std::uint64_t& out) const;
@@ -83,5 +87,14 @@ class File {
   explicit File(std::intptr_t h) : handle_(h) {}
   std::intptr_t handle_ = kNoHandle;  // POSIX: file descriptor; Windows: HANDLE
 };
+
+#if !defined(KESTRILO_POSIX)
+// Hosts without a scattering read: two reads.
+inline IoResult File::read_at(std::uint64_t offset, void* first, std::size_t first_length, void* second,
+                              std::size_t second_length) const {
+  const IoResult r = read_at(offset, first, first_length);
+  return r != IoResult::kOk ? r : read_at(offset + first_length, second, second_length);
+}
+#endif
 
 }  // namespace kestrilo::os

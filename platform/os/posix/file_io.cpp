@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kestrilo::os {
@@ -90,6 +91,23 @@ IoResult File::read_at(std::uint64_t offset, void* buffer, std::size_t length) c
     done += static_cast<std::size_t>(n);
   }
   return IoResult::kOk;
+}
+
+IoResult File::read_at(std::uint64_t offset, void* first, std::size_t first_length, void* second,
+                       std::size_t second_length) const {
+  iovec parts[2] = {{first, first_length}, {second, second_length}};
+  ssize_t n;
+  do n = ::preadv(fd_of(handle_), parts, 2, static_cast<off_t>(offset)); while (n < 0 && errno == EINTR);
+  if (n < 0) return from_errno(errno);
+  const std::size_t got = static_cast<std::size_t>(n);
+  if (got == first_length + second_length) return IoResult::kOk;
+  if (got < first_length) {
+    // Finish piecewise after a short read.
+    IoResult r = read_at(offset + got, static_cast<unsigned char*>(first) + got, first_length - got);
+    return r != IoResult::kOk ? r : read_at(offset + first_length, second, second_length);
+  }
+  return read_at(offset + got, static_cast<unsigned char*>(second) + (got - first_length),
+                 first_length + second_length - got);
 }
 
 IoResult File::write_at(std::uint64_t offset, const void* buffer, std::size_t length) const {
