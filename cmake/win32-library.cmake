@@ -16,3 +16,4 @@ set_target_properties(kestrilo PROPERTIES OUTPUT_NAME KESTRILO PREFIX "" SUFFIX 
   LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/entry/exports/kestrilo.def)
 target_link_options(kestrilo PRIVATE -static -static-libgcc -static-libstdc++
   -Wl,--kill-at -Wl,--exclude-all-symbols -Wl,--dynamicbase -Wl,--nxcompat)
+target_compile_definitions(kestrilo PRIVATE KESTRILO_BUILDING_DLL=1)

@@ -14,7 +14,13 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
+/* The library's own build exports (the module definition file names the
+ * two exports); a host that links the import library imports. */
+#if defined(KESTRILO_BUILDING_DLL)
 #define KESTRILO_API __declspec(dllexport)
+#else
+#define KESTRILO_API __declspec(dllimport)
+#endif
 #define KESTRILO_CALL __cdecl
 #else
 #define KESTRILO_API __attribute__((visibility("default")))
@@ -34,6 +40,11 @@ KESTRILO_API int32_t KESTRILO_CALL KESTRILO32(void* parameter_record);
  * still open. Called when the run-time cancels the library; also run when
  * the library is unloaded. */
 KESTRILO_API int32_t KESTRILO_CALL KESTRILO32_TERMINATE(void);
+
+/* For hosts that load the library at run time (LoadLibraryA and
+ * GetProcAddress, or dlopen and dlsym) and call through a pointer. */
+typedef int32_t(KESTRILO_CALL *KESTRILO32_FN)(void *parameter_record);
+typedef int32_t(KESTRILO_CALL *KESTRILO32_TERMINATE_FN)(void);
 
 #if !defined(_WIN32)
 /* POSIX only. The parameter record carries block handles and addresses in

@@ -750,12 +750,16 @@ static int mode_traced(void) {
   release_block(b2.handle, __LINE__);
   if (!step_keep_fresh(w)) return 0;
   /* A session that does not exist, without "L ": 8014 and a debugger break. */
+  CHECK(alloc_block(&b1) && alloc_block(&b2), "GlobalAlloc failed");
+  put_le32(w->link + LK_KAZSTD_ADDRESS, (uint32_t)(uintptr_t)b1.address);
+  put_le32(w->link + LK_KAZST2_ADDRESS, (uint32_t)(uintptr_t)b2.address);
   memset(pr, ' ', PR_SIZE);
   memcpy(pr + PR_SESSION, "0123456789ABCDEF0123456789ABCDEF    ", 36);
   memcpy(pr + PR_DATA, w->link, LINK_LENGTH);
   set_return_code(pr, 0);
   call_function(pr, "setvortandata");
   CHECK(return_code(pr) == 8014, "setvortandata of an unknown session returned %ld", (long)return_code(pr));
+  if (!release_block(b1.handle, __LINE__) || !release_block(b2.handle, __LINE__)) return 0;
   return step_cancel(w);
 }
 
