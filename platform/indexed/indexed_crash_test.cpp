@@ -17,6 +17,7 @@
 #include <map>
 #include <random>
 
+#include "platform/indexed/pager.h"
 #include "platform/indexed/test_pair.h"
 
 namespace kestrilo::indexed {
@@ -183,6 +184,93 @@ TEST(IndexedCrash, KilledChildrenLoseNothingAcknowledged) {
   RecordProperty("interrupted_done", interrupted_done);
   RecordProperty("interrupted_not_done", interrupted_not_done);
   RecordProperty("rolled_back", rolled_back);
+}
+
+
+// --- dying at each write of one change -----------------------------------------
+
+std::map<Bytes, Bytes> all_records(IndexedFile& file) {
+  std::map<Bytes, Bytes> out;
+  Bytes r(kStateRecord);
+  EXPECT_EQ(file.start(0, StartMode::kNotLess, Bytes(kStateRecord, 0), 0), st::kSuccess);
+  while (file.read_next(r) == st::kSuccess) out[key_of(0, r)] = r;
+  return out;
+}
+
+struct DeathPlan {
+  int at_write;
+  bool torn;
+  std::string index_path;
+  std::string data_path;
+};
+DeathPlan plan;
+
+// Dies before the planned write, or after writing the first half of it.
+void die_at_planned_write(int number, int file, std::uint64_t offset, const void* data, std::size_t length) {
+  if (number != plan.at_write) return;
+  if (plan.torn) {
+    const int fd = ::open((file == 0 ? plan.index_path : plan.data_path).c_str(), O_WRONLY);
+    if (fd < 0 || ::pwrite(fd, data, length / 2, static_cast<off_t>(offset)) != static_cast<ssize_t>(length / 2))
+      _exit(3);
+  }
+  _exit(0);
+}
+
+TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
+  struct Change {
+    const char* what;
+    FileStatus (*apply)(IndexedFile&);
+  };
+  const Change changes[] = {
+      {"write", [](IndexedFile& f) { return f.write(make_record(100)); }},
+      {"rewrite, keys unchanged", [](IndexedFile& f) { return f.rewrite(make_record(5, 97)); }},
+      {"rewrite, key 2 changed", [](IndexedFile& f) { return f.rewrite(make_record(6, 1)); }},
+      {"delete", [](IndexedFile& f) { return f.erase(make_record(7)); }},
+  };
+  for (const Change& change : changes) {
+    int complete_after = -1;
+    for (int k = 0; complete_after < 0 && k < 64; ++k) {
+      for (bool torn : {false, true}) {
+        TempDir dir;
+        const std::string path = dir.file("DEATH.DAT");
+        std::unique_ptr<IndexedFile> file;
+        ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), file), st::kSuccess);
+        for (std::uint32_t n = 0; n < 40; ++n) ASSERT_EQ(file->write(make_record(n)), st::kSuccess);
+        const auto before = all_records(*file);
+        file.reset();
+
+        plan = {k, torn, index_path_for(path), path};
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          std::unique_ptr<IndexedFile> f;
+          if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), f) != st::kSuccess) _exit(2);
+          set_commit_write_hook(&die_at_planned_write);
+          const FileStatus s = change.apply(*f);
+          _exit(s.ok() ? 1 : 4);  // every write done
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == 1) << change.what << " write " << k << ": child status " << code;
+
+        ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), file), st::kSuccess)
+            << change.what << " write " << k;
+        const VerifyReport report = file->verify();
+        ASSERT_TRUE(report.ok()) << change.what << " write " << k << (torn ? " torn: " : ": ")
+                                 << report.problems.front();
+        const auto after = all_records(*file);
+        if (code == 1) {
+          complete_after = k;
+          EXPECT_NE(after, before) << change.what << ": the change took place";
+        } else {
+          EXPECT_EQ(after, before) << change.what << " died at write " << k << (torn ? " (torn)" : "");
+        }
+      }
+    }
+    EXPECT_GE(complete_after, 5) << change.what << ": a change writes journal, mark, slot, nodes and node 0";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/indexed/pager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/bytes.h"
@@ -20,7 +21,18 @@ constexpr std::size_t kCacheBytes = 64u << 20;
 constexpr std::size_t kLongestJournal = 64u << 20;
 constexpr std::uint8_t kIndexFile = 0;
 constexpr std::uint8_t kDataFile = 1;
+std::atomic<CommitWriteHook> commit_write_hook{nullptr};
 }  // namespace
+
+void set_commit_write_hook(CommitWriteHook hook) { commit_write_hook = hook; }
+
+bool Pager::commit_write(int& number, const os::File& file, std::uint64_t offset, const void* data,
+                         std::size_t length) {
+  if (CommitWriteHook hook = commit_write_hook.load(std::memory_order_relaxed); hook != nullptr)
+    hook(number, &file == &dat_ ? kDataFile : kIndexFile, offset, data, length);
+  ++number;
+  return file.write_at(offset, data, length) == os::IoResult::kOk;
+}
 
 Pager::Pager(const Geometry& g, const os::File& index, const os::File& data, std::uint64_t size_limit)
     : g_(g), idx_(index), dat_(data), size_limit_(size_limit), header_(f::kHeaderBytes, 0) {}
@@ -281,14 +293,15 @@ FileStatus Pager::commit(const Stamp& stamp) {
     cache_.clear();
     return st::kIoError;
   };
-  if (idx_.write_at(at, journal.data(), journal.size()) != os::IoResult::kOk) return fail();
-  if (idx_.write_at(f::kJournalFlag, mark, sizeof mark) != os::IoResult::kOk) return fail();
+  int written = 0;
+  if (!commit_write(written, idx_, at, journal.data(), journal.size())) return fail();
+  if (!commit_write(written, idx_, f::kJournalFlag, mark, sizeof mark)) return fail();
   marked = true;
   for (const auto& w : slot_writes_)
-    if (dat_.write_at(w.slot, w.image.data(), w.image.size()) != os::IoResult::kOk) return fail();
+    if (!commit_write(written, dat_, w.slot, w.image.data(), w.image.size())) return fail();
   for (const auto& [off, image] : dirty_)
-    if (idx_.write_at(off, image.data(), image.size()) != os::IoResult::kOk) return fail();
-  if (idx_.write_at(0, txn_header_.data(), txn_header_.size()) != os::IoResult::kOk) return fail();
+    if (!commit_write(written, idx_, off, image.data(), image.size())) return fail();
+  if (!commit_write(written, idx_, 0, txn_header_.data(), txn_header_.size())) return fail();
 
   for (auto& [off, image] : dirty_) cache_[off] = std::move(image);
   header_ = txn_header_;

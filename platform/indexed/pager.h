@@ -33,6 +33,13 @@
 
 namespace kestrilo::indexed {
 
+// Tests only: called before each write of a commit (in order, numbered from
+// 0) with the file (0 index, 1 data) and the bytes about to be written; a
+// crash test's child dies inside it. nullptr (the default) calls nothing.
+using CommitWriteHook = void (*)(int write_number, int file, std::uint64_t offset, const void* data,
+                                 std::size_t length);
+void set_commit_write_hook(CommitWriteHook hook);
+
 class Pager {
  public:
   Pager(const Geometry& g, const os::File& index, const os::File& data, std::uint64_t size_limit);
@@ -94,6 +101,7 @@ class Pager {
   };
 
   FileStatus load(std::uint64_t off, const std::vector<std::uint8_t>*& out);
+  bool commit_write(int& number, const os::File& file, std::uint64_t offset, const void* data, std::size_t length);
   void encode_header(std::uint8_t* p, std::uint32_t word) const;
   std::vector<std::uint8_t> build_journal() const;
 
