@@ -25,6 +25,8 @@
  *   road_host trace           runs "traced" as a debuggee and checks every
  *                             trace line it sends to the debug output
  *   road_host noini           a thread without KAZWRK.INI gets 8009
+ *   road_host crash N         N processes killed in the middle of their roads;
+ *                             every session they reported stored reads back
  */
 #if defined(_WIN32)
 #include <windows.h>
@@ -709,6 +711,65 @@ static int mode_unload(void) {
   return load_library() && walk_new_road(7, 0, NULL);
 }
 
+/* Killed at any moment: a child walks roads and acknowledges each stored
+ * session (its id appended to FILE, then a count on a semaphore); the parent
+ * kills it with TerminateProcess shortly after some acknowledgement, so the
+ * kill lands somewhere inside the next road. Every acknowledged session must
+ * afterwards read back whole, and the pair must open for the next child. */
+static int mode_crash_child(const char *path, const char *semaphore_name) {
+  HANDLE acks = OpenSemaphoreA(SEMAPHORE_MODIFY_STATE, FALSE, semaphore_name);
+  int i;
+  CHECK(acks != NULL, "no semaphore %s", semaphore_name);
+  for (i = 0;; ++i) {
+    unsigned char session[36];
+    FILE *f;
+    if (!walk_new_road(2000 + i, 1, session)) return 0;
+    f = fopen(path, "ab");
+    CHECK(f != NULL, "cannot append to %s", path);
+    fprintf(f, "%.32s\n", session);
+    fclose(f);
+    ReleaseSemaphore(acks, 1, NULL);
+  }
+}
+
+static int mode_crash(int kills) {
+  char name[64], args[160];
+  HANDLE acks;
+  int k;
+  uint32_t seed = (uint32_t)GetCurrentProcessId() * 2654435761u;
+  snprintf(name, sizeof name, "Local\\kestrilo-crash-%lu", this_process());
+  acks = CreateSemaphoreA(NULL, 0, 1 << 20, name);
+  CHECK(acks != NULL, "CreateSemaphore failed");
+  DeleteFileA("crash-sessions.txt");
+  snprintf(args, sizeof args, "crashchild crash-sessions.txt %s", name);
+  for (k = 0; k < kills; ++k) {
+    HANDLE child = spawn_self(args, 0);
+    DWORD code = 0;
+    volatile uint32_t spin;
+    uint32_t n, wait_for;
+    CHECK(child != NULL, "CreateProcess failed");
+    seed = seed * 1664525u + 1013904223u;
+    wait_for = 1 + (seed >> 28) % 3;
+    for (n = 0; n < wait_for; ++n) {
+      HANDLE both[2];
+      both[0] = acks;
+      both[1] = child;
+      CHECK(WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0, "the child ended by itself");
+    }
+    /* A varying stretch into the next road. */
+    seed = seed * 1664525u + 1013904223u;
+    for (spin = 0; spin < (seed >> 8); spin = spin + 1) {
+    }
+    TerminateProcess(child, 99);
+    WaitForSingleObject(child, INFINITE);
+    GetExitCodeProcess(child, &code);
+    CloseHandle(child);
+    CHECK(code == 99, "the child exited with %lu before it was killed", (unsigned long)code);
+  }
+  CloseHandle(acks);
+  return check_sessions("crash-sessions.txt");
+}
+
 /* A thread whose first call finds no KAZWRK.INI: 8009 and the message. */
 static int mode_noini(void) {
   unsigned char pr[PR_SIZE];
@@ -885,6 +946,10 @@ int main(int argc, char **argv) {
     ok = mode_traced();
   } else if (strcmp(mode, "noini") == 0) {
     ok = mode_noini();
+  } else if (strcmp(mode, "crash") == 0 && argc > 2) {
+    ok = mode_crash(atoi(argv[2]));
+  } else if (strcmp(mode, "crashchild") == 0 && argc > 3) {
+    ok = mode_crash_child(argv[2], argv[3]);
   } else
 #else
   if (!load_library()) {
@@ -896,7 +961,7 @@ int main(int argc, char **argv) {
   } else if (strcmp(mode, "check") == 0 && argc > 2) {
     ok = check_sessions(argv[2]);
   } else {
-    fprintf(stderr, "usage: road_host road|unload|threads N|processes N|keep FILE N|check FILE|reaper|trace|noini\n");
+    fprintf(stderr, "usage: road_host road|unload|threads N|processes N|keep FILE N|check FILE|reaper|trace|noini|crash N\n");
     return 2;
   }
   ok = ok && failures == 0;
