@@ -11,8 +11,8 @@
 // Splits: half and half, except when the new entry lands at the right edge of
 // the rightmost node of its level (ascending keys), where the old node stays
 // full and the new node starts with the one entry. Deletes free a node that
-// becomes empty; a lone remaining sibling merges into its neighbour when both
-// fit into one node.
+// becomes empty; a node left at most a quarter full merges with a neighbour
+// under the same parent when both fit into one node.
 #pragma once
 
 #include <cstddef>

@@ -74,7 +74,7 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
   file->options_ = options;
   FileStatus s = make_geometry(spec, file->g_);
   if (!s.ok()) return s;
-  s = file->open_pair(mode, spec);
+  s = file->open_pair(mode);
   if (!s.ok()) {
     file->dat_.close();
     file->idx_.close();  // drops every lock of this open
@@ -84,7 +84,7 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
   return st::kSuccess;
 }
 
-FileStatus IndexedFile::open_pair(OpenMode mode, const FileSpec&) {
+FileStatus IndexedFile::open_pair(OpenMode mode) {
   mode_ = mode;
   if (mode == OpenMode::kUpdate) {
     os::IoResult r = os::File::open(data_path_.c_str(), os::OpenMode::kReadWriteCreate, dat_);

@@ -101,7 +101,7 @@ class IndexedFile {
   enum class Position { kStartOfFile, kAt, kFound, kNone };
 
   IndexedFile() = default;
-  FileStatus open_pair(OpenMode mode, const FileSpec& spec);
+  FileStatus open_pair(OpenMode mode);
   FileStatus inspect(bool& blank);
   FileStatus create_pair();
   FileStatus recover_if_needed(bool alone);

@@ -135,7 +135,7 @@ TEST_F(LayoutTest, RecordsGoToSlotsFrom128AndLeavesPointAtThem) {
   for (std::size_t k = 0; k < 4; ++k) {
     const std::uint8_t* r = x.data() + (2 + k) * kNode;
     const std::size_t klen = std::vector<std::size_t>{65, 63, 50, 65}[k];
-    ASSERT_EQ(get_be16(r, 0) & 0x7FFF, 2 + 2 * (klen + 4));
+    ASSERT_EQ(std::size_t{get_be16(r, 0) & 0x7FFFu}, 2 + 2 * (klen + 4));
     EXPECT_EQ(r[kNode - 3] & 0x7F, 0);
     EXPECT_EQ(bool(get_be16(r, 0) & 0x8000), bool(r[kNode - 3] & 0x80)) << "flags written equal";
     std::vector<std::uint32_t> pointers = {get_be32(r, 2 + klen), get_be32(r, 2 + 2 * klen + 4)};
@@ -201,7 +201,7 @@ TEST_F(LayoutTest, NewFilesHaveNoAccessForOthers) {
   for (const auto& p : {dat, idx}) {
     struct stat sb {};
     ASSERT_EQ(::stat(p.c_str(), &sb), 0);
-    EXPECT_EQ(sb.st_mode & 0777, 0660u) << p;
+    EXPECT_EQ(static_cast<unsigned>(sb.st_mode & 0777), 0660u) << p;
   }
 }
 
