@@ -25,6 +25,8 @@
  *   road_host trace           runs "traced" as a debuggee and checks every
  *                             trace line it sends to the debug output
  *   road_host noini           a thread without KAZWRK.INI gets 8009
+ *   road_host planted         ole32.dll comes from the system directory even
+ *                             with another one beside the program
  *   road_host crash N         N processes killed in the middle of their roads;
  *                             every session they reported stored reads back
  */
@@ -770,6 +772,25 @@ static int mode_crash(int kills) {
   return check_sessions("crash-sessions.txt");
 }
 
+/* Run beside a planted ole32.dll (in the program's and the current
+ * directory): the library still takes CoCreateGuid from the system's. */
+static int mode_planted(void) {
+  unsigned char pr[PR_SIZE];
+  char loaded[MAX_PATH], system[MAX_PATH];
+  HMODULE ole32;
+  UINT n;
+  memset(pr, ' ', PR_SIZE);
+  call_function(pr, "getsessionid");
+  CHECK(is_session_id(pr + PR_SESSION), "not a session id: %.36s", pr + PR_SESSION);
+  CHECK(memcmp(pr + PR_SESSION, "ABABABABABABABAB", 16) != 0, "the planted ole32.dll made the session id");
+  ole32 = GetModuleHandleA("ole32.dll");
+  CHECK(ole32 != NULL, "ole32.dll not loaded");
+  GetModuleFileNameA(ole32, loaded, MAX_PATH);
+  n = GetSystemDirectoryA(system, MAX_PATH);
+  CHECK(n > 0 && _strnicmp(loaded, system, n) == 0 && loaded[n] == '\\', "ole32.dll loaded from %s", loaded);
+  return 1;
+}
+
 /* A thread whose first call finds no KAZWRK.INI: 8009 and the message. */
 static int mode_noini(void) {
   unsigned char pr[PR_SIZE];
@@ -946,6 +967,8 @@ int main(int argc, char **argv) {
     ok = mode_traced();
   } else if (strcmp(mode, "noini") == 0) {
     ok = mode_noini();
+  } else if (strcmp(mode, "planted") == 0) {
+    ok = mode_planted();
   } else if (strcmp(mode, "crash") == 0 && argc > 2) {
     ok = mode_crash(atoi(argv[2]));
   } else if (strcmp(mode, "crashchild") == 0 && argc > 3) {
@@ -961,7 +984,7 @@ int main(int argc, char **argv) {
   } else if (strcmp(mode, "check") == 0 && argc > 2) {
     ok = check_sessions(argv[2]);
   } else {
-    fprintf(stderr, "usage: road_host road|unload|threads N|processes N|keep FILE N|check FILE|reaper|trace|noini|crash N\n");
+    fprintf(stderr, "usage: road_host road|unload|threads N|processes N|keep FILE N|check FILE|reaper|trace|noini|planted|crash N\n");
     return 2;
   }
   ok = ok && failures == 0;
