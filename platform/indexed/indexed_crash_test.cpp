@@ -179,8 +179,8 @@ TEST(IndexedCrash, KilledChildrenLoseNothingAcknowledged) {
     }
     ASSERT_EQ(file->close(), st::kSuccess);
   }
-  // Some kills land while a change is being applied.
-  EXPECT_GT(rolled_back, 0) << "no kill landed inside a change";
+  // How the kills fell (rounds in which a change was being applied are rolled
+  // back; the death at every single write is the next test's).
   RecordProperty("interrupted_done", interrupted_done);
   RecordProperty("interrupted_not_done", interrupted_not_done);
   RecordProperty("rolled_back", rolled_back);
@@ -192,8 +192,9 @@ TEST(IndexedCrash, KilledChildrenLoseNothingAcknowledged) {
 std::map<Bytes, Bytes> all_records(IndexedFile& file) {
   std::map<Bytes, Bytes> out;
   Bytes r(kStateRecord);
-  EXPECT_EQ(file.start(0, StartMode::kNotLess, Bytes(kStateRecord, 0), 0), st::kSuccess);
-  while (file.read_next(r) == st::kSuccess) out[key_of(0, r)] = r;
+  const FileStatus s = file.start(0, StartMode::kNotLess, Bytes(kStateRecord, 0), 0);
+  EXPECT_TRUE(s == st::kSuccess || s == st::kNotFound);
+  while (s.ok() && file.read_next(r) == st::kSuccess) out[key_of(0, r)] = r;
   return out;
 }
 
@@ -219,13 +220,18 @@ void die_at_planned_write(int number, int file, std::uint64_t offset, const void
 TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
   struct Change {
     const char* what;
+    std::uint32_t records;  // written first
+    std::uint32_t deleted;  // then records 0 .. deleted-1 deleted again: listed free slots
     FileStatus (*apply)(IndexedFile&);
   };
   const Change changes[] = {
-      {"write", [](IndexedFile& f) { return f.write(make_record(100)); }},
-      {"rewrite, keys unchanged", [](IndexedFile& f) { return f.rewrite(make_record(5, 97)); }},
-      {"rewrite, key 2 changed", [](IndexedFile& f) { return f.rewrite(make_record(6, 1)); }},
-      {"delete", [](IndexedFile& f) { return f.erase(make_record(7)); }},
+      {"write at the end", 40, 0, [](IndexedFile& f) { return f.write(make_record(100)); }},
+      {"write into a free slot", 40, 3, [](IndexedFile& f) { return f.write(make_record(100)); }},
+      {"write splitting the roots", 14, 0, [](IndexedFile& f) { return f.write(make_record(100)); }},
+      {"rewrite, keys unchanged", 40, 0, [](IndexedFile& f) { return f.rewrite(make_record(5, 97)); }},
+      {"rewrite, key 2 changed, free slot", 40, 3, [](IndexedFile& f) { return f.rewrite(make_record(6, 1)); }},
+      {"delete", 40, 0, [](IndexedFile& f) { return f.erase(make_record(7)); }},
+      {"delete emptying the pair", 1, 0, [](IndexedFile& f) { return f.erase(make_record(0)); }},
   };
   for (const Change& change : changes) {
     int complete_after = -1;
@@ -235,7 +241,8 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
         const std::string path = dir.file("DEATH.DAT");
         std::unique_ptr<IndexedFile> file;
         ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), file), st::kSuccess);
-        for (std::uint32_t n = 0; n < 40; ++n) ASSERT_EQ(file->write(make_record(n)), st::kSuccess);
+        for (std::uint32_t n = 0; n < change.records; ++n) ASSERT_EQ(file->write(make_record(n)), st::kSuccess);
+        for (std::uint32_t n = 0; n < change.deleted; ++n) ASSERT_EQ(file->erase(make_record(n)), st::kSuccess);
         const auto before = all_records(*file);
         file.reset();
 
