@@ -138,9 +138,12 @@ std::uint32_t current_thread_id() { return GetCurrentThreadId(); }
 
 namespace {
 
+std::atomic<bool> g_slot_freed{false};
+
+// TLS_OUT_OF_INDEXES once the slot has been given back.
 DWORD value_slot() {
   static const DWORD slot = TlsAlloc();
-  return slot;
+  return g_slot_freed.load() ? TLS_OUT_OF_INDEXES : slot;
 }
 
 std::atomic<ThreadEndFn> g_release{nullptr};
@@ -162,7 +165,9 @@ void NTAPI thread_end_callback(PVOID module, DWORD reason, PVOID reserved) {
     // FreeLibrary of the DLL. At the end of the process (reserved set) the
     // other threads are gone already and the system reclaims everything.
     release_this_thread();
-    if (value_slot() != TLS_OUT_OF_INDEXES) TlsFree(value_slot());
+    const DWORD slot = value_slot();
+    g_slot_freed.store(true);
+    if (slot != TLS_OUT_OF_INDEXES) TlsFree(slot);
   }
 }
 
