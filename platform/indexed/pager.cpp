@@ -187,17 +187,30 @@ FileStatus Pager::read_record(std::uint64_t slot, std::uint8_t* record) {
 }
 
 void Pager::stage_record(std::uint64_t slot, const std::uint8_t* record, std::uint32_t old_header) {
-  SlotWrite w{slot, std::vector<std::uint8_t>(g_.slot_size, 0), old_header};
-  encode_header(w.image.data(), g_.slot_header());
-  std::memcpy(w.image.data() + g_.record_header, record, g_.record_length);
-  slot_writes_.push_back(std::move(w));
+  SlotWrite w{slot, {}, record, old_header};
+  encode_header(w.header, g_.slot_header());
+  slot_writes_.push_back(w);
 }
 
 void Pager::stage_free(std::uint64_t slot) {
-  SlotWrite w{slot, std::vector<std::uint8_t>(g_.record_header, 0), g_.slot_header()};
-  encode_header(w.image.data(), static_cast<std::uint32_t>(f::kTypeFree) << 28 |
-                                    static_cast<std::uint32_t>(g_.record_length));
-  slot_writes_.push_back(std::move(w));
+  SlotWrite w{slot, {}, nullptr, g_.slot_header()};
+  encode_header(w.header, static_cast<std::uint32_t>(f::kTypeFree) << 28 | static_cast<std::uint32_t>(g_.record_length));
+  slot_writes_.push_back(w);
+}
+
+bool Pager::commit_slot(int& number, const SlotWrite& w) {
+  if (w.record == nullptr) return commit_write(number, dat_, w.slot, w.header, g_.record_header);
+  static const std::uint8_t kPadding[4] = {0, 0, 0, 0};
+  const std::size_t pad = g_.slot_size - g_.record_header - g_.record_length;
+  if (commit_write_hook.load(std::memory_order_relaxed) != nullptr) {
+    std::vector<std::uint8_t> image(g_.slot_size, 0);
+    std::memcpy(image.data(), w.header, g_.record_header);
+    std::memcpy(image.data() + g_.record_header, w.record, g_.record_length);
+    return commit_write(number, dat_, w.slot, image.data(), image.size());
+  }
+  ++number;
+  const os::File::Piece pieces[3] = {{w.header, g_.record_header}, {w.record, g_.record_length}, {kPadding, pad}};
+  return dat_.write_at(w.slot, pieces, pad > 0 ? 3 : 2) == os::IoResult::kOk;
 }
 
 // --- transaction ----------------------------------------------------------------
@@ -231,14 +244,36 @@ std::vector<std::uint8_t> Pager::build_journal() const {
   };
   const std::uint64_t committed_index_end = get_be64(header_.data(), f::kIndexEnd);
   const std::uint64_t committed_data_end = get_be64(header_.data(), f::kDataEnd);
+  // Of each existing node, the original bytes where the new image differs
+  // (runs closer than 16 bytes joined).
+  auto add_changes = [&](std::uint64_t off, const std::uint8_t* was, const std::uint8_t* now, std::size_t size) {
+    std::size_t i = 0;
+    while (i < size) {
+      if (was[i] == now[i]) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i + 1, same = 0;
+      for (std::size_t k = end; k < size && same < 16; ++k) {
+        if (was[k] != now[k]) {
+          end = k + 1;
+          same = 0;
+        } else {
+          ++same;
+        }
+      }
+      add(kIndexFile, off + i, was + i, end - i);
+      i = end;
+    }
+  };
   for (const auto& [off, image] : dirty_) {
     if (off >= committed_index_end) continue;  // a new node: nothing to restore
     auto c = cache_.find(off);
     if (c != cache_.end()) {
-      add(kIndexFile, off, c->second.data(), c->second.size());
+      add_changes(off, c->second.data(), image.data(), image.size());
     } else {
       auto o = originals_.find(off);
-      if (o != originals_.end()) add(kIndexFile, off, o->second.data(), o->second.size());
+      if (o != originals_.end()) add_changes(off, o->second.data(), image.data(), image.size());
     }
   }
   for (const auto& w : slot_writes_) {
@@ -298,7 +333,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
   if (!commit_write(written, idx_, f::kJournalFlag, mark, sizeof mark)) return fail();
   marked = true;
   for (const auto& w : slot_writes_)
-    if (!commit_write(written, dat_, w.slot, w.image.data(), w.image.size())) return fail();
+    if (!commit_slot(written, w)) return fail();
   for (const auto& [off, image] : dirty_)
     if (!commit_write(written, idx_, off, image.data(), image.size())) return fail();
   if (!commit_write(written, idx_, 0, txn_header_.data(), txn_header_.size())) return fail();

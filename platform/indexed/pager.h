@@ -78,7 +78,8 @@ class Pager {
   FileStatus read_slot_start(std::uint64_t slot, std::uint32_t& header_word, std::uint8_t* buf,
                              std::size_t length);
   std::uint32_t decode_header(const std::uint8_t* p) const;
-  // Transaction only: a new live image for `slot`, and a slot made free.
+  // Transaction only: a new live image for `slot` (`record` must stay alive
+  // until commit), and a slot made free.
   void stage_record(std::uint64_t slot, const std::uint8_t* record, std::uint32_t old_header);
   void stage_free(std::uint64_t slot);
 
@@ -96,12 +97,14 @@ class Pager {
  private:
   struct SlotWrite {
     std::uint64_t slot;
-    std::vector<std::uint8_t> image;  // whole slot, or just the header for a freed slot
+    std::uint8_t header[4];          // the new header
+    const std::uint8_t* record;      // the new record (the caller's, alive until commit), or nullptr
     std::uint32_t old_header;
   };
 
   FileStatus load(std::uint64_t off, const std::vector<std::uint8_t>*& out);
   bool commit_write(int& number, const os::File& file, std::uint64_t offset, const void* data, std::size_t length);
+  bool commit_slot(int& number, const SlotWrite& w);
   void encode_header(std::uint8_t* p, std::uint32_t word) const;
   std::vector<std::uint8_t> build_journal() const;
 

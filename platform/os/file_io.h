@@ -69,6 +69,13 @@ class File {
                    std::size_t second_length) const;
   // Writes all `length` bytes at `offset`, extending the file as needed.
   IoResult write_at(std::uint64_t offset, const void* buffer, std::size_t length) const;
+  // Writes the pieces back to back from `offset`, in one write where the
+  // host has a gathering one (at most 8 pieces).
+  struct Piece {
+    const void* data;
+    std::size_t length;
+  };
+  IoResult write_at(std::uint64_t offset, const Piece* pieces, std::size_t count) const;
   IoResult size(std::uint64_t& out) const;
   IoResult truncate(std::uint64_t length) const;
   IoResult identity(FileIdentity& out) const;
@@ -89,6 +96,16 @@ class File {
 };
 
 #if !defined(KESTRILO_POSIX)
+// Hosts without gathering writes: one write per piece.
+inline IoResult File::write_at(std::uint64_t offset, const Piece* pieces, std::size_t count) const {
+  for (std::size_t i = 0; i < count; ++i) {
+    const IoResult r = write_at(offset, pieces[i].data, pieces[i].length);
+    if (r != IoResult::kOk) return r;
+    offset += pieces[i].length;
+  }
+  return IoResult::kOk;
+}
+
 // Hosts without a scattering read: two reads.
 inline IoResult File::read_at(std::uint64_t offset, void* first, std::size_t first_length, void* second,
                               std::size_t second_length) const {

@@ -124,6 +124,36 @@ IoResult File::write_at(std::uint64_t offset, const void* buffer, std::size_t le
   return IoResult::kOk;
 }
 
+IoResult File::write_at(std::uint64_t offset, const Piece* pieces, std::size_t count) const {
+  if (count > 8) return IoResult::kError;
+  iovec parts[8];
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    parts[i] = {const_cast<void*>(pieces[i].data), pieces[i].length};
+    total += pieces[i].length;
+  }
+  ssize_t n;
+  do n = ::pwritev(fd_of(handle_), parts, static_cast<int>(count), static_cast<off_t>(offset));
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return from_errno(errno);
+  std::size_t done = static_cast<std::size_t>(n);
+  if (done == total) return IoResult::kOk;
+  // A short write: the rest piece by piece.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (done >= pieces[i].length) {
+      done -= pieces[i].length;
+      offset += pieces[i].length;
+      continue;
+    }
+    const IoResult r = write_at(offset + done, static_cast<const unsigned char*>(pieces[i].data) + done,
+                                pieces[i].length - done);
+    if (r != IoResult::kOk) return r;
+    offset += pieces[i].length;
+    done = 0;
+  }
+  return IoResult::kOk;
+}
+
 IoResult File::size(std::uint64_t& out) const {
   struct stat sb {};
   if (::fstat(fd_of(handle_), &sb) != 0) return from_errno(errno);
