@@ -220,9 +220,10 @@ FileStatus IndexedFile::create_pair() {
 }
 
 FileStatus IndexedFile::recover_if_needed(bool alone) {
-  bool journal = false;
-  FileStatus s = pager_->refresh(journal);
-  if (!s.ok()) return s;
+  // Node 0 as inspect(), create_pair() or the rebuild just read or wrote it,
+  // under the exclusive operation lock held since.
+  const bool journal = pager_->header()[f::kJournalFlag] != 0;
+  FileStatus s = st::kSuccess;
   bool suspect = false;
   if (journal) {
     if (!writable_) return st::kCorruptIndex;
