@@ -116,7 +116,6 @@ FileStatus IndexedFile::open_pair(OpenMode mode) {
   s = recover_if_needed(alone);
   if (!s.ok()) return s;
   if (!sharing::join_users(idx_)) return st::kIoError;
-  joined_ = true;
   if (mode == OpenMode::kUpdate && get_be16(pager_->header(), f::kIntegrity) == 0) {
     Stamp stamp{};
     stamp_now(stamp.text);

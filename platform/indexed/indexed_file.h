@@ -121,7 +121,6 @@ class IndexedFile {
   os::File dat_;
   os::File idx_;
   std::unique_ptr<Pager> pager_;
-  bool joined_ = false;  // holds the shared users' lock
 
   std::size_t key_ref_ = 0;
   Position position_ = Position::kStartOfFile;
