@@ -12,7 +12,7 @@
  * KESTRILO_GLOBALALLOC), so that state files written on one system are read
  * back on the other.
  *
- *   road_host road            one session's whole road, then unload checks
+ *   road_host road            one session's whole road and the export table
  *   road_host threads N       N threads, each walking the road at once
  *   road_host processes N     two processes with N threads each, on one state
  *                             directory, and sessions read across processes
