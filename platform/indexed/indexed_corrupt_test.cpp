@@ -159,6 +159,46 @@ TEST_F(CorruptTest, DamagedTreeNodesFailTheOperationsNotTheProcess) {
   }
 }
 
+TEST_F(CorruptTest, VerifierNamesWhatIsWrong) {
+  // Damage that no operation of a sweep need meet; the verifier must.
+  const struct {
+    const char* what;
+    std::function<void(CorruptTest&)> damage;
+    const char* reported;
+  } cases[] = {
+      {"free-slot list dropped", [](CorruptTest& t) { t.put(t.idx, 152, Bytes(8, 0)); }, "is not listed"},
+      {"free slot made live again",
+       [](CorruptTest& t) { t.put(t.dat, 128, {0x40, 0x00, 0x62, 0x23}); }, "is live and listed free"},
+      {"live slot's header made free",
+       [](CorruptTest& t) { t.put(t.dat, 128 + 25128, {0x20, 0x00, 0x62, 0x23}); }, "reaches free slot"},
+      {"unused node byte set", [](CorruptTest& t) { t.put(t.idx, t.root(2) + 1000, {1}); }, "unused bytes not zero"},
+      {"node 0 tail byte set", [](CorruptTest& t) { t.put(t.idx, 500, {1}); }, "is not zero"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dat);
+    std::filesystem::remove(idx);
+    SetUp();
+    c.damage(*this);
+    std::unique_ptr<IndexedFile> f;
+    ASSERT_EQ(IndexedFile::open(dat, OpenMode::kInput, state_spec(), test_options(), f), st::kSuccess) << c.what;
+    const VerifyReport report = f->verify();
+    bool named = false;
+    for (const auto& p : report.problems) named = named || p.find(c.reported) != std::string::npos;
+    EXPECT_TRUE(named) << c.what << ": " << (report.ok() ? "no problem found" : report.problems.front());
+  }
+}
+
+TEST_F(CorruptTest, JournalMarkWithoutAJournalIsRepairedByAnUpdateOpen) {
+  put(idx, 232, {1});
+  std::unique_ptr<IndexedFile> f;
+  EXPECT_EQ(open(f, OpenMode::kInput), st::kCorruptIndex) << "an input open does not rebuild";
+  ASSERT_EQ(open(f), st::kSuccess);
+  const VerifyReport report = f->verify();
+  ASSERT_TRUE(report.ok()) << report.problems.front();
+  EXPECT_EQ(report.live_records, kRecords - (kRecords + 6) / 7);
+  EXPECT_EQ(sweep(*f), st::kSuccess);
+}
+
 TEST_F(CorruptTest, LostIndexIsRebuiltFromTheDataFile) {
   std::filesystem::remove(idx);
   std::unique_ptr<IndexedFile> f;
