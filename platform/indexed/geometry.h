@@ -43,7 +43,7 @@ struct Geometry {
   std::uint32_t slot_header() const;  // the type-4 header word of a live slot
 };
 
-// Checks that the engine can build the file the spec describes (fixed
+// Checks that the engine can build the file `spec` describes (fixed
 // records, 1 to 64 keys without duplicates or compression, components inside
 // the record, descriptions fitting one node); "39" when it cannot.
 FileStatus make_geometry(const FileSpec& spec, Geometry& out);
