@@ -21,9 +21,6 @@ class EngineTest : public ::testing::Test {
     file.reset();
     ASSERT_EQ(IndexedFile::open(dat, mode, state_spec(), test_options(), file), st::kSuccess);
   }
-  // The body field written by make_record, to tell records apart.
-  static std::string body(const Record& r) { return std::string(r.begin() + 97, r.begin() + 120); }
-  Record key_probe(std::uint32_t n) { return make_record(n); }
 };
 
 TEST_F(EngineTest, KeyedReadOnEveryKeyFindsTheRecord) {
