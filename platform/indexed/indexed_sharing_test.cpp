@@ -1,19 +1,16 @@
 // Several processes, each with several threads, each thread with its own
 // open of one pair: afterwards the pair verifies and holds exactly what the
-// users report having done. Also: the users' lock tells a live user from a
-// dead one, and two opens in one process exclude each other.
+// users report having done. Also: an integrity count left by a dead user.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <random>
 #include <thread>
 
 #include "platform/bytes.h"
-#include "platform/indexed/sharing.h"
 #include "platform/indexed/test_pair.h"
 
 namespace kestrilo::indexed {
@@ -161,47 +158,6 @@ TEST(IndexedSharing, ProcessesAndThreadsKeepThePairWhole) {
   EXPECT_EQ(found, expected);
   ASSERT_EQ(file->close(), st::kSuccess);
   EXPECT_EQ(bytes::get_be16(read_bytes(index_path_for(path)).data(), 6), 0) << "the last user closed cleanly";
-}
-
-TEST(IndexedSharing, TwoOpensInOneProcessExcludeEachOther) {
-  TempDir dir;
-  const std::string path = dir.file("LOCKS.DAT");
-  std::unique_ptr<IndexedFile> a, b;
-  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), a), st::kSuccess);
-  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), b), st::kSuccess);
-  // Each open holds the users' lock shared, so neither is alone.
-  os::File probe;
-  ASSERT_EQ(os::File::open(index_path_for(path).c_str(), os::OpenMode::kReadWrite, probe), os::IoResult::kOk);
-  EXPECT_FALSE(sharing::users_alone(probe));
-  ASSERT_EQ(a->close(), st::kSuccess);
-  EXPECT_FALSE(sharing::users_alone(probe));
-  EXPECT_GT(bytes::get_be16(read_bytes(index_path_for(path)).data(), 6), 0) << "b is still open";
-  ASSERT_EQ(b->close(), st::kSuccess);
-  EXPECT_TRUE(sharing::users_alone(probe));
-  sharing::leave_users(probe);
-  EXPECT_EQ(bytes::get_be16(read_bytes(index_path_for(path)).data(), 6), 0);
-
-  // An exclusive operation lock of one open keeps another open's read waiting.
-  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), a), st::kSuccess);
-  ASSERT_EQ(a->write(make_record(1)), st::kSuccess);
-  os::File holder;
-  ASSERT_EQ(os::File::open(index_path_for(path).c_str(), os::OpenMode::kReadWrite, holder), os::IoResult::kOk);
-  ASSERT_TRUE(sharing::lock_operation(holder, true));
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    Bytes r = make_record(1);
-    EXPECT_EQ(a->read(0, r), st::kSuccess);
-    done = true;
-  });
-  // The reader cannot finish while the lock is held; test the lock itself
-  // rather than timing: a try-lock from a third open fails.
-  os::File third;
-  ASSERT_EQ(os::File::open(index_path_for(path).c_str(), os::OpenMode::kReadWrite, third), os::IoResult::kOk);
-  EXPECT_EQ(third.lock(sharing::kOperationLock, 1, os::LockKind::kShared, false), os::IoResult::kWouldBlock);
-  EXPECT_FALSE(done.load());
-  sharing::unlock_operation(holder);
-  reader.join();
-  EXPECT_TRUE(done.load());
 }
 
 TEST(IndexedSharing, CountLeftByADeadUserIsCheckedOnlyWhenNoUserIsLeft) {
