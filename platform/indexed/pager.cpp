@@ -22,6 +22,21 @@ constexpr std::size_t kLongestJournal = 64u << 20;
 constexpr std::uint8_t kIndexFile = 0;
 constexpr std::uint8_t kDataFile = 1;
 std::atomic<CommitWriteHook> commit_write_hook{nullptr};
+
+// The first position from `from` on where the two images differ (`size` when
+// none): whole words first, since a change touches few bytes of a node.
+std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from, std::size_t size) {
+  std::size_t i = from;
+  while (i + 8 <= size) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) break;
+    i += 8;
+  }
+  while (i < size && a[i] == b[i]) ++i;
+  return i;
+}
 }  // namespace
 
 void set_commit_write_hook(CommitWriteHook hook) { commit_write_hook = hook; }
@@ -247,23 +262,14 @@ std::vector<std::uint8_t> Pager::build_journal() const {
   // Of each existing node, the original bytes where the new image differs
   // (runs closer than 16 bytes joined).
   auto add_changes = [&](std::uint64_t off, const std::uint8_t* was, const std::uint8_t* now, std::size_t size) {
-    std::size_t i = 0;
+    std::size_t i = first_difference(was, now, 0, size);
     while (i < size) {
-      if (was[i] == now[i]) {
-        ++i;
-        continue;
-      }
-      std::size_t end = i + 1, same = 0;
-      for (std::size_t k = end; k < size && same < 16; ++k) {
-        if (was[k] != now[k]) {
-          end = k + 1;
-          same = 0;
-        } else {
-          ++same;
-        }
-      }
+      std::size_t end = i + 1;
+      for (std::size_t next = first_difference(was, now, end, size); next < size && next - end < 16;
+           next = first_difference(was, now, end, size))
+        end = next + 1;
       add(kIndexFile, off + i, was + i, end - i);
-      i = end;
+      i = first_difference(was, now, end, size);
     }
   };
   for (const auto& [off, image] : dirty_) {
