@@ -314,7 +314,8 @@ TEST_F(GetStateBlocksTest, ASecondCallAllocatesNewBlocksAndKeepsTheEarlierOnes) 
   EXPECT_EQ(os::global_lock(one.number(param::kSecondBlockHandle)), one.number(param::kSecondBlockAddress));
   EXPECT_EQ(first_difference(block_at(one.number(param::kFirstBlockAddress)), a.kazstd), -1);
 
-  const StoredRecord* link_record = stored().find(a.id, rec::kKindLink);
+  const auto contents = stored();
+  const StoredRecord* link_record = contents.find(a.id, rec::kKindLink);
   ASSERT_NE(link_record, nullptr);
   const auto data = data_of(*link_record);
   EXPECT_EQ(bytes::get_le32(data.data(), link::kKazstdAddress.offset), two.number(param::kFirstBlockAddress));

@@ -185,7 +185,8 @@ TEST_P(KazstdLength, StoresTheBlockCutOrPaddedToItsLength) {
   expect_record(p, expected_record(before, 0, "", true));
   std::vector<std::uint8_t> want = kazstd_.first(c.copied);
   want.resize(kBlock, ' ');
-  const StoredRecord* d = stored().find(kSession, rec::kKindKazstd);
+  const auto contents = stored();
+  const StoredRecord* d = contents.find(kSession, rec::kKindKazstd);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(first_difference(data_of(*d), want), -1);
 }
