@@ -246,7 +246,23 @@ void BM_StartAndReadNext(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Open + close as the file handler does them (a close keeps the open for
+// the next one), and without the pool of opens.
 void BM_OpenClose(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  const std::string path = pair_of(n);
+  OpenOptions o = options();
+  o.pooled = true;
+  for (auto _ : state) {
+    std::unique_ptr<IndexedFile> f;
+    if (!IndexedFile::open(path, OpenMode::kUpdate, spec(), o, f).ok()) state.SkipWithError("open");
+    f->close();
+  }
+  kestrilo::indexed::close_pooled_opens();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_OpenCloseUnpooled(benchmark::State& state) {
   const auto n = static_cast<std::uint32_t>(state.range(0));
   const std::string path = pair_of(n);
   for (auto _ : state) {
@@ -283,6 +299,7 @@ BENCHMARK(BM_Write) SIZES->Iterations(3000);
 BENCHMARK(BM_Delete) SIZES->Iterations(3000);
 BENCHMARK(BM_StartAndReadNext) SIZES;
 BENCHMARK(BM_OpenClose) SIZES;
+BENCHMARK(BM_OpenCloseUnpooled) SIZES;
 BENCHMARK(BM_KeyedReadThreads)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

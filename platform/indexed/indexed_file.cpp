@@ -8,6 +8,7 @@
 #include "platform/indexed/format.h"
 #include "platform/indexed/free_lists.h"
 #include "platform/indexed/layout.h"
+#include "platform/indexed/open_pool.h"
 #include "platform/indexed/pager.h"
 #include "platform/indexed/recovery.h"
 #include "platform/indexed/sharing.h"
@@ -49,18 +50,11 @@ bool all_zero(const std::uint8_t* p, std::size_t n) {
 }  // namespace
 
 IndexedFile::~IndexedFile() {
-  if (idx_.is_open()) close();
+  if (pair_) close();
 }
 
 void IndexedFile::stamp_now(char out[14]) const {
-  if (options_.stamp != nullptr) {
-    options_.stamp(out);
-    return;
-  }
-  char date[8], time[8];
-  runtime::local_date(date);
-  runtime::local_time(time);
-  const Stamp s = stamp_from(date, time);
+  const Stamp s = indexed::stamp_now(options_);
   std::memcpy(out, s.text, f::kStampLength);
 }
 
@@ -72,30 +66,74 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
   file->data_path_ = data_path;
   file->index_path_ = index_path_for(data_path);
   file->options_ = options;
+  file->mode_ = mode;
   FileStatus s = make_geometry(spec, file->g_);
   if (!s.ok()) return s;
+  if (options.pooled) {
+    file->pair_ = pool::take(file->data_path_, file->index_path_, mode, file->g_);
+    if (file->pair_) {
+      if (file->reuse_pair().ok()) {
+        out = std::move(file);
+        return st::kSuccess;
+      }
+      // Whatever it met, a fresh open tells it exactly.
+      finish_open(*file->pair_);
+    }
+  }
+  file->pair_ = std::make_unique<OpenPair>();
+  OpenPair& p = *file->pair_;
+  p.data_path = file->data_path_;
+  p.index_path = file->index_path_;
+  p.mode = mode;
+  p.options = options;
+  p.g = file->g_;
+  p.pager = std::make_unique<Pager>(p.g, p.idx, p.dat, options.size_limit);
   s = file->open_pair(mode);
+  p.writable = file->writable_;
   if (!s.ok()) {
-    file->dat_.close();
-    file->idx_.close();  // drops every lock of this open
+    p.dat.close();
+    p.idx.close();  // drops every lock of this open
     return s;
   }
   out = std::move(file);
   return st::kSuccess;
 }
 
+// A parked open is still one of the pair's users, as an open one is: no
+// integrity count is left to recover. When node 0 is as the open last saw
+// it, no user has changed the pair since (its headers are never rewritten
+// apart from node 0); else the headers are read and checked as a fresh open
+// reads them, and a dead user's change is rolled back.
+FileStatus IndexedFile::reuse_pair() {
+  writable_ = pair_->writable;
+  if (!sharing::lock_operation(pair_->idx, true)) return st::kIoError;
+  std::uint8_t node0[f::kHeaderBytes];
+  FileStatus s = st::kSuccess;
+  if (pair_->idx.read_at(0, node0, sizeof node0) != os::IoResult::kOk ||
+      std::memcmp(node0, pair_->pager->header(), sizeof node0) != 0 || node0[f::kJournalFlag] != 0) {
+    bool blank = false;
+    s = inspect(blank);
+    if (s.ok() && blank) s = st::kCorruptIndex;
+    if (s.ok()) s = recover_if_needed(false);
+  }
+  if (s.ok() && mode_ == OpenMode::kUpdate && get_be16(pair_->pager->header(), f::kIntegrity) == 0)
+    s = pair_->pager->write_header_direct(1, indexed::stamp_now(options_));
+  sharing::unlock_operation(pair_->idx);
+  return s;
+}
+
 FileStatus IndexedFile::open_pair(OpenMode mode) {
   mode_ = mode;
   if (mode == OpenMode::kUpdate) {
-    os::IoResult r = os::File::open(data_path_.c_str(), os::OpenMode::kReadWriteCreate, dat_);
+    os::IoResult r = os::File::open(data_path_.c_str(), os::OpenMode::kReadWriteCreate, pair_->dat);
     if (r != os::IoResult::kOk) return from_io(r);
-    r = os::File::open(index_path_.c_str(), os::OpenMode::kReadWriteCreate, idx_);
+    r = os::File::open(index_path_.c_str(), os::OpenMode::kReadWriteCreate, pair_->idx);
     if (r != os::IoResult::kOk) return from_io(r);
     writable_ = true;
   } else {
     // Open for input may still need to roll back a crashed user's change.
     writable_ = true;
-    for (auto [path, file] : {std::pair{&data_path_, &dat_}, std::pair{&index_path_, &idx_}}) {
+    for (auto [path, file] : {std::pair{&data_path_, &pair_->dat}, std::pair{&index_path_, &pair_->idx}}) {
       os::IoResult r = os::File::open(path->c_str(), os::OpenMode::kReadWrite, *file);
       if (r == os::IoResult::kDenied) {
         writable_ = false;
@@ -104,37 +142,36 @@ FileStatus IndexedFile::open_pair(OpenMode mode) {
       if (r != os::IoResult::kOk) return from_io(r);
     }
   }
-  pager_ = std::make_unique<Pager>(g_, idx_, dat_, options_.size_limit);
-  if (!sharing::lock_operation(idx_, true)) return st::kIoError;
+  if (!sharing::lock_operation(pair_->idx, true)) return st::kIoError;
 
   bool blank = false;
   FileStatus s = inspect(blank);
   if (s.ok() && blank) s = mode == OpenMode::kInput ? st::kFileMissing : create_pair();
   if (!s.ok()) return s;
 
-  const bool alone = sharing::users_alone(idx_);
+  const bool alone = sharing::users_alone(pair_->idx);
   s = recover_if_needed(alone);
   if (!s.ok()) return s;
-  if (!sharing::join_users(idx_)) return st::kIoError;
-  if (mode == OpenMode::kUpdate && get_be16(pager_->header(), f::kIntegrity) == 0) {
+  if (!sharing::join_users(pair_->idx)) return st::kIoError;
+  if (mode == OpenMode::kUpdate && get_be16(pair_->pager->header(), f::kIntegrity) == 0) {
     Stamp stamp{};
     stamp_now(stamp.text);
-    s = pager_->write_header_direct(1, stamp);
+    s = pair_->pager->write_header_direct(1, stamp);
     if (!s.ok()) return s;
   }
-  sharing::unlock_operation(idx_);
+  sharing::unlock_operation(pair_->idx);
   return st::kSuccess;
 }
 
 FileStatus IndexedFile::inspect(bool& blank) {
   blank = false;
   std::uint64_t dsize = 0, isize = 0;
-  if (dat_.size(dsize) != os::IoResult::kOk || idx_.size(isize) != os::IoResult::kOk) return st::kIoError;
+  if (pair_->dat.size(dsize) != os::IoResult::kOk || pair_->idx.size(isize) != os::IoResult::kOk) return st::kIoError;
   std::uint8_t dhead[f::kDataHeaderSize] = {};
   std::uint8_t node0[f::kHeaderBytes] = {};
-  if (dsize > 0 && dat_.read_at(0, dhead, static_cast<std::size_t>(std::min<std::uint64_t>(dsize, sizeof dhead))) == os::IoResult::kError)
+  if (dsize > 0 && pair_->dat.read_at(0, dhead, static_cast<std::size_t>(std::min<std::uint64_t>(dsize, sizeof dhead))) == os::IoResult::kError)
     return st::kIoError;
-  if (isize > 0 && idx_.read_at(0, node0, static_cast<std::size_t>(std::min<std::uint64_t>(isize, sizeof node0))) == os::IoResult::kError)
+  if (isize > 0 && pair_->idx.read_at(0, node0, static_cast<std::size_t>(std::min<std::uint64_t>(isize, sizeof node0))) == os::IoResult::kError)
     return st::kIoError;
 
   // A pair is created data header first and node 0 last: an index without
@@ -156,14 +193,14 @@ FileStatus IndexedFile::inspect(bool& blank) {
       return st::kCorruptIndex;
     Stamp stamp{};
     stamp_now(stamp.text);
-    return rebuild_index(*pager_, idx_, dat_, stamp, nullptr);
+    return rebuild_index(*pair_->pager, pair_->idx, pair_->dat, stamp, nullptr);
   }
   if (isize < f::kHeaderBytes || !recognised_header(node0)) return st::kCorruptIndex;
 
   const std::size_t n = declared_node_size(node0);
   if (n == 0 || isize < 2 * n) return st::kCorruptIndex;
   Bytes node1(n);
-  if (idx_.read_at(n, node1.data(), n) != os::IoResult::kOk) return st::kCorruptIndex;
+  if (pair_->idx.read_at(n, node1.data(), n) != os::IoResult::kOk) return st::kCorruptIndex;
   std::vector<KeyDescription> keys;
   std::size_t used = 0;
   if (!parse_key_description_node(node1, keys, used)) return st::kCorruptIndex;
@@ -190,7 +227,8 @@ FileStatus IndexedFile::inspect(bool& blank) {
   if (get_be64(node0, f::kIndexEnd) > isize) return st::kCorruptIndex;
   const std::uint64_t data_end = get_be64(node0, f::kDataEnd);
   if ((data_end - f::kDataHeaderSize) % g_.slot_size != 0 || data_end > dsize) return st::kCorruptIndex;
-  pager_->adopt_header(node0);
+  // A reused open keeps its cached nodes while node 0 is unchanged.
+  if (std::memcmp(pair_->pager->header(), node0, sizeof node0) != 0) pair_->pager->adopt_header(node0);
   return st::kSuccess;
 }
 
@@ -198,9 +236,9 @@ FileStatus IndexedFile::create_pair() {
   if (!writable_) return st::kIoError;
   Stamp stamp{};
   stamp_now(stamp.text);
-  if (dat_.truncate(0) != os::IoResult::kOk || idx_.truncate(0) != os::IoResult::kOk) return st::kIoError;
+  if (pair_->dat.truncate(0) != os::IoResult::kOk || pair_->idx.truncate(0) != os::IoResult::kOk) return st::kIoError;
   const Bytes dhead = build_data_header(g_, stamp);
-  if (dat_.write_at(0, dhead.data(), dhead.size()) != os::IoResult::kOk) return st::kIoError;
+  if (pair_->dat.write_at(0, dhead.data(), dhead.size()) != os::IoResult::kOk) return st::kIoError;
   const std::size_t n = g_.node_size;
   Bytes image((2 + g_.key_count()) * n, 0);
   const Bytes node1 = build_key_description_node(g_);
@@ -210,80 +248,73 @@ FileStatus IndexedFile::create_pair() {
     std::memcpy(image.data() + g_.root_of(k), root.data(), n);
   }
   // Everything but node 0 first, then node 0: the pair exists from that write on.
-  if (idx_.write_at(n, image.data() + n, image.size() - n) != os::IoResult::kOk) return st::kIoError;
+  if (pair_->idx.write_at(n, image.data() + n, image.size() - n) != os::IoResult::kOk) return st::kIoError;
   Bytes node0 = build_index_header(g_, stamp);
   put_be32(node0.data(), f::kKeyDescCrc, attribute_check(node0.data(), node1.data(), get_be16(node1.data(), 0)));
-  if (idx_.write_at(0, node0.data(), node0.size()) != os::IoResult::kOk) return st::kIoError;
-  pager_->adopt_header(node0.data());
+  if (pair_->idx.write_at(0, node0.data(), node0.size()) != os::IoResult::kOk) return st::kIoError;
+  pair_->pager->adopt_header(node0.data());
   return st::kSuccess;
 }
 
 FileStatus IndexedFile::recover_if_needed(bool alone) {
   // Node 0 as inspect(), create_pair() or the rebuild just read or wrote it,
   // under the exclusive operation lock held since.
-  const bool journal = pager_->header()[f::kJournalFlag] != 0;
+  const bool journal = pair_->pager->header()[f::kJournalFlag] != 0;
   FileStatus s = st::kSuccess;
   bool suspect = false;
   if (journal) {
     if (!writable_) return st::kCorruptIndex;
     // A journal that cannot be read leaves the index in doubt.
-    suspect = !pager_->roll_back();
+    suspect = !pair_->pager->roll_back();
   }
-  if (!suspect && !(alone && get_be16(pager_->header(), f::kIntegrity) > 0)) return st::kSuccess;
+  if (!suspect && !(alone && get_be16(pair_->pager->header(), f::kIntegrity) > 0)) return st::kSuccess;
   // Left open by a user that is gone: check the whole pair before using it.
   if (!suspect) {
-    if (verify_pair(*pager_, idx_, dat_).ok()) return st::kSuccess;
+    if (verify_pair(*pair_->pager, pair_->idx, pair_->dat).ok()) return st::kSuccess;
   }
   if (!writable_ || mode_ != OpenMode::kUpdate) return st::kCorruptIndex;
   Stamp stamp{};
   stamp_now(stamp.text);
   std::uint8_t node0[f::kHeaderBytes];
-  const bool have_node0 = idx_.read_at(0, node0, sizeof node0) == os::IoResult::kOk &&
+  const bool have_node0 = pair_->idx.read_at(0, node0, sizeof node0) == os::IoResult::kOk &&
                           index_header_consistent(node0, g_.node_size, g_.key_count());
-  s = rebuild_index(*pager_, idx_, dat_, stamp, have_node0 ? node0 : nullptr);
+  s = rebuild_index(*pair_->pager, pair_->idx, pair_->dat, stamp, have_node0 ? node0 : nullptr);
   if (!s.ok()) return s;
-  return verify_pair(*pager_, idx_, dat_).ok() ? st::kSuccess : st::kCorruptIndex;
+  return verify_pair(*pair_->pager, pair_->idx, pair_->dat).ok() ? st::kSuccess : st::kCorruptIndex;
 }
 
-FileStatus IndexedFile::close() {
-  if (!idx_.is_open()) return st::kCloseNotOpen;
-  if (sharing::lock_operation(idx_, true)) {
-    bool journal = false;
-    FileStatus s = pager_->refresh(journal);
-    if (s.ok() && journal && writable_) pager_->roll_back();
-    // The last user to leave marks the pair closed cleanly.
-    if (s.ok() && mode_ == OpenMode::kUpdate && sharing::users_alone(idx_) &&
-        pager_->header()[f::kJournalFlag] == 0) {
-      Stamp stamp{};
-      stamp_now(stamp.text);
-      pager_->write_header_direct(0, stamp);
-    }
+FileStatus IndexedFile::close(bool for_good) {
+  if (!pair_) return st::kCloseNotOpen;
+  if (options_.pooled && !for_good) {
+    pool::park(std::move(pair_));
+  } else {
+    finish_open(*pair_);
+    pair_.reset();
   }
-  dat_.close();
-  idx_.close();  // releases both locks
   return st::kSuccess;
 }
 
 // --- operation frame --------------------------------------------------------------
 
 FileStatus IndexedFile::begin_operation(bool exclusive) {
-  if (!sharing::lock_operation(idx_, exclusive)) return st::kIoError;
+  if (!pair_) return st::kIoError;
+  if (!sharing::lock_operation(pair_->idx, exclusive)) return st::kIoError;
   bool journal = false;
-  FileStatus s = pager_->refresh(journal);
+  FileStatus s = pair_->pager->refresh(journal);
   if (s.ok() && journal) {
     // A user died in the middle of a change: undo it before going on.
     if (!exclusive) {
-      sharing::unlock_operation(idx_);
-      if (!sharing::lock_operation(idx_, true)) return st::kIoError;
-      s = pager_->refresh(journal);
+      sharing::unlock_operation(pair_->idx);
+      if (!sharing::lock_operation(pair_->idx, true)) return st::kIoError;
+      s = pair_->pager->refresh(journal);
     }
-    if (s.ok() && journal && (!writable_ || !pager_->roll_back())) s = st::kCorruptIndex;
+    if (s.ok() && journal && (!writable_ || !pair_->pager->roll_back())) s = st::kCorruptIndex;
   }
-  if (!s.ok()) sharing::unlock_operation(idx_);
+  if (!s.ok()) sharing::unlock_operation(pair_->idx);
   return s;
 }
 
-void IndexedFile::end_operation() { sharing::unlock_operation(idx_); }
+void IndexedFile::end_operation() { sharing::unlock_operation(pair_->idx); }
 
 template <class Body>
 FileStatus IndexedFile::reading(Body&& body) {
@@ -298,14 +329,14 @@ template <class Body>
 FileStatus IndexedFile::changing(Body&& body) {
   FileStatus s = begin_operation(true);
   if (!s.ok()) return s;
-  pager_->begin();
+  pair_->pager->begin();
   s = body();
   if (s.ok()) {
     Stamp stamp{};
     stamp_now(stamp.text);
-    s = pager_->commit(stamp);
+    s = pair_->pager->commit(stamp);
   } else {
-    pager_->abort();
+    pair_->pager->abort();
   }
   end_operation();
   return s;
@@ -324,17 +355,17 @@ FileStatus IndexedFile::write(std::span<const std::uint8_t> record) {
       extract_key(g_, k, record.data(), keys[k].data());
       bool found = false;
       std::uint64_t slot = 0;
-      FileStatus s = Tree(*pager_, k).find(keys[k].data(), found, slot);
+      FileStatus s = Tree(*pair_->pager, k).find(keys[k].data(), found, slot);
       if (!s.ok()) return s;
       if (found) return st::kDuplicateKey;
     }
     std::uint64_t slot = 0;
     std::uint32_t old_header = 0;
-    FileStatus s = allocate_slot(*pager_, slot, old_header);
+    FileStatus s = allocate_slot(*pair_->pager, slot, old_header);
     if (!s.ok()) return s;
-    pager_->stage_record(slot, record.data(), old_header);
+    pair_->pager->stage_record(slot, record.data(), old_header);
     for (std::size_t k = 0; k < nk; ++k) {
-      s = Tree(*pager_, k).insert(keys[k].data(), slot);
+      s = Tree(*pair_->pager, k).insert(keys[k].data(), slot);
       if (!s.ok()) return s;
     }
     return st::kSuccess;
@@ -372,7 +403,7 @@ FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
     bool found = false;
     std::uint64_t old_slot = 0;
     Bytes stored;
-    FileStatus s = locate_prime(*pager_, g_, now[0].data(), found, old_slot, stored);
+    FileStatus s = locate_prime(*pair_->pager, g_, now[0].data(), found, old_slot, stored);
     if (!s.ok()) return s;
     if (!found) return st::kNotFound;
     for (std::size_t k = 1; k < nk; ++k) {
@@ -381,17 +412,17 @@ FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
       if (before[k] == now[k]) continue;
       bool taken = false;
       std::uint64_t other = 0;
-      s = Tree(*pager_, k).find(now[k].data(), taken, other);
+      s = Tree(*pair_->pager, k).find(now[k].data(), taken, other);
       if (!s.ok()) return s;
       if (taken) return st::kDuplicateKey;
     }
     std::uint64_t slot = 0;
     std::uint32_t old_header = 0;
-    s = allocate_slot(*pager_, slot, old_header);
+    s = allocate_slot(*pair_->pager, slot, old_header);
     if (!s.ok()) return s;
-    pager_->stage_record(slot, record.data(), old_header);
+    pair_->pager->stage_record(slot, record.data(), old_header);
     for (std::size_t k = 0; k < nk; ++k) {
-      Tree t(*pager_, k);
+      Tree t(*pair_->pager, k);
       if (k == 0 || before[k] == now[k]) {
         s = t.repoint(now[k].data(), old_slot, slot);
       } else {
@@ -400,7 +431,7 @@ FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
       }
       if (!s.ok()) return s;
     }
-    return release_slot(*pager_, old_slot);
+    return release_slot(*pair_->pager, old_slot);
   });
 }
 
@@ -414,17 +445,17 @@ FileStatus IndexedFile::erase(std::span<const std::uint8_t> record) {
     bool found = false;
     std::uint64_t slot = 0;
     Bytes stored;
-    FileStatus s = locate_prime(*pager_, g_, prime.data(), found, slot, stored);
+    FileStatus s = locate_prime(*pair_->pager, g_, prime.data(), found, slot, stored);
     if (!s.ok()) return s;
     if (!found) return st::kNotFound;
     for (std::size_t k = 0; k < g_.key_count(); ++k) {
       Bytes key(g_.keys[k].length);
       extract_key(g_, k, stored.data(), key.data());
       if (k == key_ref_) ref_key = key;
-      s = Tree(*pager_, k).erase(key.data(), slot);
+      s = Tree(*pair_->pager, k).erase(key.data(), slot);
       if (!s.ok()) return s;
     }
-    return release_slot(*pager_, slot);
+    return release_slot(*pair_->pager, slot);
   });
   if (result.ok()) {
     // Read next / previous go on with the deleted record's neighbours.
@@ -442,10 +473,10 @@ FileStatus IndexedFile::read(std::size_t key, std::span<std::uint8_t> record) {
   FileStatus result = reading([&]() -> FileStatus {
     bool found = false;
     std::uint64_t slot = 0;
-    FileStatus s = Tree(*pager_, key).find(sought.data(), found, slot);
+    FileStatus s = Tree(*pair_->pager, key).find(sought.data(), found, slot);
     if (!s.ok()) return s;
     if (!found) return st::kNotFound;
-    s = pager_->read_record(slot, record.data());
+    s = pair_->pager->read_record(slot, record.data());
     if (!s.ok()) return s;
     Bytes got(sought.size());
     extract_key(g_, key, record.data(), got.data());
@@ -475,7 +506,7 @@ FileStatus IndexedFile::start(std::size_t key, StartMode mode, std::span<const s
   bool found = false;
   FileStatus result = reading([&]() -> FileStatus {
     std::uint64_t slot = 0;
-    return Tree(*pager_, key).seek(sought.data(), mode == StartMode::kNotLess ? Seek::kAtOrAfter : Seek::kBefore,
+    return Tree(*pair_->pager, key).seek(sought.data(), mode == StartMode::kNotLess ? Seek::kAtOrAfter : Seek::kBefore,
                                    found, found_key.data(), slot);
   });
   if (!result.ok()) return result;
@@ -505,9 +536,9 @@ FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> re
   bool found = false;
   FileStatus result = reading([&]() -> FileStatus {
     std::uint64_t slot = 0;
-    FileStatus s = Tree(*pager_, key_ref_).seek(from.data(), how, found, found_key.data(), slot);
+    FileStatus s = Tree(*pair_->pager, key_ref_).seek(from.data(), how, found, found_key.data(), slot);
     if (!s.ok() || !found) return s;
-    s = pager_->read_record(slot, record.data());
+    s = pair_->pager->read_record(slot, record.data());
     if (!s.ok()) return s;
     Bytes got(klen);
     extract_key(g_, key_ref_, record.data(), got.data());
@@ -528,20 +559,20 @@ VerifyReport IndexedFile::verify() {
                               "/" + std::to_string(s.second));
     return report;
   }
-  report = verify_pair(*pager_, idx_, dat_);
+  report = verify_pair(*pair_->pager, pair_->idx, pair_->dat);
   end_operation();
   return report;
 }
 
 FileStatus IndexedFile::rebuild() {
   if (mode_ != OpenMode::kUpdate) return st::kRewriteNotOpen;
-  if (!sharing::lock_operation(idx_, true)) return st::kIoError;
+  if (!pair_ || !sharing::lock_operation(pair_->idx, true)) return st::kIoError;
   Stamp stamp{};
   stamp_now(stamp.text);
   std::uint8_t node0[f::kHeaderBytes];
-  const bool have_node0 = idx_.read_at(0, node0, sizeof node0) == os::IoResult::kOk &&
+  const bool have_node0 = pair_->idx.read_at(0, node0, sizeof node0) == os::IoResult::kOk &&
                           index_header_consistent(node0, g_.node_size, g_.key_count());
-  FileStatus s = rebuild_index(*pager_, idx_, dat_, stamp, have_node0 ? node0 : nullptr);
+  FileStatus s = rebuild_index(*pair_->pager, pair_->idx, pair_->dat, stamp, have_node0 ? node0 : nullptr);
   end_operation();
   return s;
 }

@@ -28,6 +28,7 @@
 namespace kestrilo::indexed {
 
 class Pager;
+struct OpenPair;
 
 enum class OpenMode { kInput, kUpdate };
 
@@ -41,7 +42,14 @@ struct OpenOptions {
   std::uint64_t size_limit = 0xFFFFFFFFull;
   // Writes the 14-character stamp YYMMDDHHMMSShh; nullptr reads the run-time clock.
   void (*stamp)(char out[14]) = nullptr;
+  // A close keeps the open (files, place among the pair's users, node cache)
+  // for the next open of the same pair in this process (open_pool.h).
+  bool pooled = false;
 };
+
+// Ends every open that pooled closes have kept in this process, as a close
+// without the pool would have: the last user marks the pair closed cleanly.
+void close_pooled_opens();
 
 // What the verifier found; `problems` is empty for a sound pair.
 struct VerifyReport {
@@ -72,7 +80,9 @@ class IndexedFile {
   static FileStatus open(const std::string& data_path, OpenMode mode, const FileSpec& spec,
                          const OpenOptions& options, std::unique_ptr<IndexedFile>& out);
 
-  FileStatus close();
+  // Ends the open; with OpenOptions::pooled the files are kept for the next
+  // open unless `for_good`.
+  FileStatus close(bool for_good = false);
 
   // `record` is exactly the record length (else 9/139).
   FileStatus write(std::span<const std::uint8_t> record);
@@ -102,6 +112,7 @@ class IndexedFile {
 
   IndexedFile() = default;
   FileStatus open_pair(OpenMode mode);
+  FileStatus reuse_pair();
   FileStatus inspect(bool& blank);
   FileStatus create_pair();
   FileStatus recover_if_needed(bool alone);
@@ -118,9 +129,7 @@ class IndexedFile {
   bool writable_ = false;
   OpenOptions options_;
   Geometry g_;
-  os::File dat_;
-  os::File idx_;
-  std::unique_ptr<Pager> pager_;
+  std::unique_ptr<OpenPair> pair_;  // the files and the pager, while open
 
   std::size_t key_ref_ = 0;
   Position position_ = Position::kStartOfFile;

@@ -49,8 +49,12 @@ void open_file(OpCode op, Fcd& fcd) {
   }
   const bool update = op == op::kOpenInputOutput;
   std::unique_ptr<indexed::IndexedFile> file;
+  // Programs open and close the state file around every request: a close
+  // keeps the open for the next one.
+  indexed::OpenOptions options;
+  options.pooled = true;
   FileStatus s = indexed::IndexedFile::open(path, update ? indexed::OpenMode::kUpdate : indexed::OpenMode::kInput,
-                                            spec, indexed::OpenOptions{}, file);
+                                            spec, options, file);
   if (s.ok()) {
     fcd.indexed = new IndexedHandle{std::move(file)};
     fcd.set_byte(fcd::kOpenMode, update ? fcd::kOpenInputOutput : fcd::kOpenInput);
@@ -77,6 +81,7 @@ void indexed_handler(OpCode op, Fcd& fcd) {
   const std::size_t key = fcd.be16(fcd::kKeyNumber);
   if (op == op::kClose) {
     if (refuse_unless_open(st::kCloseNotOpen)) return;
+    file->close();  // kept in the pool of opens
     release_indexed(fcd);
     fcd.set_status(st::kSuccess);
   } else if (op == op::kWrite) {
@@ -106,7 +111,7 @@ void indexed_handler(OpCode op, Fcd& fcd) {
 
 void release_indexed(Fcd& fcd) {
   if (fcd.indexed != nullptr) {
-    if (fcd.indexed->file) fcd.indexed->file->close();
+    if (fcd.indexed->file) fcd.indexed->file->close(true);
     delete fcd.indexed;
     fcd.indexed = nullptr;
   }

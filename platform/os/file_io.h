@@ -38,6 +38,15 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// The identity of the file `path` names now (without opening it for use),
+// kNotFound when there is none: tells whether an open made earlier still
+// reaches the file of that name.
+IoResult identity_of_path(const char* path, FileIdentity& out);
+
+// The calling process, so that what a process keeps open is never used by a
+// child that inherited it.
+std::uint64_t current_process();
+
 class File {
  public:
   File() = default;

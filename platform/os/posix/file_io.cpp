@@ -175,6 +175,16 @@ IoResult File::identity(FileIdentity& out) const {
   return IoResult::kOk;
 }
 
+IoResult identity_of_path(const char* path, FileIdentity& out) {
+  struct stat sb {};
+  if (::stat(path, &sb) != 0) return from_errno(errno);
+  out.device = static_cast<std::uint64_t>(sb.st_dev);
+  out.number = static_cast<std::uint64_t>(sb.st_ino);
+  return IoResult::kOk;
+}
+
+std::uint64_t current_process() { return static_cast<std::uint64_t>(::getpid()); }
+
 IoResult File::sync() const {
   return ::fdatasync(fd_of(handle_)) == 0 ? IoResult::kOk : from_errno(errno);
 }

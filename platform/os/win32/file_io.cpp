@@ -228,6 +228,23 @@ IoResult File::identity(FileIdentity& out) const {
   return IoResult::kOk;
 }
 
+IoResult identity_of_path(const char* path, FileIdentity& out) {
+  // No access asked: the attributes only, whoever else has the file open.
+  HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return from_error(GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL got = GetFileInformationByHandle(h, &info);
+  const DWORD error = GetLastError();
+  CloseHandle(h);
+  if (!got) return from_error(error);
+  out.device = info.dwVolumeSerialNumber;
+  out.number = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  return IoResult::kOk;
+}
+
+std::uint64_t current_process() { return GetCurrentProcessId(); }
+
 IoResult File::sync() const {
   return FlushFileBuffers(win_handle(handle_)) ? IoResult::kOk : from_error(GetLastError());
 }

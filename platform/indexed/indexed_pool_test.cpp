@@ -1,0 +1,217 @@
+// The pool of opens: a pooled close keeps the open (and its place among the
+// pair's users) for the next open of the same pair, and never lets a parked
+// open reach files that are no longer the pair's, nor serve another process.
+#include <gtest/gtest.h>
+
+#if defined(KESTRILO_POSIX)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <filesystem>
+
+#include "platform/bytes.h"
+#include "platform/indexed/test_pair.h"
+
+namespace kestrilo::indexed {
+namespace {
+
+using namespace testing;
+namespace st = platform::st;
+using Bytes = std::vector<std::uint8_t>;
+
+OpenOptions pooled_options() {
+  OpenOptions o = test_options();
+  o.pooled = true;
+  return o;
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { close_pooled_opens(); }
+  void TearDown() override { close_pooled_opens(); }
+
+  FileStatus open(std::unique_ptr<IndexedFile>& f, OpenMode mode = OpenMode::kUpdate,
+                  const FileSpec& spec = state_spec()) {
+    return IndexedFile::open(path, mode, spec, pooled_options(), f);
+  }
+  std::uint16_t integrity_count() const { return bytes::get_be16(read_bytes(index_path_for(path)).data(), 6); }
+  FileStatus read_back(IndexedFile& f, std::uint32_t n, Bytes& out) {
+    out = make_record(n);
+    return f.read(0, out);
+  }
+
+  TempDir dir;
+  std::string path = dir.file("POOL.DAT");
+};
+
+TEST_F(PoolTest, AParkedOpenStaysAUserUntilThePoolEndsIt) {
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f), st::kSuccess);
+  ASSERT_EQ(f->write(make_record(1)), st::kSuccess);
+  ASSERT_EQ(f->close(), st::kSuccess);
+  EXPECT_EQ(integrity_count(), 1) << "parked: still open for update";
+
+  // The next open takes it and sees the pair as left.
+  ASSERT_EQ(open(f), st::kSuccess);
+  Bytes r;
+  EXPECT_EQ(read_back(*f, 1, r), st::kSuccess);
+  EXPECT_EQ(r, make_record(1));
+  ASSERT_EQ(f->close(), st::kSuccess);
+
+  close_pooled_opens();
+  EXPECT_EQ(integrity_count(), 0) << "the pool closed the last user cleanly";
+}
+
+TEST_F(PoolTest, ACloseForGoodEndsTheOpen) {
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f), st::kSuccess);
+  ASSERT_EQ(f->close(true), st::kSuccess);
+  EXPECT_EQ(integrity_count(), 0);
+  EXPECT_EQ(f->close(), st::kCloseNotOpen);
+}
+
+TEST_F(PoolTest, TwoOpenAtOnceAreTwoUsers) {
+  std::unique_ptr<IndexedFile> a, b;
+  ASSERT_EQ(open(a), st::kSuccess);
+  ASSERT_EQ(a->close(), st::kSuccess);
+  ASSERT_EQ(open(a), st::kSuccess);  // the parked one
+  ASSERT_EQ(open(b), st::kSuccess);  // none parked: a fresh open
+  ASSERT_EQ(a->write(make_record(2)), st::kSuccess);
+  Bytes r;
+  EXPECT_EQ(read_back(*b, 2, r), st::kSuccess);
+  ASSERT_EQ(a->close(true), st::kSuccess);
+  EXPECT_EQ(integrity_count(), 1) << "b is still open";
+  ASSERT_EQ(b->close(true), st::kSuccess);
+  EXPECT_EQ(integrity_count(), 0);
+}
+
+TEST_F(PoolTest, APairDeletedAndCreatedAgainIsNeverReachedThroughAParkedOpen) {
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f), st::kSuccess);
+  ASSERT_EQ(f->write(make_record(1)), st::kSuccess);
+  ASSERT_EQ(f->close(), st::kSuccess);
+  // Replaced behind the parked open (the old files stay open, unnamed).
+  std::filesystem::remove(path);
+  std::filesystem::remove(index_path_for(path));
+  std::unique_ptr<IndexedFile> other;
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), other), st::kSuccess);
+  ASSERT_EQ(other->write(make_record(2)), st::kSuccess);
+  ASSERT_EQ(other->close(), st::kSuccess);
+
+  ASSERT_EQ(open(f), st::kSuccess);
+  Bytes r;
+  EXPECT_EQ(read_back(*f, 1, r), st::kNotFound) << "the deleted pair's record";
+  EXPECT_EQ(read_back(*f, 2, r), st::kSuccess);
+  EXPECT_TRUE(f->verify().ok());
+}
+
+TEST_F(PoolTest, AnOpenThatCannotUseTheParkedOneEndsIt) {
+  // Another mode, another shape, the index alone replaced: the parked open
+  // is closed for good (so nothing holds the old files) and a fresh open
+  // gives its own answer.
+  struct Case {
+    const char* what;
+    OpenMode mode;
+    FileSpec spec;
+    bool replace_index;
+    FileStatus expected;
+  };
+  const Case cases[] = {
+      {"input after update", OpenMode::kInput, state_spec(), false, st::kSuccess},
+      {"other record length", OpenMode::kUpdate, state_spec(kStateRecord - 1), false, st::kAttributes},
+      {"index lost", OpenMode::kUpdate, state_spec(), true, st::kSuccess},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    std::filesystem::remove(index_path_for(path));
+    std::unique_ptr<IndexedFile> f;
+    ASSERT_EQ(open(f), st::kSuccess) << c.what;
+    ASSERT_EQ(f->write(make_record(3)), st::kSuccess) << c.what;
+    ASSERT_EQ(f->close(), st::kSuccess) << c.what;
+    if (c.replace_index) std::filesystem::remove(index_path_for(path));
+    std::unique_ptr<IndexedFile> g;
+    EXPECT_EQ(open(g, c.mode, c.spec), c.expected) << c.what;
+    if (g) {
+      Bytes r;
+      EXPECT_EQ(read_back(*g, 3, r), st::kSuccess) << c.what << ": the record (rebuilt when the index was lost)";
+      ASSERT_EQ(g->close(true), st::kSuccess);
+    }
+    EXPECT_EQ(integrity_count(), 0) << c.what << ": the parked open was ended";
+  }
+}
+
+TEST_F(PoolTest, ANodeCacheKeptInThePoolGivesWayToAnotherUsersChange) {
+  std::unique_ptr<IndexedFile> f, other;
+  ASSERT_EQ(open(f), st::kSuccess);
+  for (std::uint32_t n = 0; n < 30; ++n) ASSERT_EQ(f->write(make_record(n)), st::kSuccess);
+  ASSERT_EQ(f->close(), st::kSuccess);
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), other), st::kSuccess);
+  for (std::uint32_t n = 0; n < 30; n += 2) ASSERT_EQ(other->erase(make_record(n)), st::kSuccess);
+  ASSERT_EQ(other->rewrite(make_record(1, 5)), st::kSuccess);
+  ASSERT_EQ(other->close(), st::kSuccess);
+  ASSERT_EQ(open(f), st::kSuccess);
+  Bytes r;
+  for (std::uint32_t n = 0; n < 30; ++n)
+    EXPECT_EQ(read_back(*f, n, r), n % 2 == 0 ? st::kNotFound : st::kSuccess) << n;
+  ASSERT_EQ(read_back(*f, 1, r), st::kSuccess);
+  EXPECT_EQ(r, make_record(1, 5));
+}
+
+#if defined(KESTRILO_POSIX)
+int child_status(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+TEST_F(PoolTest, AChildNeverUsesNorEndsItsParentsParkedOpen) {
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f), st::kSuccess);
+  ASSERT_EQ(f->close(), st::kSuccess);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Had this taken the inherited open, its close for good would find
+    // itself alone and mark the pair closed under the parent.
+    std::unique_ptr<IndexedFile> g;
+    if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), pooled_options(), g) != st::kSuccess) _exit(2);
+    if (g->write(make_record(4)) != st::kSuccess) _exit(3);
+    g->close(true);
+    close_pooled_opens();
+    _exit(0);
+  }
+  ASSERT_EQ(child_status(pid), 0);
+  EXPECT_EQ(integrity_count(), 1) << "the parent's parked open is still a user";
+  ASSERT_EQ(open(f), st::kSuccess);
+  Bytes r;
+  EXPECT_EQ(read_back(*f, 4, r), st::kSuccess);
+}
+
+TEST_F(PoolTest, AProcessKilledWithAParkedOpenLeavesAPairTheNextOpenerRecovers) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::unique_ptr<IndexedFile> g;
+    if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), pooled_options(), g) != st::kSuccess) _exit(2);
+    for (std::uint32_t n = 0; n < 20; ++n)
+      if (g->write(make_record(n)) != st::kSuccess) _exit(3);
+    g->close();  // parked
+    ::kill(::getpid(), SIGKILL);
+    _exit(4);
+  }
+  ASSERT_EQ(child_status(pid), 100 + SIGKILL);
+  EXPECT_EQ(integrity_count(), 1) << "left open by the dead process";
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f), st::kSuccess);
+  const VerifyReport report = f->verify();
+  ASSERT_TRUE(report.ok()) << report.problems.front();
+  EXPECT_EQ(report.live_records, 20u);
+  ASSERT_EQ(f->close(true), st::kSuccess);
+  EXPECT_EQ(integrity_count(), 0);
+}
+#endif
+
+}  // namespace
+}  // namespace kestrilo::indexed

@@ -1,0 +1,155 @@
+#include "platform/indexed/open_pool.h"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/indexed/format.h"
+#include "platform/indexed/sharing.h"
+#include "platform/runtime/runtime.h"
+
+namespace kestrilo::indexed {
+
+namespace f = format;
+
+Stamp stamp_now(const OpenOptions& options) {
+  Stamp s{};
+  if (options.stamp != nullptr) {
+    options.stamp(s.text);
+    return s;
+  }
+  char date[8], time[8];
+  runtime::local_date(date);
+  runtime::local_time(time);
+  return stamp_from(date, time);
+}
+
+void finish_open(OpenPair& p) {
+  if (p.idx.is_open() && p.pager && sharing::lock_operation(p.idx, true)) {
+    bool journal = false;
+    FileStatus s = p.pager->refresh(journal);
+    if (s.ok() && journal && p.writable) p.pager->roll_back();
+    // The last user to leave marks the pair closed cleanly.
+    if (s.ok() && p.mode == OpenMode::kUpdate && sharing::users_alone(p.idx) &&
+        p.pager->header()[f::kJournalFlag] == 0)
+      p.pager->write_header_direct(0, stamp_now(p.options));
+  }
+  p.dat.close();
+  p.idx.close();  // releases both locks
+}
+
+namespace pool {
+namespace {
+
+// More opens than this parked at once are ended, oldest first.
+constexpr std::size_t kMostParked = 16;
+
+bool same_shape(const Geometry& a, const Geometry& b) {
+  if (a.record_length != b.record_length || a.node_size != b.node_size || a.key_count() != b.key_count())
+    return false;
+  for (std::size_t k = 0; k < a.key_count(); ++k)
+    if (!(a.keys[k].components == b.keys[k].components)) return false;
+  return true;
+}
+
+bool still_reached(const OpenPair& p) {
+  os::FileIdentity dat, idx;
+  return os::identity_of_path(p.data_path.c_str(), dat) == os::IoResult::kOk && dat == p.dat_id &&
+         os::identity_of_path(p.index_path.c_str(), idx) == os::IoResult::kOk && idx == p.idx_id;
+}
+
+class Pool {
+ public:
+  ~Pool() {
+    // Process exit or library unload: no other thread runs on these any more.
+    for (auto& p : parked_)
+      if (p->process == os::current_process()) finish_open(*p);
+  }
+
+  void park(std::unique_ptr<OpenPair> p) {
+    std::unique_ptr<OpenPair> evicted;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      parked_.push_back(std::move(p));
+      if (parked_.size() > kMostParked) {
+        evicted = std::move(parked_.front());
+        parked_.erase(parked_.begin());
+      }
+    }
+    if (evicted && evicted->process == os::current_process()) finish_open(*evicted);
+  }
+
+  std::unique_ptr<OpenPair> take(const std::string& data_path, const std::string& index_path, OpenMode mode,
+                                 const Geometry& g) {
+    const std::uint64_t me = os::current_process();
+    std::vector<std::unique_ptr<OpenPair>> candidates;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      for (auto it = parked_.begin(); it != parked_.end();) {
+        if ((*it)->process == me && (*it)->data_path == data_path && (*it)->index_path == index_path) {
+          candidates.push_back(std::move(*it));
+          it = parked_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    // The identity checks outside the mutex: they are calls of the host.
+    std::unique_ptr<OpenPair> found;
+    for (auto& c : candidates) {
+      if (!found && c->mode == mode && same_shape(c->g, g) && still_reached(*c)) {
+        found = std::move(c);
+      } else if (found && c->mode == mode && same_shape(c->g, g)) {
+        park(std::move(c));  // another usable one: back for the next open
+      } else {
+        finish_open(*c);
+      }
+    }
+    return found;
+  }
+
+  void close_all() {
+    std::vector<std::unique_ptr<OpenPair>> all;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      all.swap(parked_);
+    }
+    for (auto& p : all)
+      if (p->process == os::current_process()) finish_open(*p);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<OpenPair>> parked_;  // oldest first
+};
+
+Pool& the_pool() {
+  static Pool pool;
+  return pool;
+}
+
+}  // namespace
+
+void park(std::unique_ptr<OpenPair> p) {
+  // An open's files stay the same files: their identity is asked once.
+  if (p->process != os::current_process()) {
+    p->process = os::current_process();
+    if (p->dat.identity(p->dat_id) != os::IoResult::kOk || p->idx.identity(p->idx_id) != os::IoResult::kOk) {
+      finish_open(*p);
+      return;
+    }
+  }
+  the_pool().park(std::move(p));
+}
+
+std::unique_ptr<OpenPair> take(const std::string& data_path, const std::string& index_path, OpenMode mode,
+                               const Geometry& g) {
+  return the_pool().take(data_path, index_path, mode, g);
+}
+
+}  // namespace pool
+
+void close_pooled_opens() { pool::the_pool().close_all(); }
+
+}  // namespace kestrilo::indexed

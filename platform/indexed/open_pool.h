@@ -1,0 +1,67 @@
+// The OS-level open of a pair, and the process-wide pool that keeps such
+// opens between a close and the next open of the same pair.
+//
+// Opening a pair costs two opens of files, the reading and checking of its
+// headers, the integrity count written on open and again on close, and the
+// loss of every cached node. A pooled close (OpenOptions::pooled) instead
+// parks the open here as it is: the files stay open, the open stays one of
+// the pair's users (its shared users' lock and the integrity count are left
+// as they are) and its node cache is kept. The next open of the same pair
+// with the same mode and shape takes it, after checking that both paths
+// still name the files it holds (a pair deleted and created again is never
+// reached through a parked open) and reading and checking the headers
+// again under the operation lock, as a fresh open does; the cache survives
+// only when node 0 is unchanged.
+//
+// A parked open belongs to the process that parked it: a child that
+// inherited it neither uses it nor closes it. Parked opens are closed for
+// good (the last user marking the pair closed cleanly) when the process ends
+// or the library is unloaded, by close_pooled_opens(), when the pool is
+// full, and when an open of the same path finds them unusable. A process
+// that dies with opens parked is a user that died with the pair open: the
+// next opener recovers as after any crash.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/indexed/indexed_file.h"
+#include "platform/indexed/layout.h"
+#include "platform/indexed/pager.h"
+
+namespace kestrilo::indexed {
+
+struct OpenPair {
+  std::string data_path;
+  std::string index_path;
+  OpenMode mode = OpenMode::kInput;
+  bool writable = false;
+  OpenOptions options;
+  Geometry g;
+  os::File dat;
+  os::File idx;
+  std::unique_ptr<Pager> pager;  // works on g, idx and dat above
+  os::FileIdentity dat_id;       // recorded when parked
+  os::FileIdentity idx_id;
+  std::uint64_t process = 0;
+};
+
+// The 14-character stamp of now (the options' clock, else the run-time one).
+Stamp stamp_now(const OpenOptions& options);
+
+// Ends an open for good: a dead user's change is rolled back, and the last
+// user of the pair marks it closed cleanly (integrity count 0).
+void finish_open(OpenPair& p);
+
+namespace pool {
+// Keeps `p` for a later open (or ends it when it cannot be kept).
+void park(std::unique_ptr<OpenPair> p);
+// A parked open of this process on exactly these files, for this mode and
+// shape; nullptr when there is none. Parked opens of the same path that no
+// longer fit (their files replaced, another mode or shape) are ended.
+std::unique_ptr<OpenPair> take(const std::string& data_path, const std::string& index_path, OpenMode mode,
+                               const Geometry& g);
+}  // namespace pool
+
+}  // namespace kestrilo::indexed
