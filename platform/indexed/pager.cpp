@@ -21,6 +21,8 @@ constexpr std::size_t kCacheBytes = 64u << 20;
 constexpr std::size_t kLongestJournal = 64u << 20;
 constexpr std::uint8_t kIndexFile = 0;
 constexpr std::uint8_t kDataFile = 1;
+// Pieces of one gathering write (the file layer's limit).
+constexpr std::size_t kMostPieces = 8;
 std::atomic<CommitWriteHook> commit_write_hook{nullptr};
 
 // The first position from `from` on where the two images differ (`size` when
@@ -47,6 +49,22 @@ bool Pager::commit_write(int& number, const os::File& file, std::uint64_t offset
     hook(number, &file == &dat_ ? kDataFile : kIndexFile, offset, data, length);
   ++number;
   return file.write_at(offset, data, length) == os::IoResult::kOk;
+}
+
+bool Pager::commit_gathered(int& number, const os::File& file, std::uint64_t offset, const os::File::Piece* pieces,
+                            std::size_t count) {
+  if (count == 1) return commit_write(number, file, offset, pieces[0].data, pieces[0].length);
+  if (commit_write_hook.load(std::memory_order_relaxed) != nullptr) {
+    // The hook sees each write as the bytes it puts in the file.
+    std::vector<std::uint8_t> all;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto* d = static_cast<const std::uint8_t*>(pieces[i].data);
+      all.insert(all.end(), d, d + pieces[i].length);
+    }
+    return commit_write(number, file, offset, all.data(), all.size());
+  }
+  ++number;
+  return file.write_at(offset, pieces, count) == os::IoResult::kOk;
 }
 
 Pager::Pager(const Geometry& g, const os::File& index, const os::File& data, std::uint64_t size_limit)
@@ -334,14 +352,37 @@ FileStatus Pager::commit(const Stamp& stamp) {
     cache_.clear();
     return st::kIoError;
   };
+  // Nodes taken past the committed end lie outside the index until node 0
+  // says otherwise, just below the journal: when they fill that space they
+  // go out with the journal, before the mark.
+  const std::uint64_t committed_end = get_be64(header_.data(), f::kIndexEnd);
+  std::vector<os::File::Piece> ahead;
+  for (auto it = dirty_.lower_bound(committed_end); it != dirty_.end(); ++it)
+    ahead.push_back({it->second.data(), it->second.size()});
+  const bool with_journal = !ahead.empty() && ahead.size() < kMostPieces && committed_end + ahead.size() * n == at;
+  if (!with_journal) ahead.clear();
+  ahead.push_back({journal.data(), journal.size()});
+
   int written = 0;
-  if (!commit_write(written, idx_, at, journal.data(), journal.size())) return fail();
+  if (!commit_gathered(written, idx_, with_journal ? committed_end : at, ahead.data(), ahead.size())) return fail();
   if (!commit_write(written, idx_, f::kJournalFlag, mark, sizeof mark)) return fail();
   marked = true;
   for (const auto& w : slot_writes_)
     if (!commit_slot(written, w)) return fail();
-  for (const auto& [off, image] : dirty_)
-    if (!commit_write(written, idx_, off, image.data(), image.size())) return fail();
+  // Nodes side by side go out in one write.
+  os::File::Piece run[kMostPieces];
+  std::size_t in_run = 0;
+  std::uint64_t run_at = 0;
+  for (const auto& [off, image] : dirty_) {
+    if (with_journal && off >= committed_end) break;
+    if (in_run > 0 && (off != run_at + in_run * n || in_run == kMostPieces)) {
+      if (!commit_gathered(written, idx_, run_at, run, in_run)) return fail();
+      in_run = 0;
+    }
+    if (in_run == 0) run_at = off;
+    run[in_run++] = {image.data(), image.size()};
+  }
+  if (in_run > 0 && !commit_gathered(written, idx_, run_at, run, in_run)) return fail();
   if (!commit_write(written, idx_, 0, txn_header_.data(), txn_header_.size())) return fail();
 
   for (auto& [off, image] : dirty_) cache_[off] = std::move(image);

@@ -105,6 +105,8 @@ class Pager {
   FileStatus load(std::uint64_t off, const std::vector<std::uint8_t>*& out);
   bool commit_write(int& number, const os::File& file, std::uint64_t offset, const void* data, std::size_t length);
   bool commit_slot(int& number, const SlotWrite& w);
+  bool commit_gathered(int& number, const os::File& file, std::uint64_t offset, const os::File::Piece* pieces,
+                       std::size_t count);
   void encode_header(std::uint8_t* p, std::uint32_t word) const;
   std::vector<std::uint8_t> build_journal() const;
 
