@@ -285,7 +285,9 @@ FileStatus IndexedFile::recover_if_needed(bool alone) {
 
 FileStatus IndexedFile::close(bool for_good) {
   if (!pair_) return st::kCloseNotOpen;
-  if (options_.pooled && !for_good) {
+  // A parked open would keep a deleted pair's names alive where a delete
+  // does not free them at once: there every close ends the open.
+  if (options_.pooled && !for_good && os::kDeleteFreesNameAtOnce) {
     pool::park(std::move(pair_));
   } else {
     finish_open(*pair_);

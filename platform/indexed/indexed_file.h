@@ -43,7 +43,8 @@ struct OpenOptions {
   // Writes the 14-character stamp YYMMDDHHMMSShh; nullptr reads the run-time clock.
   void (*stamp)(char out[14]) = nullptr;
   // A close keeps the open (files, place among the pair's users, node cache)
-  // for the next open of the same pair in this process (open_pool.h).
+  // for the next open of the same pair in this process (open_pool.h). Only
+  // where deleting an open file frees its name at once (not on Windows).
   bool pooled = false;
 };
 

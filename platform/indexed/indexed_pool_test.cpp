@@ -29,14 +29,21 @@ OpenOptions pooled_options() {
 
 class PoolTest : public ::testing::Test {
  protected:
-  void SetUp() override { close_pooled_opens(); }
+  void SetUp() override {
+    if (!os::kDeleteFreesNameAtOnce) GTEST_SKIP() << "no pool where deleted names outlive their opens";
+    close_pooled_opens();
+  }
   void TearDown() override { close_pooled_opens(); }
 
   FileStatus open(std::unique_ptr<IndexedFile>& f, OpenMode mode = OpenMode::kUpdate,
                   const FileSpec& spec = state_spec()) {
     return IndexedFile::open(path, mode, spec, pooled_options(), f);
   }
-  std::uint16_t integrity_count() const { return bytes::get_be16(read_bytes(index_path_for(path)).data(), 6); }
+  // The count in node 0; 0xFFFF when the index file is missing or shorter.
+  std::uint32_t integrity_count() const {
+    const Bytes idx = read_bytes(index_path_for(path));
+    return idx.size() < 8 ? 0xFFFFu : bytes::get_be16(idx.data(), 6);
+  }
   FileStatus read_back(IndexedFile& f, std::uint32_t n, Bytes& out) {
     out = make_record(n);
     return f.read(0, out);
@@ -157,6 +164,18 @@ TEST_F(PoolTest, ANodeCacheKeptInThePoolGivesWayToAnotherUsersChange) {
     EXPECT_EQ(read_back(*f, n, r), n % 2 == 0 ? st::kNotFound : st::kSuccess) << n;
   ASSERT_EQ(read_back(*f, 1, r), st::kSuccess);
   EXPECT_EQ(r, make_record(1, 5));
+}
+
+TEST(PoolOff, WhereDeletedNamesOutliveTheirOpensAPooledCloseEndsTheOpen) {
+  if (os::kDeleteFreesNameAtOnce) GTEST_SKIP() << "the pool is used here";
+  TempDir dir;
+  const std::string path = dir.file("NOPOOL.DAT");
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), pooled_options(), f), st::kSuccess);
+  ASSERT_EQ(f->close(), st::kSuccess);
+  EXPECT_EQ(bytes::get_be16(read_bytes(index_path_for(path)).data(), 6), 0) << "closed cleanly";
+  std::filesystem::remove(path);
+  EXPECT_FALSE(std::filesystem::exists(path)) << "nothing holds the deleted file";
 }
 
 #if defined(KESTRILO_POSIX)

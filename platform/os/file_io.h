@@ -43,6 +43,15 @@ struct FileIdentity {
 // reaches the file of that name.
 IoResult identity_of_path(const char* path, FileIdentity& out);
 
+// Whether deleting a file that is open frees its name at once (POSIX), so
+// that a file of that name can be created while the old one is still open;
+// on Windows the name lives on until the last open of the file ends.
+#if defined(KESTRILO_POSIX)
+inline constexpr bool kDeleteFreesNameAtOnce = true;
+#else
+inline constexpr bool kDeleteFreesNameAtOnce = false;
+#endif
+
 // The calling process, so that what a process keeps open is never used by a
 // child that inherited it.
 std::uint64_t current_process();
