@@ -5,6 +5,7 @@
 #include "entry/thread_storage.h"
 #include "entry/trace.h"
 #include "entry/work_config.h"
+#include "platform/file_handler.h"
 #include "platform/runtime/runtime.h"
 
 namespace kestrilo {
@@ -60,6 +61,7 @@ std::int32_t run_request(std::uint8_t* parameter_record) {
 std::int32_t run_termination() {
   try {
     if (ThreadStorage* ts = existing_thread_storage()) ts->close_open_files();
+    platform::end_kept_opens();
   } catch (...) {
   }
   return 0;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "platform/indexed/indexed_file.h"
+
 namespace kestrilo::platform {
 
 namespace {
@@ -32,6 +34,8 @@ void file_handler(OpCode op, Fcd& fcd) {
       return;
   }
 }
+
+void end_kept_opens() { indexed::close_pooled_opens(); }
 
 FileHandlerFn set_file_handler(FileHandlerFn fn) { return g_handler.exchange(fn); }
 

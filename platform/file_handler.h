@@ -24,6 +24,10 @@ void call_file_handler(OpCode op, Fcd& fcd);
 void line_sequential_handler(OpCode op, Fcd& fcd);
 void indexed_handler(OpCode op, Fcd& fcd);
 
+// Ends for good the opens that closes have kept for the next open of the
+// same file (the termination entry: the library is being cancelled).
+void end_kept_opens();
+
 // Releases what an open left in the FCD, without touching any status.
 void release_line_reader(Fcd& fcd);
 void release_indexed(Fcd& fcd);

@@ -61,12 +61,6 @@ bool still_reached(const OpenPair& p) {
 
 class Pool {
  public:
-  ~Pool() {
-    // Process exit or library unload: no other thread runs on these any more.
-    for (auto& p : parked_)
-      if (p->process == os::current_process()) finish_open(*p);
-  }
-
   void park(std::unique_ptr<OpenPair> p) {
     std::unique_ptr<OpenPair> evicted;
     {
@@ -124,10 +118,17 @@ class Pool {
   std::vector<std::unique_ptr<OpenPair>> parked_;  // oldest first
 };
 
+// Never destroyed: the termination entry and the library's unload hook may
+// still close files after the static destructors have run.
 Pool& the_pool() {
-  static Pool pool;
-  return pool;
+  static Pool* pool = new Pool;
+  return *pool;
 }
+
+// Process exit or library unload ends the parked opens for good.
+struct EndParkedOpensAtExit {
+  ~EndParkedOpensAtExit() { the_pool().close_all(); }
+} end_parked_opens_at_exit;
 
 }  // namespace
 
