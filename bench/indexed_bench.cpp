@@ -34,7 +34,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kRecord = 25123;
 constexpr std::uint64_t kSlot = 25128;
 
-FileSpec spec() {
+FileSpec file_spec() {
   return FileSpec{kRecord, kRecord,
                   {KeyDefinition{{KeyComponent{0, 65}}, true, false, 0},
                    KeyDefinition{{{42, 1}, {43, 20}, {36, 6}, {0, 36}}, false, false, 0},
@@ -85,7 +85,7 @@ std::string pair_of(std::uint32_t n) {
                std::filesystem::file_size(path) != 128 + std::uint64_t{n} * kSlot;
   if (!fresh) {
     // Reuse only a pair that holds exactly records 0..n-1.
-    fresh = IndexedFile::open(path, OpenMode::kUpdate, spec(), options(), f) != kestrilo::platform::st::kSuccess;
+    fresh = IndexedFile::open(path, OpenMode::kUpdate, file_spec(), options(), f) != kestrilo::platform::st::kSuccess;
     if (!fresh) {
       Bytes r = record(n - 1);
       Bytes beyond = record(n);
@@ -96,7 +96,7 @@ std::string pair_of(std::uint32_t n) {
   if (fresh) {
     std::filesystem::remove(path);
     std::filesystem::remove(kestrilo::indexed::index_path_for(path));
-    if (!IndexedFile::open(path, OpenMode::kUpdate, spec(), options(), f).ok()) std::abort();
+    if (!IndexedFile::open(path, OpenMode::kUpdate, file_spec(), options(), f).ok()) std::abort();
     for (std::uint32_t i = 0; i < n; ++i)
       if (!f->write(record(i)).ok()) std::abort();
     f.reset();
@@ -107,7 +107,7 @@ std::string pair_of(std::uint32_t n) {
 
 std::unique_ptr<IndexedFile> open_pair(std::uint32_t n) {
   std::unique_ptr<IndexedFile> f;
-  if (!IndexedFile::open(pair_of(n), OpenMode::kUpdate, spec(), options(), f).ok()) std::abort();
+  if (!IndexedFile::open(pair_of(n), OpenMode::kUpdate, file_spec(), options(), f).ok()) std::abort();
   return f;
 }
 
@@ -255,7 +255,7 @@ void BM_OpenClose(benchmark::State& state) {
   o.pooled = true;
   for (auto _ : state) {
     std::unique_ptr<IndexedFile> f;
-    if (!IndexedFile::open(path, OpenMode::kUpdate, spec(), o, f).ok()) state.SkipWithError("open");
+    if (!IndexedFile::open(path, OpenMode::kUpdate, file_spec(), o, f).ok()) state.SkipWithError("open");
     f->close();
   }
   kestrilo::indexed::close_pooled_opens();
@@ -267,7 +267,7 @@ void BM_OpenCloseUnpooled(benchmark::State& state) {
   const std::string path = pair_of(n);
   for (auto _ : state) {
     std::unique_ptr<IndexedFile> f;
-    if (!IndexedFile::open(path, OpenMode::kUpdate, spec(), options(), f).ok()) state.SkipWithError("open");
+    if (!IndexedFile::open(path, OpenMode::kUpdate, file_spec(), options(), f).ok()) state.SkipWithError("open");
     f->close();
   }
   state.SetItemsProcessed(state.iterations());

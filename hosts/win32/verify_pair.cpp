@@ -25,14 +25,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "verify_pair: no key definition\n");
     return 2;
   }
-  indexed::FileSpec spec;
-  spec.max_record_length = static_cast<std::uint32_t>(kStateRecordLength);
-  spec.min_record_length = static_cast<std::uint32_t>(kStateRecordLength);
-  spec.keys = std::move(*keys);
+  indexed::FileSpec file_spec;
+  file_spec.max_record_length = static_cast<std::uint32_t>(kStateRecordLength);
+  file_spec.min_record_length = static_cast<std::uint32_t>(kStateRecordLength);
+  file_spec.keys = std::move(*keys);
 
   std::unique_ptr<indexed::IndexedFile> file;
   const platform::FileStatus s =
-      indexed::IndexedFile::open(argv[1], indexed::OpenMode::kInput, spec, indexed::OpenOptions{}, file);
+      indexed::IndexedFile::open(argv[1], indexed::OpenMode::kInput, file_spec, indexed::OpenOptions{}, file);
   if (!s.ok()) {
     if (s.first == '9')
       std::printf("%s: open failed, status 9/%03u\n", argv[1], static_cast<unsigned>(s.second));

@@ -13,21 +13,21 @@ std::uint32_t Geometry::slot_header() const {
   return static_cast<std::uint32_t>(f::kTypeData) << 28 | static_cast<std::uint32_t>(record_length);
 }
 
-FileStatus make_geometry(const FileSpec& spec, Geometry& out) {
+FileStatus make_geometry(const FileSpec& file_spec, Geometry& out) {
   using platform::st::kAttributes;
   out = Geometry{};
   // Only fixed-length records of a size a 28-bit header can carry.
-  if (spec.max_record_length == 0 || spec.max_record_length != spec.min_record_length ||
-      spec.max_record_length > 0x0FFFFFFFu)
+  if (file_spec.max_record_length == 0 || file_spec.max_record_length != file_spec.min_record_length ||
+      file_spec.max_record_length > 0x0FFFFFFFu)
     return kAttributes;
-  if (spec.keys.empty() || spec.keys.size() > 64) return kAttributes;
-  out.record_length = spec.max_record_length;
+  if (file_spec.keys.empty() || file_spec.keys.size() > 64) return kAttributes;
+  out.record_length = file_spec.max_record_length;
   out.record_header = f::record_header_size(out.record_length);
   out.slot_size = f::slot_size(out.record_length);
 
   std::size_t longest = 0;
   std::size_t descriptions = 0;
-  for (const auto& def : spec.keys) {
+  for (const auto& def : file_spec.keys) {
     if (def.duplicates || def.compression != 0 || def.components.empty()) return kAttributes;
     KeyShape shape;
     for (const auto& c : def.components) {

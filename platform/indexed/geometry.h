@@ -43,10 +43,10 @@ struct Geometry {
   std::uint32_t slot_header() const;  // the type-4 header word of a live slot
 };
 
-// Checks that the engine can build the file `spec` describes (fixed
+// Checks that the engine can build the file `file_spec` describes (fixed
 // records, 1 to 64 keys without duplicates or compression, components inside
 // the record, descriptions fitting one node); "39" when it cannot.
-FileStatus make_geometry(const FileSpec& spec, Geometry& out);
+FileStatus make_geometry(const FileSpec& file_spec, Geometry& out);
 
 // Gathers key `k` of `record` into `out` (geometry.keys[k].length bytes).
 void extract_key(const Geometry& g, std::size_t k, const std::uint8_t* record, std::uint8_t* out);

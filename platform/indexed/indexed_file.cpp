@@ -60,14 +60,14 @@ void IndexedFile::stamp_now(char out[14]) const {
 
 // --- open and close ---------------------------------------------------------------
 
-FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const FileSpec& spec,
+FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const FileSpec& file_spec,
                              const OpenOptions& options, std::unique_ptr<IndexedFile>& out) {
   std::unique_ptr<IndexedFile> file(new IndexedFile());
   file->data_path_ = data_path;
   file->index_path_ = index_path_for(data_path);
   file->options_ = options;
   file->mode_ = mode;
-  FileStatus s = make_geometry(spec, file->g_);
+  FileStatus s = make_geometry(file_spec, file->g_);
   if (!s.ok()) return s;
   if (options.pooled) {
     file->pair_ = pool::take(file->data_path_, file->index_path_, mode, file->g_);

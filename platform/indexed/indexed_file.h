@@ -76,9 +76,9 @@ class IndexedFile {
   // Opens the pair. kUpdate creates an absent pair empty (files with owner
   // and group access only); kInput of an absent pair gives "35". An
   // existing pair whose record length, recording mode or keys differ from
-  // `spec` gives "39"; one that is damaged or not an indexed file of this
+  // `file_spec` gives "39"; one that is damaged or not an indexed file of this
   // kind gives 9/41. A pair left by a crashed user is recovered first.
-  static FileStatus open(const std::string& data_path, OpenMode mode, const FileSpec& spec,
+  static FileStatus open(const std::string& data_path, OpenMode mode, const FileSpec& file_spec,
                          const OpenOptions& options, std::unique_ptr<IndexedFile>& out);
 
   // Ends the open; with OpenOptions::pooled the files are kept for the next

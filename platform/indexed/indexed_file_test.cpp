@@ -248,7 +248,7 @@ TEST_F(EngineTest, WrongRecordLengthGives139) {
 
 struct AttributeCase {
   const char* name;
-  FileSpec spec;
+  FileSpec file_spec;
 };
 
 TEST_F(EngineTest, OtherAttributesGive39) {
@@ -266,7 +266,7 @@ TEST_F(EngineTest, OtherAttributesGive39) {
       {"variable records", variable}};
   for (const auto& c : cases) {
     std::unique_ptr<IndexedFile> f;
-    EXPECT_EQ(IndexedFile::open(dat, OpenMode::kUpdate, c.spec, test_options(), f), st::kAttributes) << c.name;
+    EXPECT_EQ(IndexedFile::open(dat, OpenMode::kUpdate, c.file_spec, test_options(), f), st::kAttributes) << c.name;
   }
   // The pair itself is untouched.
   std::unique_ptr<IndexedFile> f;

@@ -38,10 +38,10 @@ void open_file(OpCode op, Fcd& fcd) {
     fcd.set_status(st::kBadOperation);
     return;
   }
-  indexed::FileSpec spec;
-  spec.max_record_length = fcd.be16(fcd::kMaxRecordLength);
-  spec.min_record_length = fcd.be16(fcd::kMinRecordLength);
-  spec.keys = std::move(*keys);
+  indexed::FileSpec file_spec;
+  file_spec.max_record_length = fcd.be16(fcd::kMaxRecordLength);
+  file_spec.min_record_length = fcd.be16(fcd::kMinRecordLength);
+  file_spec.keys = std::move(*keys);
   const std::string path = host_path(fcd.file_name(), fcd.be16(fcd::kNameAreaSize));
   if (path.empty()) {
     fcd.set_status(st::kFileMissing);
@@ -54,7 +54,7 @@ void open_file(OpCode op, Fcd& fcd) {
   indexed::OpenOptions options;
   options.pooled = true;
   FileStatus s = indexed::IndexedFile::open(path, update ? indexed::OpenMode::kUpdate : indexed::OpenMode::kInput,
-                                            spec, options, file);
+                                            file_spec, options, file);
   if (s.ok()) {
     fcd.indexed = new IndexedHandle{std::move(file)};
     fcd.set_byte(fcd::kOpenMode, update ? fcd::kOpenInputOutput : fcd::kOpenInput);

@@ -137,9 +137,9 @@ TEST_P(ModelTest, EngineAgreesWithTheModel) {
   const ModelRun run = GetParam();
   TempDir dir;
   const std::string path = dir.file("MODEL.DAT");
-  const FileSpec spec = state_spec(run.record_length);
+  const FileSpec file_spec = state_spec(run.record_length);
   std::unique_ptr<IndexedFile> file;
-  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, spec, test_options(), file), st::kSuccess);
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, file_spec, test_options(), file), st::kSuccess);
   Model model(run.record_length);
   ModelCursor cursor;
   Generator gen(run.seed, run.record_length, run.sessions);
@@ -250,7 +250,7 @@ TEST_P(ModelTest, EngineAgreesWithTheModel) {
     if (op % 1500 == 0) {
       // A fresh open: no cache, position at the start again.
       ASSERT_EQ(file->close(), st::kSuccess);
-      ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, spec, test_options(), file), st::kSuccess);
+      ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, file_spec, test_options(), file), st::kSuccess);
       cursor = ModelCursor{};
     }
   }

@@ -36,8 +36,8 @@ class PoolTest : public ::testing::Test {
   void TearDown() override { close_pooled_opens(); }
 
   FileStatus open(std::unique_ptr<IndexedFile>& f, OpenMode mode = OpenMode::kUpdate,
-                  const FileSpec& spec = state_spec()) {
-    return IndexedFile::open(path, mode, spec, pooled_options(), f);
+                  const FileSpec& file_spec = state_spec()) {
+    return IndexedFile::open(path, mode, file_spec, pooled_options(), f);
   }
   // The count in node 0; 0xFFFF when the index file is missing or shorter.
   std::uint32_t integrity_count() const {
@@ -121,7 +121,7 @@ TEST_F(PoolTest, AnOpenThatCannotUseTheParkedOneEndsIt) {
   struct Case {
     const char* what;
     OpenMode mode;
-    FileSpec spec;
+    FileSpec file_spec;
     bool replace_index;
     FileStatus expected;
   };
@@ -139,7 +139,7 @@ TEST_F(PoolTest, AnOpenThatCannotUseTheParkedOneEndsIt) {
     ASSERT_EQ(f->close(), st::kSuccess) << c.what;
     if (c.replace_index) std::filesystem::remove(index_path_for(path));
     std::unique_ptr<IndexedFile> g;
-    EXPECT_EQ(open(g, c.mode, c.spec), c.expected) << c.what;
+    EXPECT_EQ(open(g, c.mode, c.file_spec), c.expected) << c.what;
     if (g) {
       Bytes r;
       EXPECT_EQ(read_back(*g, 3, r), st::kSuccess) << c.what << ": the record (rebuilt when the index was lost)";
