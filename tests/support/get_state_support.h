@@ -39,13 +39,7 @@ namespace link = state::link;
 inline constexpr std::size_t kBlock = 25000;
 
 // A session id as getsessionid hands them out: 32 hex digits, four spaces.
-inline std::string session_id(unsigned n) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string id(32, '0');
-  for (std::size_t i = 32; i > 24; --i, n >>= 4) id[i - 1] = kHex[n & 0xF];
-  id[0] = 'A';
-  return id + "    ";
-}
+inline std::string session_id(unsigned n) { return testing::session_id(n, 'A'); }
 
 // What the record header rule makes of a session's link data.
 struct Header {
@@ -134,32 +128,14 @@ struct Session {
 // Writes records into the state file pair (created when absent) through the
 // real file handler with a control block of its own. False on any failure.
 inline bool write_records(const std::filesystem::path& data_file, const std::vector<StoredRecord>& records) {
-  using namespace platform;
-  Fcd fcd;
-  std::vector<std::uint8_t> area(kStateRecordBytes, ' ');
-  std::array<char, 256> name{};
-  name.fill(' ');
-  const std::string path = data_file.string();
-  std::memcpy(name.data(), path.data(), std::min(path.size(), name.size()));
-  const auto keys = state_key_block();
-  fcd.set_byte(fcd::kOrganisation, fcd::kIndexed);
-  fcd.set_byte(fcd::kAccessMode, 0x88);
-  fcd.set_be16(fcd::kNameAreaSize, 256);
-  fcd.set_byte(fcd::kLockMode, 0x84);
-  fcd.set_be16(fcd::kMaxRecordLength, kStateRecordBytes);
-  fcd.set_be16(fcd::kMinRecordLength, kStateRecordBytes);
-  fcd.set_record_area(area.data());
-  fcd.set_file_name(name.data());
-  fcd.set_key_block(keys.data());
-  file_handler(op::kOpenInputOutput, fcd);
-  if (!fcd.file_status().ok()) return false;
+  StatePairFcd pair(data_file);
+  if (!pair.call(platform::op::kOpenInputOutput)) return false;
   bool ok = true;
   for (const auto& r : records) {
-    std::memcpy(area.data(), r.data(), kStateRecordBytes);
-    file_handler(op::kWrite, fcd);
-    ok = ok && fcd.file_status().ok();
+    std::memcpy(pair.area().data(), r.data(), kStateRecordBytes);
+    ok = pair.call(platform::op::kWrite) && ok;
   }
-  file_handler(op::kClose, fcd);
+  pair.call(platform::op::kClose);
   return ok;
 }
 

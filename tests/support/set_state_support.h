@@ -46,13 +46,7 @@ namespace link = state::link;
 inline constexpr std::size_t kBlock = 25000;
 
 // A session id as getsessionid hands them out: 32 hex digits, four spaces.
-inline std::string session_id(unsigned n) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string id(32, '0');
-  for (std::size_t i = 32; i > 24; --i, n >>= 4) id[i - 1] = kHex[n & 0xF];
-  id[0] = 'C';
-  return id + "    ";
-}
+inline std::string session_id(unsigned n) { return testing::session_id(n, 'C'); }
 
 // --- link data -------------------------------------------------------------------
 

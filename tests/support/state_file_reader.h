@@ -45,35 +45,60 @@ inline std::vector<std::uint8_t> state_key_block() {
   return platform::build_key_definition_block(keys);
 }
 
-inline StateFileContents read_state_file(const std::filesystem::path& data_file) {
-  using namespace platform;
-  StateFileContents out;
-  Fcd fcd;
-  std::vector<std::uint8_t> rec(kStateRecordBytes, ' ');
-  std::array<char, 256> name{};
-  name.fill(' ');
-  const std::string path = data_file.string();
-  std::memcpy(name.data(), path.data(), std::min(path.size(), name.size()));
-  const auto keys = state_key_block();
-  fcd.set_byte(fcd::kOrganisation, fcd::kIndexed);
-  fcd.set_byte(fcd::kAccessMode, 0x88);
-  fcd.set_be16(fcd::kNameAreaSize, 256);
-  fcd.set_byte(fcd::kLockMode, 0x84);
-  fcd.set_be16(fcd::kMaxRecordLength, kStateRecordBytes);
-  fcd.set_be16(fcd::kMinRecordLength, kStateRecordBytes);
-  fcd.set_record_area(rec.data());
-  fcd.set_file_name(name.data());
-  fcd.set_key_block(keys.data());
-  file_handler(op::kOpenInputOutput, fcd);
-  if (!fcd.file_status().ok()) return out;
-  out.ok = true;
-  for (;;) {
-    file_handler(op::kReadNext, fcd);
-    if (!fcd.file_status().ok()) break;
-    out.records.emplace(std::string(reinterpret_cast<const char*>(rec.data()), 65), rec);
+// A control block of its own on a state file pair, set up as the state
+// store sets its own, for tests that read or write records directly.
+class StatePairFcd {
+ public:
+  explicit StatePairFcd(const std::filesystem::path& data_file)
+      : area_(kStateRecordBytes, ' '), keys_(state_key_block()) {
+    using namespace platform;
+    name_.fill(' ');
+    const std::string path = data_file.string();
+    std::memcpy(name_.data(), path.data(), std::min(path.size(), name_.size()));
+    fcd_.set_byte(fcd::kOrganisation, fcd::kIndexed);
+    fcd_.set_byte(fcd::kAccessMode, 0x88);
+    fcd_.set_be16(fcd::kNameAreaSize, 256);
+    fcd_.set_byte(fcd::kLockMode, 0x84);
+    fcd_.set_be16(fcd::kMaxRecordLength, kStateRecordBytes);
+    fcd_.set_be16(fcd::kMinRecordLength, kStateRecordBytes);
+    fcd_.set_record_area(area_.data());
+    fcd_.set_file_name(name_.data());
+    fcd_.set_key_block(keys_.data());
   }
-  file_handler(op::kClose, fcd);
+
+  // One call of the real file handler; true when its status begins with "0".
+  bool call(platform::OpCode op) {
+    platform::file_handler(op, fcd_);
+    return fcd_.file_status().ok();
+  }
+  std::vector<std::uint8_t>& area() { return area_; }
+
+ private:
+  platform::Fcd fcd_;
+  std::vector<std::uint8_t> area_;
+  std::array<char, 256> name_{};
+  std::vector<std::uint8_t> keys_;
+};
+
+inline StateFileContents read_state_file(const std::filesystem::path& data_file) {
+  StateFileContents out;
+  StatePairFcd pair(data_file);
+  if (!pair.call(platform::op::kOpenInputOutput)) return out;
+  out.ok = true;
+  while (pair.call(platform::op::kReadNext))
+    out.records.emplace(std::string(reinterpret_cast<const char*>(pair.area().data()), 65), pair.area());
+  pair.call(platform::op::kClose);
   return out;
+}
+
+// A session id as getsessionid hands them out: 32 hex digits and four
+// spaces; `lead` keeps the ids of different test files apart.
+inline std::string session_id(unsigned n, char lead) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string id(32, '0');
+  for (std::size_t i = 32; i > 24; --i, n >>= 4) id[i - 1] = kHex[n & 0xF];
+  id[0] = lead;
+  return id + "    ";
 }
 
 }  // namespace kestrilo::testing
