@@ -30,6 +30,7 @@
 #include "tests/support/param_builder.h"
 #include "tests/support/state_dir.h"
 #include "tests/support/state_file_reader.h"
+#include "tests/support/trace_capture.h"
 
 namespace kestrilo::testing::get {
 
@@ -260,66 +261,13 @@ inline constexpr std::string_view kLaterTime = "11223344";
 
 // --- trace capture ---------------------------------------------------------------
 
-struct TraceLine {
-  std::string message;  // trailing spaces removed
-  std::string detail;   // trailing spaces removed
-  std::string function;
-};
-
-namespace detail {
-inline std::mutex g_trace_mu;
-inline std::vector<std::string> g_trace_lines;
-inline int capture_debug_output(const char* text) {
-  std::lock_guard<std::mutex> lock(g_trace_mu);
-  g_trace_lines.emplace_back(text);
-  return 0;
-}
-inline std::string trimmed(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-}  // namespace detail
-
-class TraceCapture {
- public:
-  TraceCapture() {
-    detail::g_trace_lines.clear();
-    runtime::hooks::set_debug_output(detail::capture_debug_output);
-  }
-  ~TraceCapture() { runtime::hooks::set_debug_output(nullptr); }
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
-
-  void clear() {
-    std::lock_guard<std::mutex> lock(detail::g_trace_mu);
-    detail::g_trace_lines.clear();
-  }
-  std::vector<std::string> raw() const {
-    std::lock_guard<std::mutex> lock(detail::g_trace_mu);
-    return detail::g_trace_lines;
-  }
-  std::vector<TraceLine> lines() const {
-    std::vector<TraceLine> out;
-    for (const auto& l : raw()) {
-      std::string s = l;
-      s.resize(trace::kLineLength, ' ');
-      out.push_back({detail::trimmed(s.substr(trace::kMessagePos, trace::kFieldLength)),
-                     detail::trimmed(s.substr(trace::kDetailPos, trace::kFieldLength)),
-                     detail::trimmed(s.substr(trace::kFunctionPos, 20))});
-    }
-    return out;
-  }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines()) out.push_back(l.message);
-    return out;
-  }
-};
+using testing::TraceCapture;
+using testing::TraceLine;
 
 // Turns the calling thread's trace switch on, as a marked getkazstd would.
 inline void trace_on() { thread_storage().trace.trace_switch = 1; }
 
-inline std::string trimmed(std::string_view s) { return detail::trimmed(std::string(s)); }
+using testing::trimmed;
 
 // The first offset at which two byte ranges differ, or -1 when they are
 // equal (of equal length): a readable failure instead of two 25000-byte dumps.

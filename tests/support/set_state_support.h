@@ -37,6 +37,7 @@
 #include "tests/support/param_builder.h"
 #include "tests/support/state_dir.h"
 #include "tests/support/state_file_reader.h"
+#include "tests/support/trace_capture.h"
 
 namespace kestrilo::testing::set {
 
@@ -399,59 +400,13 @@ class HandlerCounter {
 
 // --- trace capture ------------------------------------------------------------------
 
-struct TraceLine {
-  std::string message;  // trailing spaces removed
-  std::string detail;   // trailing spaces removed
-};
+using testing::TraceLine;
 
-namespace detail {
-inline std::mutex g_trace_mu;
-inline std::vector<std::string> g_trace_lines;
-inline int capture_debug_output(const char* text) {
-  std::lock_guard<std::mutex> lock(g_trace_mu);
-  g_trace_lines.emplace_back(text);
-  return 0;
-}
-inline std::string trimmed(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-}  // namespace detail
-
-class TraceCapture {
+// Operation tests look at the lines the operation wrote, without the entry's own.
+class TraceCapture : public testing::TraceCapture {
  public:
-  TraceCapture() {
-    clear();
-    runtime::hooks::set_debug_output(detail::capture_debug_output);
-  }
-  ~TraceCapture() { runtime::hooks::set_debug_output(nullptr); }
-  TraceCapture(const TraceCapture&) = delete;
-  TraceCapture& operator=(const TraceCapture&) = delete;
-
-  void clear() {
-    std::lock_guard<std::mutex> lock(detail::g_trace_mu);
-    detail::g_trace_lines.clear();
-  }
-  // The lines written by the operation, without the entry's own.
-  std::vector<TraceLine> lines() const {
-    std::lock_guard<std::mutex> lock(detail::g_trace_mu);
-    std::vector<TraceLine> out;
-    for (std::string s : detail::g_trace_lines) {
-      s.resize(trace::kLineLength, ' ');
-      TraceLine l{detail::trimmed(s.substr(trace::kMessagePos, trace::kFieldLength)),
-                  detail::trimmed(s.substr(trace::kDetailPos, trace::kFieldLength))};
-      if (l.message.rfind("Entry : KESTRILO", 0) == 0 || l.message.rfind("Exit  : KESTRILO", 0) == 0 ||
-          l.message.rfind("Init  : ", 0) == 0)
-        continue;
-      out.push_back(std::move(l));
-    }
-    return out;
-  }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines()) out.push_back(l.message);
-    return out;
-  }
+  std::vector<TraceLine> lines() const { return operation_lines(); }
+  std::vector<std::string> messages() const { return operation_messages(); }
 };
 
 // --- fixture ------------------------------------------------------------------------
