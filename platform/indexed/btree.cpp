@@ -107,32 +107,10 @@ FileStatus Tree::edge_descent(std::vector<Step>& path, const std::uint8_t* start
   return st::kSuccess;
 }
 
-FileStatus Tree::advance(std::vector<Step>& path, bool& moved) {
-  moved = false;
-  std::size_t depth = path.size() - 1;
-  while (depth > 0) {
-    --depth;
-    const std::uint8_t* n = nullptr;
-    FileStatus s = p_.read(path[depth].node, n);
-    if (!s.ok()) return s;
-    if (path[depth].index + 1 < count(n)) {
-      path.resize(depth + 1);
-      const std::size_t i = ++path[depth].index;
-      const int child_level = node_level(n, n_) - 1;
-      const std::uint8_t* child = nullptr;
-      s = child_checked(n, i, child_level, child);
-      if (!s.ok()) return s;
-      path.push_back({ptr_at(n, i), 0});
-      s = edge_descent(path, child, child_level, true);
-      if (!s.ok()) return s;
-      moved = true;
-      return st::kSuccess;
-    }
-  }
-  return st::kSuccess;
-}
+FileStatus Tree::advance(std::vector<Step>& path, bool& moved) { return sideways(path, true, moved); }
+FileStatus Tree::retreat(std::vector<Step>& path, bool& moved) { return sideways(path, false, moved); }
 
-FileStatus Tree::retreat(std::vector<Step>& path, bool& moved) {
+FileStatus Tree::sideways(std::vector<Step>& path, bool forward, bool& moved) {
   moved = false;
   std::size_t depth = path.size() - 1;
   while (depth > 0) {
@@ -140,15 +118,16 @@ FileStatus Tree::retreat(std::vector<Step>& path, bool& moved) {
     const std::uint8_t* n = nullptr;
     FileStatus s = p_.read(path[depth].node, n);
     if (!s.ok()) return s;
-    if (path[depth].index > 0) {
+    const bool has_neighbour = forward ? path[depth].index + 1 < count(n) : path[depth].index > 0;
+    if (has_neighbour) {
       path.resize(depth + 1);
-      const std::size_t i = --path[depth].index;
+      const std::size_t i = forward ? ++path[depth].index : --path[depth].index;
       const int child_level = node_level(n, n_) - 1;
       const std::uint8_t* child = nullptr;
       s = child_checked(n, i, child_level, child);
       if (!s.ok()) return s;
       path.push_back({ptr_at(n, i), 0});
-      s = edge_descent(path, child, child_level, false);
+      s = edge_descent(path, child, child_level, forward);
       if (!s.ok()) return s;
       moved = true;
       return st::kSuccess;

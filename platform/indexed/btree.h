@@ -67,6 +67,8 @@ class Tree {
   // Moves the leaf position of `path` to the next / previous leaf.
   FileStatus advance(std::vector<Step>& path, bool& moved);
   FileStatus retreat(std::vector<Step>& path, bool& moved);
+  // Moves the path to the leaf beside its own, after it or before it.
+  FileStatus sideways(std::vector<Step>& path, bool forward, bool& moved);
 
   FileStatus insert_at(std::vector<Step>& path, std::size_t depth, std::size_t pos, const std::uint8_t* entry);
   FileStatus remove_at(std::vector<Step>& path, std::size_t depth, std::size_t pos);
