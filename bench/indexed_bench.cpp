@@ -179,6 +179,29 @@ void BM_RewriteNewDate(benchmark::State& state) {
   for (auto id : ids) f->rewrite(record(id));
 }
 
+// Every rewrite changes the whole record past its keys, as a state block
+// saved anew does: the overwrite in place then writes and journals nearly the
+// whole slot. The images alternate per record, so no rewrite is a repeat.
+void BM_RewriteNewBody(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  auto f = open_pair(n);
+  const auto ids = random_ids(n, 4096, 4);
+  std::vector<Bytes> keys;
+  for (auto id : ids) keys.push_back(record(id));
+  std::vector<std::uint8_t> turn(n, 0);
+  constexpr std::size_t kBody = 97;
+  Bytes image(kRecord);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t j = i++ % ids.size();
+    std::memcpy(image.data(), keys[j].data(), kBody);
+    std::memset(image.data() + kBody, (turn[ids[j]] ^= 1) != 0 ? 'x' : 'y', kRecord - kBody);
+    if (!f->rewrite(image).ok()) state.SkipWithError("rewrite failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  for (auto id : ids) f->rewrite(record(id));
+}
+
 void BM_RawPwriteOfASlot(benchmark::State& state) {
   const auto n = static_cast<std::uint32_t>(state.range(0));
   const std::string path = pair_of(n);
@@ -294,6 +317,7 @@ BENCHMARK(BM_KeyedRead) SIZES;
 BENCHMARK(BM_RawPreadOfASlot) SIZES;
 BENCHMARK(BM_Rewrite) SIZES;
 BENCHMARK(BM_RewriteNewDate) SIZES;
+BENCHMARK(BM_RewriteNewBody) SIZES;
 BENCHMARK(BM_RawPwriteOfASlot) SIZES;
 BENCHMARK(BM_Write) SIZES->Iterations(3000);
 BENCHMARK(BM_Delete) SIZES->Iterations(3000);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <random>
@@ -223,15 +224,51 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
     std::uint32_t records;  // written first
     std::uint32_t deleted;  // then records 0 .. deleted-1 deleted again: listed free slots
     FileStatus (*apply)(IndexedFile&);
+    Bytes replaced = {};     // a rewrite: the record it replaces,
+    Bytes replacement = {};  // the new image,
+    bool in_place = false;   // found in the old one's slot once the change is done
   };
+  // Keys unchanged, the whole record past them new: too much for an overwrite.
+  static const Bytes kNewBody = [] {
+    Bytes r = make_record(5, 97);
+    std::fill(r.begin() + 120, r.end() - 1, 'x');
+    return r;
+  }();
+  // Keys and most bytes unchanged, but changed in five places far apart: also into another slot.
+  static const Bytes kFivePlaces = [] {
+    Bytes r = make_record(5);
+    for (std::size_t at : {1000, 3000, 5000, 7000, 9000}) r[at] = 'x';
+    return r;
+  }();
+  static const Bytes kFourPlaces = [] {
+    Bytes r = make_record(5);
+    for (std::size_t at : {1000, 3000, 5000, 7000}) r[at] = 'x';
+    return r;
+  }();
   const Change changes[] = {
       {"write at the end", 40, 0, [](IndexedFile& f) { return f.write(make_record(100)); }},
       {"write into a free slot", 40, 3, [](IndexedFile& f) { return f.write(make_record(100)); }},
       {"write splitting the roots", 14, 0, [](IndexedFile& f) { return f.write(make_record(100)); }},
-      {"rewrite, keys unchanged", 40, 0, [](IndexedFile& f) { return f.rewrite(make_record(5, 97)); }},
-      {"rewrite, key 2 changed, free slot", 40, 3, [](IndexedFile& f) { return f.rewrite(make_record(6, 1)); }},
+      {"rewrite in place, keys unchanged", 40, 0, [](IndexedFile& f) { return f.rewrite(make_record(5, 97)); },
+       make_record(5), make_record(5, 97), true},
+      {"rewrite in place, key 2 changed, free slots listed", 40, 3,
+       [](IndexedFile& f) { return f.rewrite(make_record(6, 1)); }, make_record(6), make_record(6, 1), true},
+      {"rewrite into a free slot, whole body changed", 40, 3, [](IndexedFile& f) { return f.rewrite(kNewBody); },
+       make_record(5), kNewBody, false},
+      {"rewrite at the end, whole body changed", 40, 0, [](IndexedFile& f) { return f.rewrite(kNewBody); },
+       make_record(5), kNewBody, false},
+      {"rewrite in place, four places changed", 40, 0, [](IndexedFile& f) { return f.rewrite(kFourPlaces); },
+       make_record(5), kFourPlaces, true},
+      {"rewrite at the end, five places changed", 40, 0, [](IndexedFile& f) { return f.rewrite(kFivePlaces); },
+       make_record(5), kFivePlaces, false},
       {"delete", 40, 0, [](IndexedFile& f) { return f.erase(make_record(7)); }},
       {"delete emptying the pair", 1, 0, [](IndexedFile& f) { return f.erase(make_record(0)); }},
+  };
+  // Where a record's bytes lie in the data file (npos when nowhere).
+  auto offset_of = [](const std::string& path, const Bytes& record) {
+    const Bytes all = read_bytes(path);
+    const auto at = std::search(all.begin(), all.end(), record.begin(), record.end());
+    return at == all.end() ? std::string::npos : static_cast<std::size_t>(at - all.begin());
   };
   for (const Change& change : changes) {
     int complete_after = -1;
@@ -245,6 +282,8 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
         for (std::uint32_t n = 0; n < change.deleted; ++n) ASSERT_EQ(file->erase(make_record(n)), st::kSuccess);
         const auto before = all_records(*file);
         file.reset();
+        const std::size_t replaced_at = change.replaced.empty() ? 0 : offset_of(path, change.replaced);
+        ASSERT_NE(replaced_at, std::string::npos) << change.what;
 
         plan = {k, torn, index_path_for(path), path};
         const pid_t pid = ::fork();
@@ -271,6 +310,10 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
         if (code == 1) {
           complete_after = k;
           EXPECT_NE(after, before) << change.what << ": the change took place";
+          // In place, every death above fell before or inside the writes over the live record.
+          if (!change.replaced.empty()) {
+            EXPECT_EQ(offset_of(path, change.replacement) == replaced_at, change.in_place) << change.what;
+          }
         } else {
           EXPECT_EQ(after, before) << change.what << " died at write " << k << (torn ? " (torn)" : "");
         }

@@ -375,16 +375,23 @@ FileStatus IndexedFile::write(std::span<const std::uint8_t> record) {
 }
 
 namespace {
-// Finds the live slot of a prime key and the key bytes stored in it.
-FileStatus locate_prime(Pager& p, const Geometry& g, const std::uint8_t* prime, bool& found, std::uint64_t& slot,
-                        Bytes& stored) {
+// Finds the live slot of a prime key and the bytes stored in it: the key
+// bytes, or with `whole` the whole record.
+FileStatus locate_prime(Pager& p, const Geometry& g, const std::uint8_t* prime, bool whole, bool& found,
+                        std::uint64_t& slot, Bytes& stored) {
   FileStatus s = Tree(p, 0).find(prime, found, slot);
   if (!s.ok() || !found) return s;
-  stored.resize(g.key_extent);
-  std::uint32_t word = 0;
-  s = p.read_slot_start(slot, word, stored.data(), stored.size());
-  if (!s.ok()) return s;
-  if (word != g.slot_header()) return st::kCorruptIndex;
+  if (whole) {
+    stored.resize(g.record_length);
+    s = p.read_record(slot, stored.data());
+    if (!s.ok()) return s;
+  } else {
+    stored.resize(g.key_extent);
+    std::uint32_t word = 0;
+    s = p.read_slot_start(slot, word, stored.data(), stored.size());
+    if (!s.ok()) return s;
+    if (word != g.slot_header()) return st::kCorruptIndex;
+  }
   Bytes key(g.keys[0].length);
   extract_key(g, 0, stored.data(), key.data());
   if (std::memcmp(key.data(), prime, key.size()) != 0) return st::kCorruptIndex;
@@ -403,9 +410,9 @@ FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
       extract_key(g_, k, record.data(), now[k].data());
     }
     bool found = false;
-    std::uint64_t old_slot = 0;
+    std::uint64_t slot = 0;
     Bytes stored;
-    FileStatus s = locate_prime(*pair_->pager, g_, now[0].data(), found, old_slot, stored);
+    FileStatus s = locate_prime(*pair_->pager, g_, now[0].data(), true, found, slot, stored);
     if (!s.ok()) return s;
     if (!found) return st::kNotFound;
     for (std::size_t k = 1; k < nk; ++k) {
@@ -418,22 +425,29 @@ FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
       if (!s.ok()) return s;
       if (taken) return st::kDuplicateKey;
     }
-    std::uint64_t slot = 0;
-    std::uint32_t old_header = 0;
-    s = allocate_slot(*pair_->pager, slot, old_header);
-    if (!s.ok()) return s;
-    pair_->pager->stage_record(slot, record.data(), old_header);
+    // Records are of one length, so the new image fits the live slot: when
+    // it differs in a few places it is written over the old one, which the
+    // journal keeps for the undo, and every entry keeps pointing at the slot.
+    // Otherwise it goes into another slot and the old one is freed.
+    const std::uint64_t old_slot = slot;
+    const bool in_place = pair_->pager->stage_overwrite(slot, record.data(), std::move(stored));
+    if (!in_place) {
+      std::uint32_t old_header = 0;
+      s = allocate_slot(*pair_->pager, slot, old_header);
+      if (!s.ok()) return s;
+      pair_->pager->stage_record(slot, record.data(), old_header);
+    }
     for (std::size_t k = 0; k < nk; ++k) {
       Tree t(*pair_->pager, k);
       if (k == 0 || before[k] == now[k]) {
-        s = t.repoint(now[k].data(), old_slot, slot);
+        s = in_place ? st::kSuccess : t.repoint(now[k].data(), old_slot, slot);
       } else {
         s = t.erase(before[k].data(), old_slot);
         if (s.ok()) s = t.insert(now[k].data(), slot);
       }
       if (!s.ok()) return s;
     }
-    return release_slot(*pair_->pager, old_slot);
+    return in_place ? st::kSuccess : release_slot(*pair_->pager, old_slot);
   });
 }
 
@@ -447,7 +461,7 @@ FileStatus IndexedFile::erase(std::span<const std::uint8_t> record) {
     bool found = false;
     std::uint64_t slot = 0;
     Bytes stored;
-    FileStatus s = locate_prime(*pair_->pager, g_, prime.data(), found, slot, stored);
+    FileStatus s = locate_prime(*pair_->pager, g_, prime.data(), false, found, slot, stored);
     if (!s.ok()) return s;
     if (!found) return st::kNotFound;
     for (std::size_t k = 0; k < g_.key_count(); ++k) {

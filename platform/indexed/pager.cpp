@@ -24,6 +24,13 @@ constexpr std::uint8_t kDataFile = 1;
 // Pieces of one gathering write (the file layer's limit).
 constexpr std::size_t kMostPieces = 8;
 std::atomic<CommitWriteHook> commit_write_hook{nullptr};
+// A record overwritten in place: runs of differing bytes closer than this are
+// written as one. With more runs, or more than a quarter of the record
+// changed, journalling the old bytes and writing the runs costs about what a
+// new slot does (and past half of it, more): the image then takes one.
+constexpr std::size_t kOverwriteGap = 64;
+constexpr std::size_t kMostOverwriteRuns = 4;
+constexpr std::size_t kMostOverwriteShare = 4;  // of the record: 1/4
 
 // The first position from `from` on where the two images differ (`size` when
 // none): whole words first, since a change touches few bytes of a node.
@@ -220,19 +227,63 @@ FileStatus Pager::read_record(std::uint64_t slot, std::uint8_t* record) {
 }
 
 void Pager::stage_record(std::uint64_t slot, const std::uint8_t* record, std::uint32_t old_header) {
-  SlotWrite w{slot, {}, record, old_header};
+  SlotWrite w{slot, {}, record, old_header, {}, {}};
   encode_header(w.header, g_.slot_header());
-  slot_writes_.push_back(w);
+  slot_writes_.push_back(std::move(w));
 }
 
 void Pager::stage_free(std::uint64_t slot) {
-  SlotWrite w{slot, {}, nullptr, g_.slot_header()};
+  SlotWrite w{slot, {}, nullptr, g_.slot_header(), {}, {}};
   encode_header(w.header, static_cast<std::uint32_t>(f::kTypeFree) << 28 | static_cast<std::uint32_t>(g_.record_length));
-  slot_writes_.push_back(w);
+  slot_writes_.push_back(std::move(w));
+}
+
+bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std::vector<std::uint8_t> old_record) {
+  const std::uint8_t* was = old_record.data();
+  const std::size_t size = old_record.size();
+  const std::size_t most_bytes = size / kMostOverwriteShare;
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  std::size_t bytes = 0;
+  for (std::size_t i = first_difference(was, record, 0, size); i < size;) {
+    if (runs.size() == kMostOverwriteRuns) return false;
+    std::size_t last = i;  // the run's last differing byte so far
+    for (std::size_t p = i + 1; p < size && p - last <= kOverwriteGap;) {
+      if (p + 8 <= size) {
+        std::uint64_t x, y;
+        std::memcpy(&x, was + p, 8);
+        std::memcpy(&y, record + p, 8);
+        const std::uint64_t d = x ^ y;
+        const bool some_byte_same = ((d - 0x0101010101010101ull) & ~d & 0x8080808080808080ull) != 0;
+        if (d == 0 || !some_byte_same) {
+          if (d != 0) last = p + 7;  // all eight differ
+          p += 8;
+          if (last + 1 - i + bytes > most_bytes) return false;
+          continue;
+        }
+      }
+      if (was[p] != record[p]) last = p;
+      ++p;
+      if (last + 1 - i + bytes > most_bytes) return false;
+    }
+    runs.emplace_back(i, last + 1);
+    bytes += last + 1 - i;
+    i = first_difference(was, record, last + 1, size);
+  }
+  if (runs.empty()) return true;
+  SlotWrite w{slot, {}, record, g_.slot_header(), std::move(old_record), std::move(runs)};
+  encode_header(w.header, g_.slot_header());
+  slot_writes_.push_back(std::move(w));
+  return true;
 }
 
 bool Pager::commit_slot(int& number, const SlotWrite& w) {
   if (w.record == nullptr) return commit_write(number, dat_, w.slot, w.header, g_.record_header);
+  // The header stays that of a live record: only the record bytes change.
+  if (!w.runs.empty()) {
+    for (const auto& [from, to] : w.runs)
+      if (!commit_write(number, dat_, w.slot + g_.record_header + from, w.record + from, to - from)) return false;
+    return true;
+  }
   static const std::uint8_t kPadding[4] = {0, 0, 0, 0};
   const std::size_t pad = g_.slot_size - g_.record_header - g_.record_length;
   if (commit_write_hook.load(std::memory_order_relaxed) != nullptr) {
@@ -265,6 +316,12 @@ void Pager::abort() {
 
 std::vector<std::uint8_t> Pager::build_journal() const {
   std::vector<std::uint8_t> j(f::kJournalHeader, 0);
+  std::size_t expected = f::kJournalHeader + f::kJournalEntryHead + f::kHeaderBytes;
+  for (const auto& w : slot_writes_) {
+    expected += f::kJournalEntryHead + 4;
+    for (const auto& [from, to] : w.runs) expected += f::kJournalEntryHead + to - from;
+  }
+  j.reserve(expected + dirty_.size() * (f::kJournalEntryHead + g_.node_size));
   std::uint32_t count = 0;
   auto add = [&](std::uint8_t file, std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
     const std::size_t at = j.size();
@@ -302,6 +359,11 @@ std::vector<std::uint8_t> Pager::build_journal() const {
   }
   for (const auto& w : slot_writes_) {
     if (w.slot >= committed_data_end) continue;
+    if (!w.runs.empty()) {
+      for (const auto& [from, to] : w.runs)
+        add(kDataFile, w.slot + g_.record_header + from, w.old_record.data() + from, to - from);
+      continue;
+    }
     std::uint8_t head[4];
     encode_header(head, w.old_header);
     add(kDataFile, w.slot, head, g_.record_header);

@@ -10,10 +10,10 @@
 // copies of nodes, stage_*() record data-slot writes, header fields are set
 // on a private copy of node 0. commit() then
 //   1. writes an undo journal (the original bytes of every existing node,
-//      data-slot header and node 0 that the change overwrites) past the
-//      index file's logical end,
+//      data-slot header, live record overwritten in place and node 0 that
+//      the change overwrites) past the index file's logical end,
 //   2. sets the journal mark in node 0 (one small write),
-//   3. writes the new slots, slot headers and nodes,
+//   3. writes the new slots, slot headers, runs overwritten in place and nodes,
 //   4. writes node 0 with the new values and the mark cleared.
 // A process killed anywhere in 3 or 4 leaves the mark set; the next user
 // (under the exclusive lock) rolls the journal back, so the change either
@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/file_status.h"
@@ -82,6 +83,13 @@ class Pager {
   // until commit), and a slot made free.
   void stage_record(std::uint64_t slot, const std::uint8_t* record, std::uint32_t old_header);
   void stage_free(std::uint64_t slot);
+  // Transaction only: a new image of the same length over the live record in
+  // `slot` (`record` alive until commit), whose present bytes are
+  // `old_record`. Only the runs of bytes that differ are written, and the
+  // journal keeps their present bytes for the undo; an identical image writes
+  // nothing. False (nothing staged) when the image differs in too many places
+  // for that to beat writing it into another slot.
+  bool stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std::vector<std::uint8_t> old_record);
 
   // --- transaction ------------------------------------------------------------
   void begin();
@@ -100,6 +108,10 @@ class Pager {
     std::uint8_t header[4];          // the new header
     const std::uint8_t* record;      // the new record (the caller's, alive until commit), or nullptr
     std::uint32_t old_header;
+    // An overwrite in place: the live record it replaces and the runs of
+    // record bytes [from, to) that differ.
+    std::vector<std::uint8_t> old_record;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
   };
 
   FileStatus load(std::uint64_t off, const std::vector<std::uint8_t>*& out);
