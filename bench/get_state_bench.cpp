@@ -98,36 +98,15 @@ class StateFixture {
     make_scratch(n * 3 * kRecord);
   }
 
-  // A control block of our own for the state file pair.
-  struct OwnFcd {
-    platform::Fcd fcd;
-    std::vector<std::uint8_t> area = std::vector<std::uint8_t>(kRecord, ' ');
-    std::array<char, 256> name{};
-    std::vector<std::uint8_t> keys = testing::state_key_block();
-    explicit OwnFcd(const std::filesystem::path& data_file) {
-      namespace f = platform::fcd;
-      name.fill(' ');
-      const std::string path = data_file.string();
-      std::memcpy(name.data(), path.data(), path.size());
-      fcd.set_byte(f::kOrganisation, f::kIndexed);
-      fcd.set_byte(f::kAccessMode, 0x88);
-      fcd.set_be16(f::kNameAreaSize, 256);
-      fcd.set_byte(f::kLockMode, 0x84);
-      fcd.set_be16(f::kMaxRecordLength, kRecord);
-      fcd.set_be16(f::kMinRecordLength, kRecord);
-      fcd.set_record_area(area.data());
-      fcd.set_file_name(name.data());
-      fcd.set_key_block(keys.data());
-    }
-  };
+
   std::filesystem::path data_file() const { return data_ / "KESTRILO.DAT"; }
 
   // Writes the three records of each session straight through the file handler.
   void write_sessions(const std::vector<std::size_t>& which) {
     using namespace platform;
-    OwnFcd own(data_file());
-    Fcd& fcd = own.fcd;
-    auto& area = own.area;
+    testing::StatePairFcd own(data_file());
+    Fcd& fcd = own.fcd();
+    auto& area = own.area();
     file_handler(op::kOpenInputOutput, fcd);
     for (std::size_t i : which) {
       const std::string id = session_id(i);
@@ -348,11 +327,11 @@ void BM_SessionRoad(benchmark::State& state) {
 void BM_OpenClose(benchmark::State& state) {
   auto& f = StateFixture::get();
   f.ensure(static_cast<std::size_t>(state.range(0)));
-  StateFixture::OwnFcd own(f.data_file());
+  testing::StatePairFcd own(f.data_file());
   for (auto _ : state) {
-    platform::file_handler(platform::op::kOpenInputOutput, own.fcd);
-    if (!own.fcd.file_status().ok()) state.SkipWithError("open");
-    platform::file_handler(platform::op::kClose, own.fcd);
+    platform::file_handler(platform::op::kOpenInputOutput, own.fcd());
+    if (!own.fcd().file_status().ok()) state.SkipWithError("open");
+    platform::file_handler(platform::op::kClose, own.fcd());
   }
 }
 

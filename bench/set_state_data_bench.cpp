@@ -29,6 +29,7 @@
 #include "platform/runtime/runtime.h"
 #include "state/link_data.h"
 #include "state/state_record.h"
+#include "tests/support/state_file_reader.h"
 
 namespace {
 
@@ -41,46 +42,18 @@ constexpr std::size_t kBlock = 25000;
 constexpr std::size_t kRecord = 25123;
 constexpr std::size_t kSlot = 25128;  // header, record, padding
 
-std::string session_id(unsigned n, char lead) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string id(32, '0');
-  for (std::size_t i = 32; i > 24; --i, n >>= 4) id[i - 1] = kHex[n & 0xF];
-  id[0] = lead;
-  return id + "    ";
-}
+using testing::session_id;
 
 std::string owner_of(unsigned n, const char* prefix) { return prefix + std::to_string(n); }
 
-std::vector<std::uint8_t> key_block() {
-  const platform::KeyDefinition keys[] = {
-      {{{0, 65}}, true},
-      {{{42, 1}, {43, 20}, {36, 6}, {0, 36}}},
-      {{{81, 8}, {0, 36}, {36, 6}}},
-      {{{42, 1}, {43, 20}, {63, 1}, {64, 1}, {36, 6}, {0, 36}}},
-  };
-  return platform::build_key_definition_block(keys);
-}
 
 // Writes `sessions` sessions of one owner each, updated now, straight
 // through the file handler.
 bool populate(const fs::path& data_file, unsigned sessions) {
   using namespace platform;
-  Fcd fcd;
-  std::vector<std::uint8_t> area(kRecord, ' ');
-  std::array<char, 256> name{};
-  name.fill(' ');
-  const std::string path = data_file.string();
-  std::memcpy(name.data(), path.data(), path.size());
-  const auto keys = key_block();
-  fcd.set_byte(fcd::kOrganisation, fcd::kIndexed);
-  fcd.set_byte(fcd::kAccessMode, 0x88);
-  fcd.set_be16(fcd::kNameAreaSize, 256);
-  fcd.set_byte(fcd::kLockMode, 0x84);
-  fcd.set_be16(fcd::kMaxRecordLength, kRecord);
-  fcd.set_be16(fcd::kMinRecordLength, kRecord);
-  fcd.set_record_area(area.data());
-  fcd.set_file_name(name.data());
-  fcd.set_key_block(keys.data());
+  testing::StatePairFcd pair(data_file);
+  Fcd& fcd = pair.fcd();
+  auto& area = pair.area();
   file_handler(op::kOpenInputOutput, fcd);
   if (!fcd.file_status().ok()) return false;
   char date[8], time[8];
@@ -242,21 +215,9 @@ void BM_HandlerCallsOfASave(benchmark::State& state) {
   using namespace platform;
   const auto sessions = static_cast<unsigned>(state.range(0));
   if (!bench_root().use(sessions)) return state.SkipWithError("cannot build the state file");
-  Fcd fcd;
-  std::vector<std::uint8_t> area(kRecord, ' ');
-  std::array<char, 256> name{};
-  name.fill(' ');
-  const std::string path = (bench_root().root() / "data" / "KESTRILO.DAT").string();
-  std::memcpy(name.data(), path.data(), path.size());
-  const auto keys = key_block();
-  fcd.set_byte(fcd::kOrganisation, fcd::kIndexed);
-  fcd.set_byte(fcd::kAccessMode, 0x88);
-  fcd.set_be16(fcd::kNameAreaSize, 256);
-  fcd.set_be16(fcd::kMaxRecordLength, kRecord);
-  fcd.set_be16(fcd::kMinRecordLength, kRecord);
-  fcd.set_record_area(area.data());
-  fcd.set_file_name(name.data());
-  fcd.set_key_block(keys.data());
+  testing::StatePairFcd pair(bench_root().root() / "data" / "KESTRILO.DAT");
+  Fcd& fcd = pair.fcd();
+  auto& area = pair.area();
   unsigned i = 0;
   for (auto _ : state) {
     const unsigned n = (i++ * 7919u) % sessions;

@@ -72,6 +72,7 @@ class StatePairFcd {
     return fcd_.file_status().ok();
   }
   std::vector<std::uint8_t>& area() { return area_; }
+  platform::Fcd& fcd() { return fcd_; }
 
  private:
   platform::Fcd fcd_;
