@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "entry/entry_point.h"
-#include "entry/parameter_record.h"
 #include "entry/thread_storage.h"
 #include "platform/bytes.h"
 #include "platform/fcd.h"
@@ -33,7 +32,8 @@
 #include "platform/os/file_io.h"
 #include "platform/os/host_os.h"
 #include "platform/runtime/runtime.h"
-#include "state/link_data.h"
+#include "request/link_data.h"
+#include "request/parameter_record.h"
 #include "state/state_record.h"
 #include "tests/support/state_file_reader.h"
 
@@ -41,7 +41,7 @@ namespace {
 
 using namespace kestrilo;
 namespace rec = state::rec;
-namespace link = state::link;
+namespace link = kestrilo::link;
 
 constexpr std::size_t kBlock = 25000;
 constexpr std::size_t kRecord = rec::kLength;

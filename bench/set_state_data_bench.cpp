@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "entry/entry_point.h"
-#include "entry/parameter_record.h"
 #include "platform/bytes.h"
 #include "platform/fcd.h"
 #include "platform/file_handler.h"
 #include "platform/key_definition.h"
 #include "platform/os/host_os.h"
 #include "platform/runtime/runtime.h"
-#include "state/link_data.h"
+#include "request/link_data.h"
+#include "request/parameter_record.h"
 #include "state/state_record.h"
 #include "tests/support/state_file_reader.h"
 
@@ -36,7 +36,7 @@ namespace {
 using namespace kestrilo;
 namespace fs = std::filesystem;
 namespace rec = state::rec;
-namespace link = state::link;
+namespace link = kestrilo::link;
 
 constexpr std::size_t kBlock = 25000;
 constexpr std::size_t kRecord = 25123;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "entry/session_id.h"
+#include "entry/thread_storage.h"
 #include "state/state_operations.h"
 
 namespace kestrilo::dispatch {
@@ -46,12 +47,12 @@ Operation find_operation(const std::uint8_t* function_code) {
 
 void run_operation(Operation op, ThreadStorage& ts, param::ParameterRecord& pr) {
   switch (op) {
-    case Operation::kGetStateBlocks: state::get_state_blocks(ts, pr); return;
-    case Operation::kGetLinkData: state::get_link_data(ts, pr); return;
-    case Operation::kSetLastState: state::set_last_state(ts, pr); return;
-    case Operation::kSetStateData: state::set_state_data(ts, pr); return;
-    case Operation::kGetSessionId: session::get_session_id(ts, pr); return;
-    case Operation::kCancelSession: state::cancel_session(ts, pr); return;
+    case Operation::kGetStateBlocks: state::get_state_blocks(ts.state, ts, pr); return;
+    case Operation::kGetLinkData: state::get_link_data(ts.state, ts, pr); return;
+    case Operation::kSetLastState: state::set_last_state(ts.state, ts, pr); return;
+    case Operation::kSetStateData: state::set_state_data(ts.state, ts, pr); return;
+    case Operation::kGetSessionId: session::get_session_id(ts.session_id, pr); return;
+    case Operation::kCancelSession: state::cancel_session(ts.state, ts, pr); return;
     case Operation::kNone: return;
   }
 }

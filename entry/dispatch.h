@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "entry/parameter_record.h"
+#include "request/parameter_record.h"
 
 namespace kestrilo {
 struct ThreadStorage;

@@ -3,10 +3,10 @@
 #include "entry/dispatch.h"
 #include "entry/external_items.h"
 #include "entry/thread_storage.h"
-#include "entry/trace.h"
 #include "entry/work_config.h"
 #include "platform/file_handler.h"
 #include "platform/runtime/runtime.h"
+#include "request/trace.h"
 
 namespace kestrilo {
 
@@ -37,7 +37,7 @@ void run_call(std::uint8_t* record) {
   trace_message(ts, "Entry : KESTRILO.DLL");
   if (ts.first_call_flag == 'y') {
     trace_message(ts, "Init  : KESTRILO First time load");
-    if (!config::read_work_config(ts, pr)) return;  // 8009: the call ends here
+    if (!config::read_work_config(ts.ini, ts, pr)) return;  // 8009: the call ends here
     ts.first_call_flag = 'n';
   }
   runtime::to_lower(pr.at(param::kFunctionCode), param::kFunctionCode.length);

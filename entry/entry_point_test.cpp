@@ -220,7 +220,7 @@ TEST_F(Entry, ASecondCallDoesNotReadTheConfigurationAgain) {
   EXPECT_EQ(lines[0].substr(43, 20), "Entry : KESTRILO.DLL");
   EXPECT_EQ(lines[1].substr(43, 20), "Exit  : KESTRILO.DLL");
   on_host([&] {
-    const std::string d(thread_storage().data_directory.data(), dir_.data().string().size() + 1);
+    const std::string d(thread_storage().directory.text.data(), dir_.data().string().size() + 1);
     EXPECT_EQ(d, dir_.data().string() + "\\");
   });
 }
@@ -266,8 +266,8 @@ TEST_F(Entry, StorageStartsWithItsInitialValues) {
       const void* record;
       const void* name;
     } blocks[] = {
-        {ts.state_fcd, fcd::kIndexed, 0x88, 0x84, 25123, ts.state_record.data(), ts.state_name.data()},
-        {ts.ini_fcd, fcd::kLineSequential, 0x80, 0x00, 370, ts.ini_record.data(), ts.ini_name.data()},
+        {ts.state.file.fcd(), fcd::kIndexed, 0x88, 0x84, 25123, ts.state.file.record_area().data(), ts.state.file.name_field().data()},
+        {ts.ini.fcd, fcd::kLineSequential, 0x80, 0x00, 370, ts.ini.record.data(), ts.ini.name.data()},
     };
     for (const auto& b : blocks) {
       EXPECT_EQ(b.f.byte(fcd::kOrganisation), b.org);
@@ -284,20 +284,30 @@ TEST_F(Entry, StorageStartsWithItsInitialValues) {
       EXPECT_EQ(b.f.record_area(), b.record);
       EXPECT_EQ(static_cast<const void*>(b.f.file_name()), b.name);
     }
-    EXPECT_EQ(ts.state_fcd.key_block(), ts.state_key_block.data());
-    EXPECT_EQ(bytes::get_be16(ts.state_key_block.data(), 0), 218);  // built at the first call
-    EXPECT_EQ(ts.ini_fcd.key_block(), nullptr);
+    EXPECT_EQ(ts.state.file.fcd().key_block(), ts.state.file.key_block().data());
+    EXPECT_EQ(bytes::get_be16(ts.state.file.key_block().data(), 0), 0);  // built by the state file's first open
+    EXPECT_EQ(ts.ini.fcd.key_block(), nullptr);
     const auto all = [](const auto& a, char c) {
       for (auto v : a)
         if (v != static_cast<std::remove_cvref_t<decltype(v)>>(c)) return false;
       return true;
     };
-    EXPECT_TRUE(all(ts.state_record, ' '));
-    EXPECT_TRUE(all(ts.state_name, ' '));
+    EXPECT_TRUE(all(ts.state.file.record_area(), ' '));
+    EXPECT_TRUE(all(ts.state.file.name_field(), ' '));
     EXPECT_TRUE(all(ts.link_copy, ' '));
     EXPECT_TRUE(all(ts.current_session, ' '));
     EXPECT_EQ(ts.trace.trace_switch, 0);
     EXPECT_EQ(ts.param, nullptr);  // between calls
+  });
+}
+
+TEST_F(Entry, TheStateFileBuildsItsKeyDefinitionBlockAtOpen) {
+  Param p("getlinkdata", "");
+  call(p);
+  on_host([] {
+    const auto& block = thread_storage().state.file.key_block();
+    EXPECT_EQ(bytes::get_be16(block.data(), 0), block.size());
+    EXPECT_EQ(platform::parse_key_definition_block(block.data()), state::state_file_keys());
   });
 }
 
@@ -307,10 +317,10 @@ TEST_F(Entry, TerminationClosesOpenFilesOfTheCallingThread) {
   call(p);
   on_host([] {
     ThreadStorage& ts = thread_storage();
-    platform::file_handler(platform::op::kOpenInput, ts.ini_fcd);  // KAZWRK.INI, left open
-    ASSERT_TRUE(ts.ini_fcd.is_open());
+    platform::file_handler(platform::op::kOpenInput, ts.ini.fcd);  // KAZWRK.INI, left open
+    ASSERT_TRUE(ts.ini.fcd.is_open());
     EXPECT_EQ(run_termination(), 0);
-    EXPECT_FALSE(ts.ini_fcd.is_open());
+    EXPECT_FALSE(ts.ini.fcd.is_open());
     EXPECT_EQ(run_termination(), 0);  // nothing open: nothing to close
   });
   EXPECT_EQ(spy.count(platform::op::kClose, platform::fcd::kLineSequential), 3u);  // two of the reader, one here
@@ -334,8 +344,8 @@ TEST(ThreadEnd, ReleasesTheStorageAndClosesFilesStillOpen) {
       host_id = std::this_thread::get_id();
       Param p("unknown", "");
       p.call();
-      platform::file_handler(platform::op::kOpenInput, thread_storage().ini_fcd);
-      ASSERT_TRUE(thread_storage().ini_fcd.is_open());
+      platform::file_handler(platform::op::kOpenInput, thread_storage().ini.fcd);
+      ASSERT_TRUE(thread_storage().ini.fcd.is_open());
     });
     EXPECT_EQ(spy.count(platform::op::kClose, platform::fcd::kLineSequential, host_id), 2u);
   }
@@ -351,7 +361,7 @@ TEST(Threads, EachThreadReadsTheConfigurationAtItsOwnFirstCall) {
   std::thread::id ida, idb;
   std::string dir_a, dir_b;
   const auto directory = [] {
-    const auto& d = thread_storage().data_directory;
+    const auto& d = thread_storage().directory.text;
     std::string s(d.data(), d.size());
     return s.substr(0, s.find_last_not_of(' ') + 1);
   };

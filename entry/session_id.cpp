@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "entry/thread_storage.h"
 #include "platform/runtime/runtime.h"
 
 namespace kestrilo::session {
@@ -29,8 +28,7 @@ void to_hex(SessionIdFields& f) {
 
 }  // namespace
 
-void get_session_id(ThreadStorage& ts, param::ParameterRecord& pr) {
-  SessionIdFields& f = ts.session_id;
+void get_session_id(SessionIdFields& f, param::ParameterRecord& pr) {
   char* id = reinterpret_cast<char*>(pr.at(param::kSessionId));
   if (!runtime::create_guid(f.guid.data())) {
     // Whatever the buffer holds after a failed generation is not an id.

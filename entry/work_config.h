@@ -11,33 +11,51 @@
 // length plus one, so that KESTRILO.DAT follows it in the name field.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
-#include "entry/parameter_record.h"
-
-namespace kestrilo {
-struct ThreadStorage;
-}
+#include "platform/fcd.h"
+#include "request/parameter_record.h"
+#include "request/thread_context.h"
 
 namespace kestrilo::config {
 
 inline constexpr std::int32_t kErrNoWorkConfig = 8009;
 inline constexpr std::size_t kValueLength = 255;
+inline constexpr std::size_t kRecordLength = 370;
+inline constexpr std::size_t kNameFieldLength = 256;
+
+// KAZWRK.INI's control block, record area and name field.
+class WorkConfigFile {
+ public:
+  WorkConfigFile();
+  ~WorkConfigFile();  // closes the file when it is still open
+  WorkConfigFile(const WorkConfigFile&) = delete;
+  WorkConfigFile& operator=(const WorkConfigFile&) = delete;
+
+  // Stores the addresses of the record area and name field into the control block.
+  void prepare();
+  void close_if_open();
+
+  platform::Fcd fcd;
+  std::array<std::uint8_t, kRecordLength> record;
+  std::array<char, kNameFieldLength> name;
+};
 
 // The longest directory text (with its backslash and quotes) that leaves
 // room for KESTRILO.DAT in the 256-character name field. A longer one is
-// rejected: the directory stays empty and ThreadStorage::directory_too_long
-// is set, so the state file is never opened under a name cut short.
+// rejected: the directory stays empty and DataDirectory::too_long is set, so the state file is never opened under a name cut short.
 inline constexpr std::size_t kMaxDirectoryText = 244;
 
 // READ-KAZWRK-INI. Returns false when KAZWRK.INI could not be opened: the
 // call has then been ended (return code 8009, the message in the returned
 // data area) and runs no operation.
-bool read_work_config(ThreadStorage& ts, param::ParameterRecord& pr);
+// The directory goes to `ts.directory`; the failure message to its link-data copy.
+bool read_work_config(WorkConfigFile& ini, request::ThreadContext& ts, param::ParameterRecord& pr);
 
 // Normalises a 255-character directory value into DATA-DIRECTORY and
 // NAME-POSITION (and the too-long flag).
-void set_directory(ThreadStorage& ts, const char* value);
+void set_directory(request::DataDirectory& dir, const char* value);
 
 }  // namespace kestrilo::config

@@ -7,7 +7,7 @@
 
 #include "entry/thread_storage.h"
 #include "platform/file_handler.h"
-#include "state/link_data.h"
+#include "request/link_data.h"
 #include "support/handler_spy.h"
 #include "support/param_builder.h"
 #include "support/state_dir.h"
@@ -16,10 +16,10 @@ namespace kestrilo::config {
 namespace {
 
 std::string directory(const ThreadStorage& ts) {
-  std::string d(ts.data_directory.data(), ts.data_directory.size());
+  std::string d(ts.directory.text.data(), ts.directory.text.size());
   return d.substr(0, d.find_last_not_of(' ') + 1);
 }
-std::string position(const ThreadStorage& ts) { return {ts.name_position.data(), 3}; }
+std::string position(const ThreadStorage& ts) { return {ts.directory.position.data(), 3}; }
 
 // A fresh, prepared working storage and a temporary current directory.
 class WorkConfig : public ::testing::Test {
@@ -29,7 +29,7 @@ class WorkConfig : public ::testing::Test {
   bool read(const std::string& ini_text) {
     dir_.write_ini_lines(ini_text);
     auto pr = param_.pr();
-    return read_work_config(*ts_, pr);
+    return read_work_config(ts_->ini, *ts_, pr);
   }
 
   testing::StateDir dir_;
@@ -77,8 +77,8 @@ TEST_F(WorkConfig, LinesGiveDirectoryAndPosition) {
     ASSERT_TRUE(read(c.ini));
     EXPECT_EQ(directory(*ts_), c.directory);
     EXPECT_EQ(position(*ts_), c.position);
-    EXPECT_FALSE(ts_->directory_too_long);
-    EXPECT_FALSE(ts_->ini_fcd.is_open());  // closed on every path
+    EXPECT_FALSE(ts_->directory.too_long);
+    EXPECT_FALSE(ts_->ini.fcd.is_open());  // closed on every path
     EXPECT_EQ(std::stoul(c.position), c.directory.size() + 1);
   }
 }
@@ -103,7 +103,7 @@ TEST_F(WorkConfig, ADirectoryTextThatLeavesNoRoomForTheFileNameIsRejected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(read("KAZWRK=" + c.value + "\n"));
-    EXPECT_EQ(ts_->directory_too_long, c.too_long);
+    EXPECT_EQ(ts_->directory.too_long, c.too_long);
     if (c.too_long) {
       EXPECT_EQ(directory(*ts_), "");
       EXPECT_EQ(position(*ts_), "001");
@@ -117,17 +117,17 @@ TEST_F(WorkConfig, ADirectoryTextThatLeavesNoRoomForTheFileNameIsRejected) {
 TEST_F(WorkConfig, TheLastDirectoryLineDecidesTheTooLongFlag) {
   const std::string too_long = "KAZWRK=" + std::string(250, 'z') + "\n";
   ASSERT_TRUE(read(too_long + "KAZWRK=C:\\GOOD\n"));
-  EXPECT_FALSE(ts_->directory_too_long);
+  EXPECT_FALSE(ts_->directory.too_long);
   EXPECT_EQ(directory(*ts_), "C:\\GOOD\\");
   ASSERT_TRUE(read("KAZWRK=C:\\GOOD\n" + too_long));
-  EXPECT_TRUE(ts_->directory_too_long);
+  EXPECT_TRUE(ts_->directory.too_long);
   EXPECT_EQ(directory(*ts_), "");
   ASSERT_TRUE(read(too_long + "KAZWRK=\n"));
-  EXPECT_FALSE(ts_->directory_too_long);
+  EXPECT_FALSE(ts_->directory.too_long);
   ASSERT_TRUE(read(too_long));
-  ASSERT_TRUE(ts_->directory_too_long);
+  ASSERT_TRUE(ts_->directory.too_long);
   ASSERT_TRUE(read("; a later run with no directory line\n"));
-  EXPECT_FALSE(ts_->directory_too_long);  // every run starts afresh
+  EXPECT_FALSE(ts_->directory.too_long);  // every run starts afresh
 }
 
 TEST_F(WorkConfig, NothingIsWrittenPastTheDirectoryField) {
@@ -143,10 +143,10 @@ TEST_F(WorkConfig, NothingIsWrittenPastTheDirectoryField) {
 TEST_F(WorkConfig, AMissingFileEndsTheCallWith8009) {
   testing::Param p("getsessionid", "SESSION");
   p.pr().set_return_code(0);
-  p.set_link_text(state::link::kMessage, "caller's message");
+  p.set_link_text(link::kMessage, "caller's message");
   bytes::put_text(p.data(), param::kStatusText, "status text");
   auto pr = p.pr();
-  ASSERT_FALSE(read_work_config(*ts_, pr));
+  ASSERT_FALSE(read_work_config(ts_->ini, *ts_, pr));
   EXPECT_EQ(p.rc(), kErrNoWorkConfig);
   const std::string link(reinterpret_cast<const char*>(p.link()), param::kLinkData.length);
   EXPECT_EQ(link.substr(0, 10), std::string(10, ' '));
@@ -156,13 +156,13 @@ TEST_F(WorkConfig, AMissingFileEndsTheCallWith8009) {
             std::string(4700, ' '));
   EXPECT_EQ(p.session().substr(0, 7), "SESSION");
   EXPECT_EQ(p.status_text(), "status text         ");
-  EXPECT_FALSE(ts_->ini_fcd.is_open());
+  EXPECT_FALSE(ts_->ini.fcd.is_open());
 }
 
 TEST_F(WorkConfig, FailurePathKeepsTheRestOfTheLinkMessage) {
-  bytes::fill(ts_->link_copy.data(), state::link::kMessage, 'M');
+  bytes::fill(ts_->link_copy.data(), link::kMessage, 'M');
   auto pr = param_.pr();
-  ASSERT_FALSE(read_work_config(*ts_, pr));
+  ASSERT_FALSE(read_work_config(ts_->ini, *ts_, pr));
   const std::string link(reinterpret_cast<const char*>(param_.link()), 1010);
   EXPECT_EQ(link.substr(10, 44), "Unable to open KAZWRK.INI - file status : 35");
   EXPECT_EQ(link.substr(54), std::string(956, 'M'));
@@ -177,7 +177,7 @@ TEST_F(WorkConfig, OpenStatusBytesAreShownAsTheyAre) {
   });
   dir_.write_ini_lines("KAZWRK=C:\\X\n");
   auto pr = param_.pr();
-  ASSERT_FALSE(read_work_config(*ts_, pr));
+  ASSERT_FALSE(read_work_config(ts_->ini, *ts_, pr));
   const std::string link(reinterpret_cast<const char*>(param_.link()), 60);
   EXPECT_EQ(link.substr(10, 44), std::string("Unable to open KAZWRK.INI - file status : 9") + char(41));
 }
@@ -192,16 +192,16 @@ TEST_F(WorkConfig, AFailedReadEndsTheReadingWithWhatWasFound) {
   });
   ASSERT_TRUE(read("KAZWRK=C:\\ONE\nKAZWRK=C:\\TWO\nKAZWRK=C:\\THREE\n"));
   EXPECT_EQ(directory(*ts_), "C:\\TWO\\");
-  EXPECT_FALSE(ts_->ini_fcd.is_open());
+  EXPECT_FALSE(ts_->ini.fcd.is_open());
   EXPECT_EQ(spy.count(platform::op::kClose, platform::fcd::kLineSequential), 2u);  // before the open and after
 }
 
 TEST_F(WorkConfig, OpensTheBareNameWithItsOwnControlBlock) {
   ASSERT_TRUE(read("KAZWRK=C:\\X\n"));
-  EXPECT_EQ(std::string(ts_->ini_name.data(), 256), "KAZWRK.INI" + std::string(246, ' '));
-  EXPECT_EQ(ts_->ini_fcd.byte(platform::fcd::kLockMode), 0);
-  EXPECT_EQ(ts_->ini_fcd.byte(platform::fcd::kOpenControl), 0);
-  EXPECT_EQ(ts_->ini_fcd.byte(platform::fcd::kOpenMode), platform::fcd::kClosed);
+  EXPECT_EQ(std::string(ts_->ini.name.data(), 256), "KAZWRK.INI" + std::string(246, ' '));
+  EXPECT_EQ(ts_->ini.fcd.byte(platform::fcd::kLockMode), 0);
+  EXPECT_EQ(ts_->ini.fcd.byte(platform::fcd::kOpenControl), 0);
+  EXPECT_EQ(ts_->ini.fcd.byte(platform::fcd::kOpenMode), platform::fcd::kClosed);
 }
 
 }  // namespace

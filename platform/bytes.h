@@ -23,6 +23,18 @@ struct Field {
   constexpr std::size_t end() const { return offset + length; }
 };
 
+// True when `fields`, in order, cover [0, total) without gap or overlap: the
+// compile-time check that a record's table of fields is its whole layout.
+template <std::size_t N>
+constexpr bool tiles(const Field (&fields)[N], std::size_t total) {
+  std::size_t next = 0;
+  for (const Field& f : fields) {
+    if (f.offset != next || f.length == 0) return false;
+    next = f.end();
+  }
+  return next == total;
+}
+
 inline std::uint8_t* at(void* base, std::size_t offset) {
   return static_cast<std::uint8_t*>(base) + offset;
 }

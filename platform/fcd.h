@@ -125,4 +125,28 @@ class Fcd {
   const std::uint8_t* key_block_ = nullptr;
 };
 
+// The values a file's control block starts with: its organisation, access
+// and lock mode, its fixed record length and the size of its name field.
+struct FcdPreset {
+  std::uint8_t organisation;
+  std::uint8_t access_mode;
+  std::uint8_t lock_mode;
+  std::uint16_t record_length;
+  std::uint16_t name_size;
+};
+
+inline void preset(Fcd& f, const FcdPreset& p) {
+  f.set_byte(fcd::kOrganisation, p.organisation);
+  f.set_byte(fcd::kAccessMode, p.access_mode);
+  f.set_byte(fcd::kOpenMode, fcd::kClosed);
+  f.set_be16(fcd::kNameAreaSize, p.name_size);
+  f.set_byte(fcd::kLockMode, p.lock_mode);
+  f.set_byte(fcd::kPreset33, 0x80);
+  f.set_byte(fcd::kPreset89, 0x01);
+  f.set_byte(fcd::kPreset94, 0x10);
+  f.set_byte(fcd::kPreset101, 0x28);
+  f.set_be16(fcd::kMaxRecordLength, p.record_length);
+  f.set_be16(fcd::kMinRecordLength, p.record_length);
+}
+
 }  // namespace kestrilo::platform

@@ -7,12 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "entry/thread_storage.h"
-#include "entry/trace.h"
-#include "state/link_data.h"
-#include "state/state_file.h"
+#include "request/link_data.h"
+#include "request/trace.h"
 #include "state/state_operations.h"
 #include "state/state_record.h"
+#include "state/state_request.h"
 
 namespace kestrilo::state {
 
@@ -23,9 +22,8 @@ enum class Next {
   kStop,  // no further delete: a protected session, or the file failed
 };
 
-struct Request {
-  ThreadStorage& ts;
-  param::ParameterRecord& pr;
+struct Cancel {
+  const Request& q;
   const char* session;  // the caller's 36 characters
 };
 
@@ -38,10 +36,10 @@ struct DeleteTexts {
 constexpr DeleteTexts kLinkTexts{"Unable to delete 'LINK'  ", "Unable to delete session data"};
 constexpr DeleteTexts kBlockTexts{"Unable to delete session data", "Invalid user session "};
 
-void fill_search_key(const Request& q, std::string_view kind) {
-  auto* r = record(q.ts);
-  std::memcpy(r + rec::kSessionId.offset, q.session, rec::kSessionId.length);
-  set_kind(q.ts, kind);
+void fill_search_key(const Cancel& c, std::string_view kind) {
+  auto* r = c.q.file.record();
+  std::memcpy(r + rec::kSessionId.offset, c.session, rec::kSessionId.length);
+  c.q.file.set_kind(kind);
   r[rec::kClass.offset] = ' ';
   bytes::fill(r, rec::kOwner, ' ');
   r[rec::kOwnerType.offset] = ' ';
@@ -57,76 +55,78 @@ bool failed_unexpectedly(const platform::FileStatus& s) {
 
 // A protected session keeps its records; its link data becomes the thread's
 // copy like that of any session read here.
-bool take_link_data(ThreadStorage& ts) {
-  std::memcpy(ts.link_copy.data(), record(ts) + rec::kData.offset, link::kLength);
-  return ts.link_copy[link::kGIndicator.offset] == 'G' && ts.link_copy[link::kBIndicator.offset] == 'B';
+bool take_link_data(const Request& q) {
+  auto& link_copy = q.ts.link_copy;
+  std::memcpy(link_copy.data(), q.file.record() + rec::kData.offset, link::kLength);
+  return link_copy[link::kGIndicator.offset] == 'G' && link_copy[link::kBIndicator.offset] == 'B';
 }
 
-void delete_read_record(const Request& q, const DeleteTexts& texts) {
-  delete_record(q.ts);
-  const platform::FileStatus s = q.ts.state.status;
+void delete_read_record(const Cancel& c, const DeleteTexts& texts) {
+  c.q.file.erase();
+  const platform::FileStatus s = c.q.file.status();
   if (s.ok()) return;
-  if (s == platform::st::kNotFound) return trace_message(q.ts, texts.not_found, key_detail(q.ts));
-  q.pr.set_return_code(kErrDelete);
-  trace_message(q.ts, texts.failed, key_detail(q.ts));
+  if (s == platform::st::kNotFound) return trace_message(c.q.ts, texts.not_found, c.q.file.key_detail());
+  c.q.pr.set_return_code(kErrDelete);
+  trace_message(c.q.ts, texts.failed, c.q.file.key_detail());
 }
 
 // Finds the session's record of `kind` at or after the search key and
 // deletes it.
-Next delete_one(const Request& q, std::string_view kind) {
-  fill_search_key(q, kind);
-  start_not_less(q.ts, rec::kPrimeKey, rec::kKey.length);
-  if (q.ts.state.status.first == '2') return Next::kGoOn;
-  if (q.ts.state.status.ok()) read_next(q.ts);
-  if (failed_unexpectedly(q.ts.state.status)) {
-    q.pr.set_return_code(kErrDelete);
+Next delete_one(const Cancel& c, std::string_view kind) {
+  fill_search_key(c, kind);
+  c.q.file.start_not_less(rec::kPrimeKey, rec::kKey.length);
+  if (c.q.file.status().first == '2') return Next::kGoOn;
+  if (c.q.file.status().ok()) c.q.file.read_next();
+  if (failed_unexpectedly(c.q.file.status())) {
+    c.q.pr.set_return_code(kErrDelete);
     return Next::kStop;
   }
-  if (!q.ts.state.status.ok()) return Next::kGoOn;
-  if (!record_session_is(q.ts, q.session)) return Next::kGoOn;
-  if (!record_kind_is(q.ts, kind)) {
+  if (!c.q.file.status().ok()) return Next::kGoOn;
+  if (!c.q.file.session_is(c.session)) return Next::kGoOn;
+  if (!c.q.file.kind_is(kind)) {
     std::string line = "del   : Unable to delete state record: ";
     line += kind;
     line += ' ';
-    line.append(q.session, rec::kSessionId.length);
-    trace_message(q.ts, line, key_detail(q.ts));
+    line.append(c.session, rec::kSessionId.length);
+    trace_message(c.q.ts, line, c.q.file.key_detail());
     return Next::kGoOn;
   }
   if (kind == rec::kKindLink) {
-    if (take_link_data(q.ts)) return Next::kStop;
-    delete_read_record(q, kLinkTexts);
+    if (take_link_data(c.q)) return Next::kStop;
+    delete_read_record(c, kLinkTexts);
   } else {
-    delete_read_record(q, kBlockTexts);
+    delete_read_record(c, kBlockTexts);
   }
   return Next::kGoOn;
 }
 
-void delete_records(const Request& q) {
+void delete_records(const Cancel& c) {
   constexpr std::array<std::string_view, 3> kKinds{rec::kKindLink, rec::kKindKazstd, rec::kKindKazst2};
   for (std::string_view kind : kKinds)
-    if (delete_one(q, kind) == Next::kStop) return;
+    if (delete_one(c, kind) == Next::kStop) return;
 }
 
 }  // namespace
 
-void cancel_session(ThreadStorage& ts, param::ParameterRecord& pr) {
+void cancel_session(StateStore& store, request::ThreadContext& ts, param::ParameterRecord& pr) {
+  const Request q{ts, store.file, store.work, pr};
   trace_message(ts, "Entry : CANCEL-SESSION   ");
   auto* session = reinterpret_cast<char*>(pr.at(param::kSessionId));
   first_zero_to_space(session);
   pr.set_return_code(0);
 
-  open_state_file(ts);
-  trace_open(ts);
-  if (ts.state.status.ok()) {
-    delete_records({ts, pr, session});
+  q.file.open(ts.directory);
+  trace_open(q);
+  if (q.file.status().ok()) {
+    delete_records({q, session});
   } else {
     // A cancel that could not reach the file has removed nothing.
     pr.set_return_code(kErrOpen);
-    std::string line = "open  : " + status_chars(ts) + " open failed: ";
-    line.append(ts.state_name.data(), 176);
+    std::string line = "open  : " + q.file.status_chars() + " open failed: ";
+    line.append(q.file.name_text(176));
     trace_message(ts, line);
   }
-  close_state_file(ts);
+  q.file.close();
   trace_message(ts, "Exit  : CANCEL-SESSION   ");
 }
 

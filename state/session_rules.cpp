@@ -14,12 +14,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "entry/thread_storage.h"
 #include "platform/bytes.h"
 #include "platform/runtime/runtime.h"
-#include "state/link_data.h"
-#include "state/state_file.h"
+#include "request/link_data.h"
 #include "state/state_record.h"
+#include "state/state_request.h"
 
 namespace kestrilo::state {
 
@@ -31,52 +30,52 @@ inline constexpr std::int32_t kRefusedOverLimit = 1;
 inline constexpr std::int32_t kRefusedStillOverLimit = 2;
 inline constexpr std::int32_t kRefusedExclusive = 3;
 
-bool status_is_plain_success(const ThreadStorage& ts) { return ts.state.status == platform::st::kSuccess; }
+bool status_is_plain_success(const Request& q) { return q.file.status() == platform::st::kSuccess; }
 
-bool owner_is(ThreadStorage& ts, const std::array<char, 20>& owner) {
-  return std::memcmp(record(ts) + rec::kOwner.offset, owner.data(), owner.size()) == 0;
+bool owner_is(const Request& q, const std::array<char, 20>& owner) {
+  return std::memcmp(q.file.record() + rec::kOwner.offset, owner.data(), owner.size()) == 0;
 }
 
-bool key_is(ThreadStorage& ts, const Key& key) { return std::memcmp(record(ts), key.data(), key.size()) == 0; }
+bool key_is(const Request& q, const Key& key) { return std::memcmp(q.file.record(), key.data(), key.size()) == 0; }
 
-void put_key(ThreadStorage& ts, const Key& key) { std::memcpy(record(ts), key.data(), key.size()); }
+void put_key(const Request& q, const Key& key) { std::memcpy(q.file.record(), key.data(), key.size()); }
 
 // The new session's LINK record goes again; the block records were not
 // written yet.
-void refuse_new_session(ThreadStorage& ts, param::ParameterRecord& pr, std::int32_t code) {
-  put_key(ts, ts.state.new_session_key);
-  delete_record(ts);
-  pr.set_return_code(code);
+void refuse_new_session(const Request& q, std::int32_t code) {
+  put_key(q, q.work.new_session_key);
+  q.file.erase();
+  q.pr.set_return_code(code);
 }
 
 // Ends a session by its LINK record's key: the three records go, each one
 // already gone passed over.
-void end_session(ThreadStorage& ts, const Key& link_key) {
-  put_key(ts, link_key);
+void end_session(const Request& q, const Key& link_key) {
+  put_key(q, link_key);
   for (std::string_view kind : {rec::kKindLink, rec::kKindKazstd, rec::kKindKazst2}) {
-    set_kind(ts, kind);
-    delete_record(ts);
+    q.file.set_kind(kind);
+    q.file.erase();
   }
 }
 
 // --- exclusive rule ------------------------------------------------------------
 
-void exclusive_rule(ThreadStorage& ts, param::ParameterRecord& pr) {
-  const StateWork& w = ts.state;
-  auto* r = record(ts);
+void exclusive_rule(const Request& q) {
+  const StateWork& w = q.work;
+  auto* r = q.file.record();
   const std::uint8_t cls = r[rec::kClass.offset];
-  const bool reject_new = ts.link_copy[link::kRejectNew.offset] == 'Y';
+  const bool reject_new = q.ts.link_copy[link::kRejectNew.offset] == 'Y';
   bytes::fill(r, rec::kSessionAndKind, 0x00);
-  start_not_less(ts, rec::kOwnerKey, 0);
-  read_next(ts);
-  while (status_is_plain_success(ts) && owner_is(ts, w.saved_owner) && r[rec::kClass.offset] == cls) {
-    if (record_session_is(ts, w.request_session.data()) || r[rec::kClass.offset] == 'T') {
-      read_next(ts);
+  q.file.start_not_less(rec::kOwnerKey, 0);
+  q.file.read_next();
+  while (status_is_plain_success(q) && owner_is(q, w.saved_owner) && r[rec::kClass.offset] == cls) {
+    if (q.file.session_is(w.request_session.data()) || r[rec::kClass.offset] == 'T') {
+      q.file.read_next();
       continue;
     }
-    if (reject_new) return refuse_new_session(ts, pr, kRefusedExclusive);
-    delete_record(ts);
-    read_next(ts);
+    if (reject_new) return refuse_new_session(q, kRefusedExclusive);
+    q.file.erase();
+    q.file.read_next();
   }
 }
 
@@ -89,19 +88,19 @@ struct LimitScan {
   bool has_oldest = false;
 };
 
-std::int64_t idle_age_of_record(ThreadStorage& ts) {
+std::int64_t idle_age_of_record(const Request& q) {
   char now_date[8], now_time[8];
   runtime::local_date_time(now_date, now_time);
-  const auto* r = reinterpret_cast<const char*>(record(ts));
+  const auto* r = reinterpret_cast<const char*>(q.file.record());
   return idle_age_minutes(r + rec::kUpdatedDate.offset, r + rec::kUpdatedTime.offset, now_date, now_time);
 }
 
 // Counts the owner's LINK records under the new session's class, the new
 // session included, and collects the idle ones. The new session itself is
 // never idle: ending it would leave its block records without a LINK record.
-LimitScan scan_owner_sessions(ThreadStorage& ts, std::uint64_t idle_minutes) {
-  StateWork& w = ts.state;
-  auto* r = record(ts);
+LimitScan scan_owner_sessions(const Request& q, std::uint64_t idle_minutes) {
+  StateWork& w = q.work;
+  auto* r = q.file.record();
   const std::uint8_t cls = r[rec::kClass.offset];
   for (auto& entry : w.idle_table) entry.fill(' ');
   w.idle_count = 0;
@@ -109,13 +108,13 @@ LimitScan scan_owner_sessions(ThreadStorage& ts, std::uint64_t idle_minutes) {
   scan.oldest_key.fill(' ');
 
   bytes::fill(r, rec::kSessionId, 0x00);
-  set_kind(ts, rec::kKindLink);
-  start_not_less(ts, rec::kOwnerKey, 0);
-  read_next(ts);
-  while (status_is_plain_success(ts) && owner_is(ts, w.saved_owner) && r[rec::kClass.offset] == cls) {
-    if (record_kind_is(ts, rec::kKindLink)) {
-      if (!key_is(ts, w.new_session_key)) {
-        const std::int64_t age = idle_age_of_record(ts);
+  q.file.set_kind(rec::kKindLink);
+  q.file.start_not_less(rec::kOwnerKey, 0);
+  q.file.read_next();
+  while (status_is_plain_success(q) && owner_is(q, w.saved_owner) && r[rec::kClass.offset] == cls) {
+    if (q.file.kind_is(rec::kKindLink)) {
+      if (!key_is(q, w.new_session_key)) {
+        const std::int64_t age = idle_age_of_record(q);
         if (age > static_cast<std::int64_t>(idle_minutes)) {
           if (w.idle_count < kIdleTableSize) std::memcpy(w.idle_table[w.idle_count++].data(), r, kKeyLength);
           if (age > scan.oldest_age) {
@@ -127,59 +126,59 @@ LimitScan scan_owner_sessions(ThreadStorage& ts, std::uint64_t idle_minutes) {
       }
       ++scan.session_count;
     }
-    read_next(ts);
+    q.file.read_next();
   }
   return scan;
 }
 
-void limit_rule(ThreadStorage& ts, param::ParameterRecord& pr) {
-  StateWork& w = ts.state;
-  const auto* l = ts.link_copy.data();
+void limit_rule(const Request& q) {
+  StateWork& w = q.work;
+  const auto* l = q.ts.link_copy.data();
   // A limit or idle time that is not a number is the caller's mistake: no
   // other session may end because of it, so the new session is refused as
   // one over the limit with nothing idle to make room.
   if (!bytes::all_digits(l, link::kSessionLimit) || !bytes::all_digits(l, link::kIdleMinutes))
-    return refuse_new_session(ts, pr, kRefusedOverLimit);
+    return refuse_new_session(q, kRefusedOverLimit);
   const std::uint64_t limit = bytes::get_digits(l, link::kSessionLimit);
-  const LimitScan scan = scan_owner_sessions(ts, bytes::get_digits(l, link::kIdleMinutes));
+  const LimitScan scan = scan_owner_sessions(q, bytes::get_digits(l, link::kIdleMinutes));
 
   if (scan.session_count <= limit) return;
-  if (w.idle_count == 0) return refuse_new_session(ts, pr, kRefusedOverLimit);
+  if (w.idle_count == 0) return refuse_new_session(q, kRefusedOverLimit);
   std::uint64_t excess = scan.session_count - limit;
   if (excess == 1 && scan.has_oldest) {
-    end_session(ts, scan.oldest_key);
-    put_key(ts, w.new_session_key);
+    end_session(q, scan.oldest_key);
+    put_key(q, w.new_session_key);
     return;
   }
   // Every collected idle session ends, even when fewer would do.
   for (std::size_t i = 0; i < w.idle_count; ++i) {
-    end_session(ts, w.idle_table[i]);
+    end_session(q, w.idle_table[i]);
     if (excess > 0) --excess;
   }
-  put_key(ts, w.new_session_key);
-  if (excess != 0) refuse_new_session(ts, pr, kRefusedStillOverLimit);
+  put_key(q, w.new_session_key);
+  if (excess != 0) refuse_new_session(q, kRefusedStillOverLimit);
 }
 
-void owner_rules(ThreadStorage& ts, param::ParameterRecord& pr) {
-  const std::uint8_t cls = record(ts)[rec::kClass.offset];
+void owner_rules(const Request& q) {
+  const std::uint8_t cls = q.file.record()[rec::kClass.offset];
   if (cls == 'T') return;
-  if (cls == 'O' && bytes::text_equals(ts.link_copy.data(), link::kSessionLimit, "000000000"))
-    return exclusive_rule(ts, pr);
-  limit_rule(ts, pr);
+  if (cls == 'O' && bytes::text_equals(q.ts.link_copy.data(), link::kSessionLimit, "000000000"))
+    return exclusive_rule(q);
+  limit_rule(q);
 }
 
 // --- alternative-owner rule ----------------------------------------------------
 
 // The class the rule looks under: the first letter of the class override,
 // or 'T' for a T session.
-std::uint8_t alternative_class(const ThreadStorage& ts) {
-  const auto* l = ts.link_copy.data();
+std::uint8_t alternative_class(const Request& q) {
+  const auto* l = q.ts.link_copy.data();
   return l[link::kTSession.offset] == 'Y' ? 'T' : l[link::kClassOverride.offset];
 }
 
-bool same_alternative_owner(ThreadStorage& ts) {
-  const auto& key = ts.state.new_session_key;
-  return std::memcmp(record(ts) + rec::kOwner.offset, key.data() + rec::kOwner.offset,
+bool same_alternative_owner(const Request& q) {
+  const auto& key = q.work.new_session_key;
+  return std::memcmp(q.file.record() + rec::kOwner.offset, key.data() + rec::kOwner.offset,
                      rec::kOwner.length + rec::kOwnerType.length + rec::kOwnerDigit.length) == 0;
 }
 
@@ -189,20 +188,20 @@ bool same_alternative_owner(ThreadStorage& ts) {
 // class it starts at: a new session of another class ends nothing, even
 // when no record sorts between its class and the owner's class 'T'
 // sessions.
-void alternative_owner_rule(ThreadStorage& ts, param::ParameterRecord& pr) {
-  pr.set_return_code(0);
-  prepare_record(ts);
-  auto* r = record(ts);
-  std::memcpy(r + rec::kOwner.offset, ts.state.new_session_key.data() + rec::kOwner.offset,
+void alternative_owner_rule(const Request& q) {
+  q.pr.set_return_code(0);
+  q.file.prepare_record();
+  auto* r = q.file.record();
+  std::memcpy(r + rec::kOwner.offset, q.work.new_session_key.data() + rec::kOwner.offset,
               rec::kOwner.length + rec::kOwnerType.length + rec::kOwnerDigit.length);
-  const std::uint8_t cls = alternative_class(ts);
+  const std::uint8_t cls = alternative_class(q);
   r[rec::kClass.offset] = cls;
-  start_not_less(ts, rec::kAltOwnerKey, 0);
+  q.file.start_not_less(rec::kAltOwnerKey, 0);
   for (;;) {
-    if (!read_next(ts).ok()) return;
-    if (!same_alternative_owner(ts) || r[rec::kClass.offset] != 'T' || r[rec::kClass.offset] != cls) return;
-    if (record_session_is(ts, ts.state.request_session.data())) continue;
-    delete_record(ts);
+    if (!q.file.read_next().ok()) return;
+    if (!same_alternative_owner(q) || r[rec::kClass.offset] != 'T' || r[rec::kClass.offset] != cls) return;
+    if (q.file.session_is(q.work.request_session.data())) continue;
+    q.file.erase();
   }
 }
 
@@ -233,10 +232,10 @@ std::int64_t idle_age_minutes(const char date[8], const char time[8], const char
   return std::max<std::int64_t>(now - then, 0);
 }
 
-void run_session_rules(ThreadStorage& ts, param::ParameterRecord& pr) {
-  const std::uint8_t type = ts.link_copy[link::kOwnerType.offset];
-  if (type == '1' || type == '2') return alternative_owner_rule(ts, pr);
-  owner_rules(ts, pr);
+void run_session_rules(const Request& q) {
+  const std::uint8_t type = q.ts.link_copy[link::kOwnerType.offset];
+  if (type == '1' || type == '2') return alternative_owner_rule(q);
+  owner_rules(q);
 }
 
 }  // namespace kestrilo::state

@@ -11,17 +11,16 @@
 
 #include <cstdint>
 
-#include "entry/parameter_record.h"
+#include "request/parameter_record.h"
 
-namespace kestrilo {
-struct ThreadStorage;
-}
 
 namespace kestrilo::state {
 
+struct Request;
+
 // The owner rules for an owner type other than '1' or '2', the
 // alternative-owner rule for those two.
-void run_session_rules(ThreadStorage& ts, param::ParameterRecord& pr);
+void run_session_rules(const Request& q);
 
 // The whole minutes from a record's update stamp to now, both as a date
 // YYYYMMDD and a time HHMMSShh (seconds and hundredths play no part),

@@ -9,29 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "entry/thread_storage.h"
-#include "entry/trace.h"
 #include "platform/runtime/runtime.h"
-#include "state/state_file.h"
+#include "request/trace.h"
+#include "state/record_steps.h"
 #include "state/state_operations.h"
 #include "state/state_record.h"
+#include "state/state_request.h"
 
 namespace kestrilo::state {
 
 namespace {
-
-struct Step {
-  std::string_view kind;
-  std::string_view read_trace;     // followed by the status and the quoted kind
-  std::string_view rewrite_trace;  // followed by the status text
-  std::int32_t rewrite_error;
-};
-
-constexpr std::array<Step, 3> kSteps{{
-    {rec::kKindLink, "read1 : ", "Unable to rewrite1: ", kErrLinkRewrite},
-    {rec::kKindKazstd, "read2 : ", "Unable to rewrite2: ", kErrBlockRewrite},
-    {rec::kKindKazst2, "read3 : ", "Unable to rewrite3: ", kErrBlockRewrite},
-}};
 
 enum class Outcome {
   kRewritten,
@@ -52,48 +39,39 @@ Stamps request_stamps() {
   return s;
 }
 
-std::string read_line(const Step& step, const ThreadStorage& ts) {
-  std::string line(step.read_trace);
-  line += status_chars(ts);
-  line += " '";
-  line += step.kind;
-  line += '\'';
-  return line;
-}
-
 // Reads the record of the step's kind (the other key bytes as the record
 // area holds them) and rewrites it with the new update stamps.
-Outcome refresh(ThreadStorage& ts, param::ParameterRecord& pr, const Step& step, const Stamps& stamps) {
-  set_kind(ts, step.kind);
-  read_keyed(ts, rec::kPrimeKey);
-  trace_message(ts, read_line(step, ts));
-  if (ts.state.status == platform::st::kNotFound) return Outcome::kMissing;
-  if (!ts.state.status.ok()) {
-    pr.set_return_code(kErrRead);
-    set_status_text(ts);
+Outcome refresh(const Request& q, const RecordStep& step, const Stamps& stamps) {
+  q.file.set_kind(step.kind);
+  q.file.read_keyed(rec::kPrimeKey);
+  trace_message(q.ts, read_trace_line(step, q.file));
+  if (q.file.status() == platform::st::kNotFound) return Outcome::kMissing;
+  if (!q.file.status().ok()) {
+    q.pr.set_return_code(kErrRead);
+    set_status_text(q);
     return Outcome::kFailed;
   }
-  auto* r = record(ts);
+  auto* r = q.file.record();
   std::memcpy(r + rec::kUpdatedDate.offset, stamps.date, rec::kUpdatedDate.length);
   std::memcpy(r + rec::kUpdatedTime.offset, stamps.time, rec::kUpdatedTime.length);
-  if (rewrite_record(ts).ok()) return Outcome::kRewritten;
-  pr.set_return_code(step.rewrite_error);
-  set_status_text(ts);
-  std::string line(step.rewrite_trace);
-  line.append(link_message(ts, 180));
-  trace_message(ts, line, key_detail(ts));
+  if (q.file.rewrite().ok()) return Outcome::kRewritten;
+  q.pr.set_return_code(step.rewrite_error);
+  set_status_text(q);
+  std::string line(step.rewrite_failed);
+  line.append(link_message(q, 180));
+  trace_message(q.ts, line, q.file.key_detail());
   return Outcome::kFailed;
 }
 
 // Everything between the open and the close. False when the records end
 // quietly at a missing one.
-bool refresh_records(ThreadStorage& ts, param::ParameterRecord& pr, const Stamps& stamps) {
-  prepare_record(ts);
-  std::memcpy(record(ts) + rec::kSessionId.offset, pr.at(param::kSessionId), rec::kSessionId.length);
-  first_zero_to_space(reinterpret_cast<char*>(record(ts) + rec::kSessionId.offset));
-  apply_record_header(ts);
-  for (const Step& step : kSteps) {
-    const Outcome outcome = refresh(ts, pr, step, stamps);
+bool refresh_records(const Request& q, const Stamps& stamps) {
+  q.file.prepare_record();
+  std::memcpy(q.file.record() + rec::kSessionId.offset, q.pr.at(param::kSessionId), rec::kSessionId.length);
+  first_zero_to_space(reinterpret_cast<char*>(q.file.record() + rec::kSessionId.offset));
+  q.file.apply_record_header(q.ts.link_copy.data());
+  for (const RecordStep& step : kRecordSteps) {
+    const Outcome outcome = refresh(q, step, stamps);
     if (outcome == Outcome::kMissing) return false;
     if (outcome == Outcome::kFailed) return true;
   }
@@ -102,24 +80,25 @@ bool refresh_records(ThreadStorage& ts, param::ParameterRecord& pr, const Stamps
 
 }  // namespace
 
-void set_last_state(ThreadStorage& ts, param::ParameterRecord& pr) {
-  trace_message(ts, "Entry : SET-VORTAN-LAST  ");
-  pr.set_return_code(0);
+void set_last_state(StateStore& store, request::ThreadContext& ts, param::ParameterRecord& pr) {
+  const Request q{ts, store.file, store.work, pr};
+  trace_message(q.ts, "Entry : SET-VORTAN-LAST  ");
+  q.pr.set_return_code(0);
   const Stamps stamps = request_stamps();
 
-  open_state_file(ts);
-  trace_open(ts);
+  q.file.open(q.ts.directory);
+  trace_open(q);
   bool report = true;
-  if (ts.state.status.ok()) {
-    report = refresh_records(ts, pr, stamps);
+  if (q.file.status().ok()) {
+    report = refresh_records(q, stamps);
   } else {
-    pr.set_return_code(kErrOpen);
-    set_status_text(ts);
-    trace_message(ts, "Unable to open   ", file_name_detail(ts));
+    q.pr.set_return_code(kErrOpen);
+    set_status_text(q);
+    trace_message(q.ts, "Unable to open   ", q.file.name_detail());
   }
-  if (report) copy_status_text(ts, pr);
-  close_state_file(ts);
-  trace_message(ts, "Exit  : SET-VORTAN-LAST  ");
+  if (report) copy_status_text(q);
+  q.file.close();
+  trace_message(q.ts, "Exit  : SET-VORTAN-LAST  ");
 }
 
 }  // namespace kestrilo::state

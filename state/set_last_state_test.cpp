@@ -154,7 +154,7 @@ TEST_P(SetLastStateOutcome, StampsTheRecordsAndAnswersAsTheOutcomeSays) {
 
   std::string detail;
   if (c.trace_detail_of == "name") {
-    on_host([&](ThreadStorage& ts) { detail = trimmed({ts.state_name.data(), 200}); });
+    on_host([&](ThreadStorage& ts) { detail = trimmed({ts.state.file.name_field().data(), 200}); });
   } else if (!c.trace_detail_of.empty()) {
     detail = a.id + c.trace_detail_of + "O" + std::string("OWNER-ONE").append(11, ' ') + " 0";
   }

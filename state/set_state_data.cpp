@@ -15,40 +15,23 @@
 #include <string>
 #include <string_view>
 
-#include "entry/thread_storage.h"
-#include "entry/trace.h"
 #include "platform/bytes.h"
 #include "platform/os/host_os.h"
 #include "platform/runtime/runtime.h"
-#include "state/link_data.h"
+#include "request/link_data.h"
+#include "request/trace.h"
+#include "state/record_steps.h"
 #include "state/session_rules.h"
 #include "state/stale_purge.h"
-#include "state/state_file.h"
 #include "state/state_operations.h"
 #include "state/state_record.h"
+#include "state/state_request.h"
 
 namespace kestrilo::state {
 
 namespace {
 
 using Image = std::array<std::uint8_t, kBlockLength>;
-
-// The texts and error numbers of one record's read, rewrite and write.
-struct RecordStep {
-  std::string_view kind;
-  std::string_view read_trace;       // followed by the status and the quoted kind
-  std::string_view rewrite_failed;   // each failure text is followed by the status text
-  std::int32_t rewrite_error;
-  std::string_view write_failed;
-  std::string_view read_failed;
-};
-
-constexpr RecordStep kLinkStep{rec::kKindLink,          "read1 : ", "Unable to rewrite1: ", kErrLinkRewrite,
-                               "Unable to write1: ",    "Read1 failed unexpectedly: "};
-constexpr RecordStep kKazstdStep{rec::kKindKazstd,      "read2 : ", "Unable to rewrite2: ", kErrBlockRewrite,
-                                 "Unable to write2: ",  "Read2 failed unexpectedly: "};
-constexpr RecordStep kKazst2Step{rec::kKindKazst2,      "read3 : ", "Unable to rewrite3: ", kErrBlockRewrite,
-                                 "Unable to write3: ",  "Read3 failed unexpectedly: "};
 
 enum class Stored { kRewritten, kWritten, kFailed };
 
@@ -68,57 +51,57 @@ bool read_caller_memory(std::uint32_t address, std::uint8_t* out, std::size_t le
 
 // A block that cannot be read ends the request before the file is opened,
 // with the block's name leading the text in LINK-MESSAGE.
-void report_unreadable(ThreadStorage& ts, param::ParameterRecord& pr, std::string_view block,
+void report_unreadable(const Request& q, std::string_view block,
                        std::uint32_t address, std::uint32_t length) {
   std::string text(block);
   text += " not readable: address ";
   text.append(nine_digits(address).data(), 9);
   text += " length ";
   text.append(nine_digits(length).data(), 9);
-  bytes::put_text(ts.link_copy.data(), link::kMessage, text);
-  pr.set_return_code(kErrCallerMemory);
+  bytes::put_text(q.ts.link_copy.data(), link::kMessage, text);
+  q.pr.set_return_code(kErrCallerMemory);
   std::string line = "Unable to read ";
   line += block;
   line += " mem: ";
-  line.append(link_message(ts, trace::kFieldLength));
-  trace_message(ts, line);
+  line.append(link_message(q, trace::kFieldLength));
+  trace_message(q.ts, line);
 }
 
 // A length of 0 stores spaces without reading; a longer block is cut.
-bool take_kazstd(ThreadStorage& ts, param::ParameterRecord& pr) {
-  Image& image = ts.state.kazstd_image;
-  const std::uint32_t address = bytes::get_le32(ts.link_copy.data(), link::kKazstdAddress.offset);
-  const std::uint32_t length = bytes::get_le32(ts.link_copy.data(), link::kKazstdLength.offset);
+bool take_kazstd(const Request& q) {
+  Image& image = q.work.kazstd_image;
+  const std::uint32_t address = bytes::get_le32(q.ts.link_copy.data(), link::kKazstdAddress.offset);
+  const std::uint32_t length = bytes::get_le32(q.ts.link_copy.data(), link::kKazstdLength.offset);
   const std::size_t taken = std::min<std::size_t>(length, kBlockLength);
-  trace_message(ts, "kazstd: Move KAZSTD mem - prior");
+  trace_message(q.ts, "kazstd: Move KAZSTD mem - prior");
   if (taken > 0 && !read_caller_memory(address, image.data(), taken)) {
-    report_unreadable(ts, pr, "KAZSTD", address, length);
+    report_unreadable(q, "KAZSTD", address, length);
     return false;
   }
   std::memset(image.data() + taken, ' ', kBlockLength - taken);
-  trace_message(ts, "kazstd: Move KAZSTD mem - done ");
+  trace_message(q.ts, "kazstd: Move KAZSTD mem - done ");
   return true;
 }
 
-bool take_kazst2(ThreadStorage& ts, param::ParameterRecord& pr) {
-  const std::uint32_t address = bytes::get_le32(ts.link_copy.data(), link::kKazst2Address.offset);
-  trace_message(ts, "kazst2: Move KAZST2 mem - prior");
-  if (!read_caller_memory(address, ts.state.kazst2_image.data(), kBlockLength)) {
-    report_unreadable(ts, pr, "KAZST2", address, static_cast<std::uint32_t>(kBlockLength));
+bool take_kazst2(const Request& q) {
+  const std::uint32_t address = bytes::get_le32(q.ts.link_copy.data(), link::kKazst2Address.offset);
+  trace_message(q.ts, "kazst2: Move KAZST2 mem - prior");
+  if (!read_caller_memory(address, q.work.kazst2_image.data(), kBlockLength)) {
+    report_unreadable(q, "KAZST2", address, static_cast<std::uint32_t>(kBlockLength));
     return false;
   }
-  trace_message(ts, "kazst2: Move KAZST2 mem - done ");
+  trace_message(q.ts, "kazst2: Move KAZST2 mem - done ");
   return true;
 }
 
-void trace_addresses(ThreadStorage& ts) {
-  const auto* l = ts.link_copy.data();
+void trace_addresses(const Request& q) {
+  const auto* l = q.ts.link_copy.data();
   std::string line = "kazstd: ";
   line.append(nine_digits(bytes::get_le32(l, link::kKazstdAddress.offset)).data(), 9);
-  trace_message(ts, line);
+  trace_message(q.ts, line);
   line = "kazst2: ";
   line.append(nine_digits(bytes::get_le32(l, link::kKazst2Address.offset)).data(), 9);
-  trace_message(ts, line);
+  trace_message(q.ts, line);
 }
 
 // --- the open ----------------------------------------------------------------------
@@ -127,41 +110,41 @@ bool attributes_differ(platform::FileStatus s) {
   return s == platform::st::kAttributes || s == platform::st::kRecordLength;
 }
 
-void fail_open(ThreadStorage& ts, param::ParameterRecord& pr, std::string_view text) {
-  pr.set_return_code(kErrOpen);
-  set_status_text(ts);
-  trace_message(ts, text, file_name_detail(ts));
+void fail_open(const Request& q, std::string_view text) {
+  q.pr.set_return_code(kErrOpen);
+  set_status_text(q);
+  trace_message(q.ts, text, q.file.name_detail());
 }
 
 // A pair written with another record or key structure is deleted and
 // created anew by one more open; nothing else is retried. The deletions'
 // results are not examined: the second open tells.
-bool reopen_after_delete(ThreadStorage& ts, param::ParameterRecord& pr) {
-  pr.set_return_code(runtime::delete_file(ts.state_name.data()));
-  trace_message(ts, "Deleted KESTRILO.DAT ", file_name_detail(ts));
-  build_state_name(ts, kIndexFileName);
-  pr.set_return_code(runtime::delete_file(ts.state_name.data()));
-  trace_message(ts, "Delete KESTRILO.IDX  ", file_name_detail(ts));
-  pr.set_return_code(0);
-  if (open_state_file(ts).ok()) return true;
-  fail_open(ts, pr, "Unable to open after delete  ");
+bool reopen_after_delete(const Request& q) {
+  q.pr.set_return_code(runtime::delete_file(q.file.name_field().data()));
+  trace_message(q.ts, "Deleted KESTRILO.DAT ", q.file.name_detail());
+  q.file.build_name(q.ts.directory, kIndexFileName);
+  q.pr.set_return_code(runtime::delete_file(q.file.name_field().data()));
+  trace_message(q.ts, "Delete KESTRILO.IDX  ", q.file.name_detail());
+  q.pr.set_return_code(0);
+  if (q.file.open(q.ts.directory).ok()) return true;
+  fail_open(q, "Unable to open after delete  ");
   return false;
 }
 
-bool open_for_request(ThreadStorage& ts, param::ParameterRecord& pr) {
-  open_state_file(ts);
-  trace_open(ts);
-  if (ts.state.status.ok()) return true;
-  if (attributes_differ(ts.state.status)) return reopen_after_delete(ts, pr);
-  fail_open(ts, pr, "Unable to open   ");
+bool open_for_request(const Request& q) {
+  q.file.open(q.ts.directory);
+  trace_open(q);
+  if (q.file.status().ok()) return true;
+  if (attributes_differ(q.file.status())) return reopen_after_delete(q);
+  fail_open(q, "Unable to open   ");
   return false;
 }
 
 // --- one record --------------------------------------------------------------------
 
-void put_request_stamps(ThreadStorage& ts, bool first_write) {
-  auto* r = record(ts);
-  const StateWork& w = ts.state;
+void put_request_stamps(const Request& q, bool first_write) {
+  auto* r = q.file.record();
+  const StateWork& w = q.work;
   if (first_write) {
     std::memcpy(r + rec::kCreatedDate.offset, w.request_date.data(), rec::kCreatedDate.length);
     std::memcpy(r + rec::kCreatedTime.offset, w.request_time.data(), rec::kCreatedTime.length);
@@ -170,46 +153,37 @@ void put_request_stamps(ThreadStorage& ts, bool first_write) {
   std::memcpy(r + rec::kUpdatedTime.offset, w.request_time.data(), rec::kUpdatedTime.length);
 }
 
-Stored fail_record(ThreadStorage& ts, param::ParameterRecord& pr, std::int32_t error, std::string_view text,
+Stored fail_record(const Request& q, std::int32_t error, std::string_view text,
                    bool debug_break) {
-  pr.set_return_code(error);
-  set_status_text(ts);
+  q.pr.set_return_code(error);
+  set_status_text(q);
   if (debug_break) runtime::debug_break();
   std::string line(text);
-  line.append(link_message(ts, trace::kFieldLength));
-  trace_message(ts, line, key_detail(ts));
+  line.append(link_message(q, trace::kFieldLength));
+  trace_message(q.ts, line, q.file.key_detail());
   return Stored::kFailed;
-}
-
-std::string read_line(const RecordStep& step, const ThreadStorage& ts) {
-  std::string line(step.read_trace);
-  line += status_chars(ts);
-  line += " '";
-  line += step.kind;
-  line += '\'';
-  return line;
 }
 
 // Reads the step's record by the key bytes in the record area and rewrites
 // it with `image`, or writes it when it is missing and `may_write`.
-Stored store_record(ThreadStorage& ts, param::ParameterRecord& pr, const RecordStep& step, const Image& image,
+Stored store_record(const Request& q, const RecordStep& step, const Image& image,
                     bool may_write) {
-  set_kind(ts, step.kind);
-  read_keyed(ts, rec::kPrimeKey);
-  trace_message(ts, read_line(step, ts));
-  auto* r = record(ts);
-  if (ts.state.status.ok()) {
-    put_request_stamps(ts, false);
+  q.file.set_kind(step.kind);
+  q.file.read_keyed(rec::kPrimeKey);
+  trace_message(q.ts, read_trace_line(step, q.file));
+  auto* r = q.file.record();
+  if (q.file.status().ok()) {
+    put_request_stamps(q, false);
     std::memcpy(r + rec::kData.offset, image.data(), kBlockLength);
-    if (rewrite_record(ts).ok()) return Stored::kRewritten;
-    return fail_record(ts, pr, step.rewrite_error, step.rewrite_failed, false);
+    if (q.file.rewrite().ok()) return Stored::kRewritten;
+    return fail_record(q, step.rewrite_error, step.rewrite_failed, false);
   }
-  if (ts.state.status != platform::st::kNotFound) return fail_record(ts, pr, kErrRead, step.read_failed, false);
-  if (!may_write) return fail_record(ts, pr, kErrWrite, step.write_failed, true);
-  put_request_stamps(ts, true);
+  if (q.file.status() != platform::st::kNotFound) return fail_record(q, kErrRead, step.read_failed, false);
+  if (!may_write) return fail_record(q, kErrWrite, step.write_failed, true);
+  put_request_stamps(q, true);
   std::memcpy(r + rec::kData.offset, image.data(), kBlockLength);
-  if (write_record(ts).ok()) return Stored::kWritten;
-  return fail_record(ts, pr, kErrWrite, step.write_failed, true);
+  if (q.file.write().ok()) return Stored::kWritten;
+  return fail_record(q, kErrWrite, step.write_failed, true);
 }
 
 // --- the session-rule step ----------------------------------------------------------
@@ -222,13 +196,13 @@ bool refused(const param::ParameterRecord& pr) {
 // The rules work in the record area; the new session's key is the LINK
 // record's key as just written, and it comes back afterwards with the
 // record's date and time fields.
-bool session_rules_admit(ThreadStorage& ts, param::ParameterRecord& pr) {
-  StateWork& w = ts.state;
-  auto* r = record(ts);
+bool session_rules_admit(const Request& q) {
+  StateWork& w = q.work;
+  auto* r = q.file.record();
   std::memcpy(w.new_session_key.data(), r, kKeyLength);
   std::memcpy(w.kept_stamps.data(), r + rec::kStamps.offset, rec::kStamps.length);
-  run_session_rules(ts, pr);
-  if (refused(pr)) return false;
+  run_session_rules(q);
+  if (refused(q.pr)) return false;
   std::memcpy(r, w.new_session_key.data(), kKeyLength);
   std::memcpy(r + rec::kStamps.offset, w.kept_stamps.data(), rec::kStamps.length);
   return true;
@@ -237,11 +211,11 @@ bool session_rules_admit(ThreadStorage& ts, param::ParameterRecord& pr) {
 // --- the request ----------------------------------------------------------------------
 
 // Clears a new-session request in the caller's data area and notes it.
-void take_new_session_request(ThreadStorage& ts, param::ParameterRecord& pr) {
-  StateWork& w = ts.state;
+void take_new_session_request(const Request& q) {
+  StateWork& w = q.work;
   w.new_session = false;
   w.purge_pending = false;
-  std::uint8_t* request = pr.at(param::kLinkData) + link::kNewSessionRequest.offset;
+  std::uint8_t* request = q.pr.at(param::kLinkData) + link::kNewSessionRequest.offset;
   if (request[0] == 'L' && request[1] == ' ') {
     request[0] = ' ';
     request[1] = ' ';
@@ -250,63 +224,64 @@ void take_new_session_request(ThreadStorage& ts, param::ParameterRecord& pr) {
   }
 }
 
-void prepare_link_record(ThreadStorage& ts, param::ParameterRecord& pr) {
-  StateWork& w = ts.state;
-  prepare_record(ts);
-  std::memcpy(record(ts) + rec::kSessionId.offset, w.request_session.data(), rec::kSessionId.length);
-  set_kind(ts, rec::kKindLink);
-  apply_record_header(ts);
-  std::memcpy(w.saved_owner.data(), ts.link_copy.data() + link::kOwner.offset, link::kOwner.length);
-  std::memcpy(w.link_image.data(), pr.at(param::kDataArea), kBlockLength);
+void prepare_link_record(const Request& q) {
+  StateWork& w = q.work;
+  q.file.prepare_record();
+  std::memcpy(q.file.record() + rec::kSessionId.offset, w.request_session.data(), rec::kSessionId.length);
+  q.file.set_kind(rec::kKindLink);
+  q.file.apply_record_header(q.ts.link_copy.data());
+  std::memcpy(w.saved_owner.data(), q.ts.link_copy.data() + link::kOwner.offset, link::kOwner.length);
+  std::memcpy(w.link_image.data(), q.pr.at(param::kDataArea), kBlockLength);
 }
 
 // Everything between the open and the close.
-Ending store_session(ThreadStorage& ts, param::ParameterRecord& pr) {
-  StateWork& w = ts.state;
+Ending store_session(const Request& q) {
+  StateWork& w = q.work;
   if (w.purge_pending) {
-    stale_purge(ts);
+    stale_purge(q);
     w.purge_pending = false;
   }
-  prepare_link_record(ts, pr);
-  const Stored link_record = store_record(ts, pr, kLinkStep, w.link_image, w.new_session);
+  prepare_link_record(q);
+  const Stored link_record = store_record(q, kLinkStep, w.link_image, w.new_session);
   if (link_record == Stored::kFailed) return {};
-  if (link_record == Stored::kWritten && !session_rules_admit(ts, pr)) return {.copy_status_text = false};
-  if (store_record(ts, pr, kKazstdStep, w.kazstd_image, true) == Stored::kFailed) return {};
-  if (store_record(ts, pr, kKazst2Step, w.kazst2_image, true) == Stored::kRewritten)
+  if (link_record == Stored::kWritten && !session_rules_admit(q)) return {.copy_status_text = false};
+  if (store_record(q, kKazstdStep, w.kazstd_image, true) == Stored::kFailed) return {};
+  if (store_record(q, kKazst2Step, w.kazst2_image, true) == Stored::kRewritten)
     return {.copy_status_text = false};
   return {};
 }
 
-Ending run_request_steps(ThreadStorage& ts, param::ParameterRecord& pr) {
-  StateWork& w = ts.state;
-  trace_addresses(ts);
-  if (!take_kazstd(ts, pr)) return {.close_file = false};
-  build_state_name(ts);
-  pr.set_return_code(0);
-  if (!take_kazst2(ts, pr)) return {.close_file = false};
+Ending run_request_steps(const Request& q) {
+  StateWork& w = q.work;
+  trace_addresses(q);
+  if (!take_kazstd(q)) return {.close_file = false};
+  q.file.build_name(q.ts.directory);
+  q.pr.set_return_code(0);
+  if (!take_kazst2(q)) return {.close_file = false};
   // One reading of the clock: a time and a date read on either side of
   // midnight would date the records nearly a day ahead.
   runtime::local_date_time(w.request_date.data(), w.request_time.data());
-  if (!open_for_request(ts, pr)) return {};
-  return store_session(ts, pr);
+  if (!open_for_request(q)) return {};
+  return store_session(q);
 }
 
 }  // namespace
 
-void set_state_data(ThreadStorage& ts, param::ParameterRecord& pr) {
-  StateWork& w = ts.state;
-  pr.set_return_code(0);
-  take_new_session_request(ts, pr);
-  std::memcpy(ts.link_copy.data(), pr.at(param::kLinkData), link::kLength);
-  std::memcpy(w.request_session.data(), pr.at(param::kSessionId), rec::kSessionId.length);
+void set_state_data(StateStore& store, request::ThreadContext& ts, param::ParameterRecord& pr) {
+  const Request q{ts, store.file, store.work, pr};
+  StateWork& w = q.work;
+  q.pr.set_return_code(0);
+  take_new_session_request(q);
+  std::memcpy(q.ts.link_copy.data(), q.pr.at(param::kLinkData), link::kLength);
+  std::memcpy(w.request_session.data(), q.pr.at(param::kSessionId), rec::kSessionId.length);
   first_zero_to_space(w.request_session.data());
 
-  const Ending ending = run_request_steps(ts, pr);
-  if (ending.copy_status_text) copy_status_text(ts, pr);
-  if (ending.close_file) close_state_file(ts);
+  const Ending ending = run_request_steps(q);
+  if (ending.copy_status_text) copy_status_text(q);
+  if (ending.close_file) q.file.close();
   w.new_session = false;
-  hand_back_link_data(ts, pr);
-  trace_message(ts, "Exit  : SET-VORTAN-DATA  ");
+  hand_back_link_data(q);
+  trace_message(q.ts, "Exit  : SET-VORTAN-DATA  ");
 }
 
 }  // namespace kestrilo::state

@@ -6,11 +6,10 @@
 
 #include <cstring>
 
-#include "entry/thread_storage.h"
 #include "platform/bytes.h"
 #include "platform/runtime/runtime.h"
-#include "state/state_file.h"
 #include "state/state_record.h"
+#include "state/state_request.h"
 
 namespace kestrilo::state {
 
@@ -29,23 +28,23 @@ std::array<char, 8> stale_cutoff(const char today[8]) {
   return cutoff;
 }
 
-void stale_purge(ThreadStorage& ts) {
+void stale_purge(const Request& q) {
   char now[21];
   runtime::current_date(now);
   const std::array<char, 8> cutoff = stale_cutoff(now);
 
-  auto* r = record(ts);
+  auto* r = q.file.record();
   bytes::fill(r, rec::kSessionId, 0x00);
   bytes::fill(r, rec::kKind, 0x00);
   bytes::fill(r, rec::kClass, 0x00);
   bytes::fill(r, rec::kOwner, 0x00);
   std::memcpy(r + rec::kUpdatedDate.offset, cutoff.data(), cutoff.size());
 
-  if (start_less(ts, rec::kAgeKey, 0).first == '2') return;  // nothing is stale
-  read_next(ts);
-  while (ts.state.status == platform::st::kSuccess && updated_before(r, cutoff)) {
-    delete_record(ts);  // a record already gone is passed over
-    read_previous(ts);
+  if (q.file.start_less(rec::kAgeKey, 0).first == '2') return;  // nothing is stale
+  q.file.read_next();
+  while (q.file.status() == platform::st::kSuccess && updated_before(r, cutoff)) {
+    q.file.erase();  // a record already gone is passed over
+    q.file.read_previous();
   }
 }
 

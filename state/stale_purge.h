@@ -6,11 +6,10 @@
 
 #include <array>
 
-namespace kestrilo {
-struct ThreadStorage;
-}
 
 namespace kestrilo::state {
+
+struct Request;
 
 // The date seven calendar days before `today` (both YYYYMMDD). A record
 // updated before it is stale; one updated on it stays.
@@ -18,6 +17,6 @@ std::array<char, 8> stale_cutoff(const char today[8]);
 
 // Walks key 2 backwards from the newest stale record and deletes each one
 // it meets; no status is reported.
-void stale_purge(ThreadStorage& ts);
+void stale_purge(const Request& q);
 
 }  // namespace kestrilo::state

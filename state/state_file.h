@@ -1,19 +1,22 @@
-// The state file as the state operations see it: its name, its control
-// block and key definition block, one call of the file handler per file
-// operation with the status copied to STATE-STATUS, the record header rule,
-// the status text and the session lookup.
+// The state file as the state operations see it: its control block, record
+// area, name field and key definition block, and the status of its last
+// operation (STATE-STATUS). Every file operation is one call of the file
+// handler, its status kept as STATE-STATUS; the record area holds
+// STATE-RECORD. The name is built before every open; the key definition
+// block at every open.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "entry/parameter_record.h"
 #include "platform/fcd.h"
 #include "platform/file_status.h"
-
-namespace kestrilo {
-struct ThreadStorage;
-}
+#include "platform/key_definition.h"
+#include "request/thread_context.h"
+#include "state/state_record.h"
 
 namespace kestrilo::state {
 
@@ -35,67 +38,109 @@ inline constexpr platform::FileStatus kStatusNameTooLong = platform::status9(161
 inline constexpr std::string_view kDataFileName = "KESTRILO.DAT";
 inline constexpr std::string_view kIndexFileName = "KESTRILO.IDX";
 
-// --- name and file operations (each one handler call; status -> STATE-STATUS)
+inline constexpr std::size_t kNameFieldLength = 256;
+inline constexpr std::size_t kKeyBlockLength = 218;
 
-// Builds the name field: the data directory, then `file` from NAME-POSITION on.
-void build_state_name(ThreadStorage& ts, std::string_view file = kDataFileName);
-// Builds the name and opens for input and update.
-platform::FileStatus open_state_file(ThreadStorage& ts);
-platform::FileStatus close_state_file(ThreadStorage& ts);
-platform::FileStatus read_keyed(ThreadStorage& ts, int key_number);
-platform::FileStatus read_next(ThreadStorage& ts);
-platform::FileStatus read_previous(ThreadStorage& ts);
-platform::FileStatus write_record(ThreadStorage& ts);
-platform::FileStatus rewrite_record(ThreadStorage& ts);
-platform::FileStatus delete_record(ThreadStorage& ts);
-platform::FileStatus start_not_less(ThreadStorage& ts, int key_number, std::uint16_t key_length);
-platform::FileStatus start_less(ThreadStorage& ts, int key_number, std::uint16_t key_length);
+// The state file's four keys, as every open declares them (a tool that
+// opens the pair by itself declares the same).
+std::vector<platform::KeyDefinition> state_file_keys();
 
-// --- the record area -----------------------------------------------------------
-
-std::uint8_t* record(ThreadStorage& ts);
-// All spaces, then STATE-OWNER-DIGIT '0' and the 32 date and time digits '0'.
-void prepare_record(ThreadStorage& ts);
-// The record header rule: RECORD-HEADER from the thread's link-data copy.
-void apply_record_header(ThreadStorage& ts);
-void set_kind(ThreadStorage& ts, std::string_view kind);
-bool record_kind_is(ThreadStorage& ts, std::string_view kind);
-bool record_session_is(ThreadStorage& ts, const char* session36);
-
-// --- STATE-LOOKUP ----------------------------------------------------------------
-
+// What STATE-LOOKUP found.
 enum class LookupResult {
   kNoKey,          // the start found no key not less than the session's
-  kReadFailed,     // read next did not succeed (STATE-STATUS tells why)
+  kReadFailed,     // read next did not succeed (the status tells why)
   kOtherSession,   // the record read belongs to another session
   kOtherKind,      // the record read is the session's, of another kind
   kFound,
 };
-// Fills the lookup key (session id, kind, 0x00 class and owner, space, '0'),
-// starts on key 0 with length 65 and reads next, as the lookup says. A "9"/68
-// read is taken as a successful read when `locked_is_success`.
-LookupResult lookup(ThreadStorage& ts, const char* session36, std::string_view kind,
-                    bool locked_is_success = false);
 
-// --- status text, link-data copy, parameter record ------------------------------
+class StateFile {
+ public:
+  StateFile();
+  ~StateFile();  // closes the file when it is still open; the status is ignored
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
 
-// Turns STATE-STATUS into the status text in LINK-MESSAGE of the link-data copy.
-void set_status_text(ThreadStorage& ts);
-// The first 20 characters of LINK-MESSAGE into the parameter record's status text.
-void copy_status_text(ThreadStorage& ts, param::ParameterRecord& pr);
-// The link-data copy into the data area's first 20300 bytes, 4700 spaces after.
-void hand_back_link_data(ThreadStorage& ts, param::ParameterRecord& pr);
-// The first zero byte of a 36-character session id becomes a space.
-void first_zero_to_space(char* session36);
-// "open  : " + status + space + the first 189 characters of the file name.
-void trace_open(ThreadStorage& ts);
-// The file name field as a trace detail (its first 200 characters).
-std::string_view file_name_detail(ThreadStorage& ts);
-// The first 65 bytes of the record area as a trace detail.
-std::string_view key_detail(ThreadStorage& ts);
-// The status as the two characters a trace line shows.
-std::string status_chars(const ThreadStorage& ts);
-// The first n characters of LINK-MESSAGE of the link-data copy.
-std::string_view link_message(ThreadStorage& ts, std::size_t n);
+  // Stores the addresses of the record area, name field and key definition
+  // block into the control block.
+  void prepare();
+
+  // --- the name and the file operations --------------------------------------
+  // Each operation changes the record area as the file handler does and sets
+  // the status it returns.
+
+  // The name field: the directory text, then `file` from NAME-POSITION on.
+  void build_name(const request::DataDirectory& dir, std::string_view file = kDataFileName);
+  // Builds the name and the key definition block and opens for input and
+  // update; a directory too long for the name field opens nothing.
+  platform::FileStatus open(const request::DataDirectory& dir);
+  platform::FileStatus close();
+  // Closes only when the control block shows the file open.
+  void close_if_open();
+  // The record whose key `key_number` the record area carries.
+  platform::FileStatus read_keyed(int key_number);
+  platform::FileStatus read_next();
+  platform::FileStatus read_previous();
+  platform::FileStatus write();
+  platform::FileStatus rewrite();
+  // The record whose prime key the record area carries.
+  platform::FileStatus erase();
+  // Positions by the first `key_length` bytes (0: the whole key) of key
+  // `key_number` in the record area.
+  platform::FileStatus start_not_less(int key_number, std::uint16_t key_length);
+  platform::FileStatus start_less(int key_number, std::uint16_t key_length);
+
+  // STATE-STATUS: the status of the last operation.
+  platform::FileStatus status() const { return status_; }
+  bool is_open() const { return fcd_.is_open(); }
+
+  // STATE-LOOKUP: fills the lookup key (session id, kind, 0x00 class and
+  // owner, space, '0'), starts on key 0 with length 65 and reads next. A
+  // "9"/68 read counts as a successful read when `locked_is_success`.
+  LookupResult lookup(const char* session36, std::string_view kind, bool locked_is_success = false);
+
+  // --- the record area --------------------------------------------------------
+
+  std::uint8_t* record() { return record_.data(); }
+  const std::uint8_t* record() const { return record_.data(); }
+  // All spaces, then STATE-OWNER-DIGIT '0' and the 32 date and time digits '0'.
+  void prepare_record();
+  // The record header rule: RECORD-HEADER from `link_data`.
+  void apply_record_header(const std::uint8_t* link_data);
+  void set_kind(std::string_view kind);
+  void set_session(const char* session36);
+  bool kind_is(std::string_view kind) const;
+  bool session_is(const char* session36) const;
+
+  // --- what the traces show ---------------------------------------------------
+
+  // The status as the two characters a trace line shows.
+  std::string status_chars() const;
+  // The first `n` characters of the name field.
+  std::string_view name_text(std::size_t n) const { return {name_.data(), n}; }
+  // The name field as a trace detail (its first 200 characters).
+  std::string_view name_detail() const;
+  // The first 65 bytes of the record area as a trace detail.
+  std::string_view key_detail() const;
+  const char* name() const { return name_.data(); }
+
+  // The control block, areas and key definition block, for the entry's
+  // checks of its working storage.
+  const platform::Fcd& fcd() const { return fcd_; }
+  const std::array<char, kNameFieldLength>& name_field() const { return name_; }
+  const std::array<std::uint8_t, rec::kLength>& record_area() const { return record_; }
+  const std::array<std::uint8_t, kKeyBlockLength>& key_block() const { return key_block_; }
+
+ private:
+  platform::FileStatus call(platform::OpCode op);
+  void set_key_of_reference(int key_number, std::uint16_t key_length);
+  void build_key_block();
+
+  platform::Fcd fcd_;
+  std::array<std::uint8_t, rec::kLength> record_;
+  std::array<char, kNameFieldLength> name_;
+  std::array<std::uint8_t, kKeyBlockLength> key_block_{};
+  platform::FileStatus status_{'0', '0'};
+};
 
 }  // namespace kestrilo::state

@@ -1,21 +1,18 @@
-// The state operations that the entry point dispatches to.
+// The state operations that the entry point dispatches to. Each works on the
+// thread's shared storage, the state store's own storage and the caller's
+// parameter record.
 #pragma once
 
-#include "entry/parameter_record.h"
-
-namespace kestrilo {
-struct ThreadStorage;
-}
+#include "request/parameter_record.h"
+#include "request/thread_context.h"
+#include "state/state_request.h"
 
 namespace kestrilo::state {
 
-void get_state_blocks(ThreadStorage& ts, param::ParameterRecord& pr);  // "getkazstd"
-void get_link_data(ThreadStorage& ts, param::ParameterRecord& pr);     // "getlinkdata"
-void set_last_state(ThreadStorage& ts, param::ParameterRecord& pr);    // "setvortandataLast"
-void set_state_data(ThreadStorage& ts, param::ParameterRecord& pr);    // "setvortandata"
-void cancel_session(ThreadStorage& ts, param::ParameterRecord& pr);    // "cancelsession"
-
-// Builds the state file's key definition block into the thread's storage.
-void build_state_key_block(ThreadStorage& ts);
+void get_state_blocks(StateStore& store, request::ThreadContext& ts, param::ParameterRecord& pr);  // "getkazstd"
+void get_link_data(StateStore& store, request::ThreadContext& ts, param::ParameterRecord& pr);     // "getlinkdata"
+void set_last_state(StateStore& store, request::ThreadContext& ts, param::ParameterRecord& pr);    // "setvortandataLast"
+void set_state_data(StateStore& store, request::ThreadContext& ts, param::ParameterRecord& pr);    // "setvortandata"
+void cancel_session(StateStore& store, request::ThreadContext& ts, param::ParameterRecord& pr);    // "cancelsession"
 
 }  // namespace kestrilo::state

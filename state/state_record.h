@@ -29,6 +29,11 @@ inline constexpr Field kUpdatedTime{89, 8};  // STATE-UPDATED-TIME
 inline constexpr Field kData{97, 25000};     // STATE-DATA
 inline constexpr Field kFiller{25097, 26};
 
+// The record from its first byte to its last.
+inline constexpr Field kLayout[] = {kSessionId,   kKind,        kClass,       kOwner,       kOwnerType, kOwnerDigit,
+                                    kCreatedDate, kCreatedTime, kUpdatedDate, kUpdatedTime, kData,      kFiller};
+static_assert(bytes::tiles(kLayout, kLength));
+
 inline constexpr Field kKey{0, 65};          // STATE-KEY, the prime key
 inline constexpr Field kHeader{42, 23};      // RECORD-HEADER
 inline constexpr Field kStamps{65, 32};      // the four date and time fields

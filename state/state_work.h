@@ -5,17 +5,15 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/file_status.h"
+#include "state/state_record.h"
 
 namespace kestrilo::state {
 
-inline constexpr std::size_t kBlockLength = 25000;
-inline constexpr std::size_t kKeyLength = 65;
+inline constexpr std::size_t kBlockLength = rec::kData.length;
+inline constexpr std::size_t kKeyLength = rec::kKey.length;
 inline constexpr std::size_t kIdleTableSize = 100;
 
 struct StateWork {
-  platform::FileStatus status{'0', '0'};  // STATE-STATUS: the last file status
-
   // setvortandata: the images taken from the caller, flags and kept values.
   std::array<std::uint8_t, kBlockLength> kazstd_image{};
   std::array<std::uint8_t, kBlockLength> kazst2_image{};

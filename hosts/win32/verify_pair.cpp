@@ -6,10 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "entry/thread_storage.h"
 #include "platform/indexed/indexed_file.h"
-#include "platform/key_definition.h"
-#include "state/state_operations.h"
+#include "state/state_file.h"
+#include "state/state_record.h"
 
 int main(int argc, char** argv) {
   using namespace kestrilo;
@@ -18,17 +17,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The state file's own keys, as every state operation declares them.
-  auto ts = std::make_unique<ThreadStorage>();
-  state::build_state_key_block(*ts);
-  auto keys = platform::parse_key_definition_block(ts->state_key_block.data());
-  if (!keys) {
-    std::fprintf(stderr, "verify_pair: no key definition\n");
-    return 2;
-  }
   indexed::FileSpec file_spec;
-  file_spec.max_record_length = static_cast<std::uint32_t>(kStateRecordLength);
-  file_spec.min_record_length = static_cast<std::uint32_t>(kStateRecordLength);
-  file_spec.keys = std::move(*keys);
+  file_spec.max_record_length = static_cast<std::uint32_t>(state::rec::kLength);
+  file_spec.min_record_length = static_cast<std::uint32_t>(state::rec::kLength);
+  file_spec.keys = state::state_file_keys();
 
   std::unique_ptr<indexed::IndexedFile> file;
   const platform::FileStatus s =

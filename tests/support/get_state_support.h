@@ -24,7 +24,7 @@
 #include "platform/file_handler.h"
 #include "platform/os/host_os.h"
 #include "platform/runtime/runtime.h"
-#include "state/link_data.h"
+#include "request/link_data.h"
 #include "state/state_record.h"
 #include "tests/support/host_thread.h"
 #include "tests/support/param_builder.h"
@@ -35,7 +35,7 @@
 namespace kestrilo::testing::get {
 
 namespace rec = state::rec;
-namespace link = state::link;
+namespace link = kestrilo::link;
 
 inline constexpr std::size_t kBlock = 25000;
 

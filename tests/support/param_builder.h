@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "entry/entry_point.h"
-#include "entry/parameter_record.h"
 #include "platform/bytes.h"
-#include "state/link_data.h"
+#include "request/link_data.h"
+#include "request/parameter_record.h"
 
 namespace kestrilo::testing {
 

@@ -23,15 +23,15 @@
 #include <string_view>
 #include <vector>
 
-#include "entry/parameter_record.h"
 #include "entry/thread_storage.h"
-#include "entry/trace.h"
 #include "platform/bytes.h"
 #include "platform/fcd.h"
 #include "platform/file_handler.h"
 #include "platform/os/host_os.h"
 #include "platform/runtime/runtime.h"
-#include "state/link_data.h"
+#include "request/link_data.h"
+#include "request/parameter_record.h"
+#include "request/trace.h"
 #include "state/state_record.h"
 #include "tests/support/host_thread.h"
 #include "tests/support/param_builder.h"
@@ -42,7 +42,7 @@
 namespace kestrilo::testing::set {
 
 namespace rec = state::rec;
-namespace link = state::link;
+namespace link = kestrilo::link;
 
 inline constexpr std::size_t kBlock = 25000;
 
@@ -241,7 +241,7 @@ long first_difference(const A& a, const B& b) {
 // addresses), filled with a pattern that marks both ends.
 class CallerBlock {
  public:
-  CallerBlock(std::size_t size, std::uint8_t fill) : size_(size) {
+  CallerBlock(std::size_t size, std::uint8_t fill) {
     handle_ = os::global_alloc(0, static_cast<std::uint32_t>(size));
     address_ = os::global_lock(handle_);
     auto* p = data();
@@ -258,7 +258,6 @@ class CallerBlock {
   std::vector<std::uint8_t> first(std::size_t n) const { return {data(), data() + n}; }
 
  private:
-  std::size_t size_;
   std::uint32_t handle_ = 0;
   std::uint32_t address_ = 0;
 };

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "entry/trace.h"
+#include "request/trace.h"
 #include "tests/support/debug_capture.h"
 
 namespace kestrilo::testing {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/bytes.h"
+#include "request/link_data.h"
 
 namespace kestrilo::param {
 
@@ -18,14 +19,21 @@ inline constexpr Field kFunctionCode{0, 30};
 inline constexpr Field kSessionId{30, 36};
 inline constexpr Field kReturnCode{66, 4};
 inline constexpr Field kDataArea{70, 25000};
-inline constexpr Field kLinkData{70, 20300};        // the first 20300 bytes of the data area
-inline constexpr Field kDataAreaTail{20370, 4700};  // the last 4700 bytes, spaces when handed back
+inline constexpr Field kLinkData{kDataArea.offset, link::kLength};  // the first bytes of the data area
+inline constexpr Field kDataAreaTail{kLinkData.end(), kDataArea.length - link::kLength};  // spaces when handed back
 inline constexpr Field kFirstBlockAddress{25070, 4};
 inline constexpr Field kFirstBlockHandle{25074, 4};
 inline constexpr Field kSecondBlockAddress{25078, 4};
 inline constexpr Field kSecondBlockHandle{25082, 4};
 inline constexpr Field kErrorNumber{25086, 4};
 inline constexpr Field kStatusText{25090, 20};
+
+// The record from its first byte to its last.
+inline constexpr Field kLayout[] = {kFunctionCode,     kSessionId,         kReturnCode,         kDataArea,
+                                    kFirstBlockAddress, kFirstBlockHandle, kSecondBlockAddress, kSecondBlockHandle,
+                                    kErrorNumber,      kStatusText};
+static_assert(bytes::tiles(kLayout, kSize));
+static_assert(kDataAreaTail.end() == kDataArea.end());
 
 // A view of the caller's record with accessors for its numbers.
 class ParameterRecord {

@@ -13,7 +13,9 @@
 
 namespace kestrilo {
 
-struct ThreadStorage;
+namespace request {
+struct ThreadContext;
+}
 
 namespace trace {
 inline constexpr std::size_t kLineLength = 444;
@@ -35,10 +37,10 @@ struct TraceState {
 
 // Places the message text (and the detail, when given) into the trace
 // fields, cut at 200 characters and space-filled, then runs the writer.
-void trace_message(ThreadStorage& ts, std::string_view message, std::string_view detail = {});
+void trace_message(request::ThreadContext& ts, std::string_view message, std::string_view detail = {});
 
 // The writer itself, on whatever the two fields hold.
-void write_trace(ThreadStorage& ts);
+void write_trace(request::ThreadContext& ts);
 
 // A number shown in a trace as its low-order nine decimal digits.
 std::array<char, 9> nine_digits(std::uint32_t value);

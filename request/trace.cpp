@@ -1,11 +1,11 @@
-#include "entry/trace.h"
+#include "request/trace.h"
 
 #include <cstring>
 
-#include "entry/parameter_record.h"
-#include "entry/thread_storage.h"
 #include "platform/bytes.h"
 #include "platform/runtime/runtime.h"
+#include "request/parameter_record.h"
+#include "request/thread_context.h"
 
 namespace kestrilo {
 
@@ -33,13 +33,13 @@ TraceState::TraceState() {
   line[trace::kLineLength] = '\0';
 }
 
-void trace_message(ThreadStorage& ts, std::string_view message, std::string_view detail) {
+void trace_message(request::ThreadContext& ts, std::string_view message, std::string_view detail) {
   put_field(ts.trace.message, message);
   put_field(ts.trace.detail, detail);
   write_trace(ts);
 }
 
-void write_trace(ThreadStorage& ts) {
+void write_trace(request::ThreadContext& ts) {
   TraceState& t = ts.trace;
   if (t.trace_switch == 0) {
     blank_fields(t);

@@ -1,4 +1,4 @@
-#include "entry/trace.h"
+#include "request/trace.h"
 
 #include <gtest/gtest.h>
 
