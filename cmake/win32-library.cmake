@@ -5,12 +5,12 @@
 # cdecl, whose names MinGW emits without decoration (a stdcall name would get
 # an @N suffix, which --kill-at would strip). The compiler's run-time
 # (libgcc, libstdc++, winpthreads) is linked in, so the DLL needs only the
-# system's own DLLs. DllMain (entry/exports/dll_main.cpp) joins the DLL
+# system's own DLLs. DllMain (platform/os/win32/loader/dll_main.cpp) joins the DLL
 # itself rather than the core archive, so the linker cannot prefer the
 # run-time's default DllMain to ours.
 add_library(kestrilo SHARED
   entry/exports/exports.cpp
-  entry/exports/dll_main.cpp
+  platform/os/win32/loader/dll_main.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/entry/exports/kestrilo.def)
 set_target_properties(kestrilo PROPERTIES OUTPUT_NAME KESTRILO PREFIX "" SUFFIX ".DLL"
   LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/entry/exports/kestrilo.def)

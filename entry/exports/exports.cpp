@@ -41,9 +41,16 @@ KESTRILO_API int32_t KESTRILO_CALL KESTRILO_GLOBALFREE(const uint32_t* handle) {
   }
 }
 
-// Unloading the library ends it for the unloading thread as the termination
-// entry would.
-__attribute__((destructor)) static void kestrilo_unload() { kestrilo::run_termination(); }
 #endif
 
 }  // extern "C"
+
+namespace {
+
+// Unloading the library ends it for the unloading thread as the termination
+// entry would.
+void end_at_unload() { kestrilo::run_termination(); }
+
+const bool g_unload_handler_set = (kestrilo::os::set_unload_handler(end_at_unload), true);
+
+}  // namespace

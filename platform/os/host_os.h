@@ -45,6 +45,13 @@ using ThreadEndFn = void (*)(void* value);
 void* thread_value();
 void set_thread_value(void* value, ThreadEndFn release);
 
+// The routine that runs when the library is unloaded (the DLL's process
+// detach; on POSIX hosts, the shared object's destructor). The entry's
+// exports set it once, at load.
+using UnloadFn = void (*)();
+void set_unload_handler(UnloadFn fn);
+void run_unload_handler();
+
 // Sends a zero-terminated string to the debug output. POSIX: appends it and
 // a newline to the file named by KESTRILO_DEBUG_OUTPUT, or drops it.
 int output_debug_string(const char* text);

@@ -358,4 +358,17 @@ LocalTime local_time() {
                    tm.tm_min,         tm.tm_sec,     static_cast<int>(now.tv_nsec / 10'000'000)};
 }
 
+namespace {
+std::atomic<UnloadFn> g_unload_handler{nullptr};
+}  // namespace
+
+void set_unload_handler(UnloadFn fn) { g_unload_handler.store(fn); }
+
+void run_unload_handler() {
+  if (UnloadFn fn = g_unload_handler.load()) fn();
+}
+
 }  // namespace kestrilo::os
+
+// Unloading the shared object ends the library for the unloading thread.
+__attribute__((destructor)) static void unload_shared_object() { kestrilo::os::run_unload_handler(); }

@@ -212,4 +212,14 @@ LocalTime local_time() {
   return LocalTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds / 10};
 }
 
+namespace {
+std::atomic<UnloadFn> g_unload_handler{nullptr};
+}  // namespace
+
+void set_unload_handler(UnloadFn fn) { g_unload_handler.store(fn); }
+
+void run_unload_handler() {
+  if (UnloadFn fn = g_unload_handler.load()) fn();
+}
+
 }  // namespace kestrilo::os
