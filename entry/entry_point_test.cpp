@@ -4,6 +4,8 @@
 
 #include <barrier>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "platform/os/host_os.h"
 #include "platform/runtime/runtime.h"
 #include "support/debug_capture.h"
+#include "support/env_scope.h"
 #include "support/handler_spy.h"
 #include "support/host_thread.h"
 #include "support/param_builder.h"
@@ -202,6 +205,70 @@ TEST_F(Entry, TraceLinesOfAFirstCall) {
   EXPECT_EQ(lines[2].substr(0, 43), head("getsessionid"));  // lower case after it
   EXPECT_EQ(lines[2].substr(43, 20), "Exit  : KESTRILO.DLL");
   for (const auto& l : lines) EXPECT_EQ(l.size(), 444u);
+}
+
+TEST_F(Entry, KestriloTrace1TracesEveryThreadFromItsFirstCall) {
+  dir_.remove_ini();  // a first-day failure: 8009
+  testing::DebugCapture capture;
+  for (const char* value : {"0", "yes", ""}) {
+    testing::EnvScope trace(kTraceVariable, std::string(value));
+    HostThread thread;
+    thread.run([] { Param("getsessionid", "").call(); });
+    EXPECT_TRUE(capture.lines().empty()) << value;
+  }
+  testing::EnvScope trace(kTraceVariable, std::string("1"));
+  Param p("getsessionid", "");
+  call(p);
+  EXPECT_EQ(p.rc(), 8009);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].substr(43, 20), "Entry : KESTRILO.DLL");
+  EXPECT_EQ(lines[1].substr(43, 32), "Init  : KESTRILO First time load");
+  EXPECT_EQ(lines[2].substr(43, 44), "Unable to open KAZWRK.INI - file status : 35");
+  EXPECT_EQ(lines[3].substr(43, 50), "Exit  : READ-KAZWRK-INI Unable to open: KAZWRK.INI");
+}
+
+TEST_F(Entry, KestriloWorkConfigNamesTheConfigurationFile) {
+  const std::filesystem::path elsewhere = dir_.root() / "conf" / "app.ini";
+  std::filesystem::create_directory(elsewhere.parent_path());
+  std::ofstream(elsewhere, std::ios::binary) << "KAZWRK=/from/the/variable\n";
+  dir_.write_ini_lines("KAZWRK=/from/the/current/directory\n");
+  {
+    testing::EnvScope path(config::kPathVariable, elsewhere.string());
+    HostThread thread;
+    thread.run([] {
+      Param("getsessionid", "").call();
+      const auto& d = thread_storage().directory.text;
+      EXPECT_EQ(std::string(d.data(), 19), "/from/the/variable\\");
+    });
+  }
+  {
+    testing::EnvScope path(config::kPathVariable, std::string(""));  // empty: the current directory's file
+    HostThread thread;
+    thread.run([] {
+      Param("getsessionid", "").call();
+      const auto& d = thread_storage().directory.text;
+      EXPECT_EQ(std::string(d.data(), 28), "/from/the/current/directory\\");
+    });
+  }
+}
+
+TEST_F(Entry, AWorkConfigPathMissingOrTooLongForTheNameFieldEndsWith8009) {
+  const struct {
+    std::string path;
+    std::size_t opens;  // of the line-sequential file
+  } cases[] = {{(dir_.root() / "no-such.ini").string(), 1}, {"/" + std::string(300, 'x'), 0}};
+  for (const auto& c : cases) {
+    testing::EnvScope path(config::kPathVariable, c.path);
+    testing::HandlerSpy spy;
+    HostThread thread;
+    Param p("getsessionid", "");
+    thread.run([&] { p.call(); });
+    EXPECT_EQ(p.rc(), 8009) << c.path.size();
+    EXPECT_EQ(p.link_text({10, 44}), "Unable to open KAZWRK.INI - file status : 35");
+    EXPECT_EQ(p.session(), std::string(36, ' '));  // no operation ran
+    EXPECT_EQ(spy.count(platform::op::kOpenInput, platform::fcd::kLineSequential), c.opens);
+  }
 }
 
 TEST_F(Entry, ASecondCallDoesNotReadTheConfigurationAgain) {

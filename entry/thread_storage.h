@@ -37,6 +37,10 @@ struct ThreadStorage : request::ThreadContext {
   void close_open_files();
 };
 
+// The environment variable that, set to 1, starts every thread's storage
+// with its trace switch on.
+inline constexpr const char* kTraceVariable = "KESTRILO_TRACE";
+
 // The calling thread's storage, created at its first use.
 ThreadStorage& thread_storage();
 

@@ -1,6 +1,7 @@
 #include "entry/work_config.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -52,6 +53,15 @@ void unable_to_open(const WorkConfigFile& ini, request::ThreadContext& ts, param
   trace_message(ts, exit_line);
 }
 
+// The file's name: KAZWRK.INI, or the path the environment names. False
+// when that path does not fit the name field: it is never opened cut short.
+bool set_file_name(WorkConfigFile& ini) {
+  const char* path = std::getenv(kPathVariable);
+  const std::string_view name = path != nullptr && *path != '\0' ? std::string_view(path) : kFileName;
+  bytes::put_text(ini.name.data(), {0, ini.name.size()}, name);
+  return name.size() <= ini.name.size();
+}
+
 }  // namespace
 
 WorkConfigFile::WorkConfigFile() {
@@ -95,12 +105,12 @@ void set_directory(request::DataDirectory& dir, const char* value) {
 
 bool read_work_config(WorkConfigFile& ini, request::ThreadContext& ts, param::ParameterRecord& pr) {
   ts.directory.clear();
-  bytes::put_text(ini.name.data(), {0, ini.name.size()}, kFileName);
+  const bool name_fits = set_file_name(ini);
 
   call(ini, platform::op::kClose);  // normally "not open"; ignored
   ini.fcd.set_byte(platform::fcd::kLockMode, 0);
   ini.fcd.set_byte(platform::fcd::kOpenControl, 0);
-  const FileStatus opened = call(ini, platform::op::kOpenInput);
+  const FileStatus opened = name_fits ? call(ini, platform::op::kOpenInput) : platform::st::kFileMissing;
   if (!opened.ok()) {
     unable_to_open(ini, ts, pr, opened);
     return false;

@@ -48,6 +48,10 @@ class WorkConfigFile {
 // rejected: the directory stays empty and DataDirectory::too_long is set, so the state file is never opened under a name cut short.
 inline constexpr std::size_t kMaxDirectoryText = 244;
 
+// The environment variable naming the work configuration file's path; unset
+// or empty, the file is KAZWRK.INI in the current directory.
+inline constexpr const char* kPathVariable = "KESTRILO_WORK_CONFIG";
+
 // READ-KAZWRK-INI. Returns false when KAZWRK.INI could not be opened: the
 // call has then been ended (return code 8009, the message in the returned
 // data area) and runs no operation.

@@ -54,10 +54,12 @@ bool read_caller_memory(std::uint32_t address, std::uint8_t* out, std::size_t le
 void report_unreadable(const Request& q, std::string_view block,
                        std::uint32_t address, std::uint32_t length) {
   std::string text(block);
+  // Ten digits: a 32-bit address (and length) in full, so that the text
+  // names the very bytes the caller passed.
   text += " not readable: address ";
-  text.append(nine_digits(address).data(), 9);
+  text += bytes::digits(address, 10);
   text += " length ";
-  text.append(nine_digits(length).data(), 9);
+  text += bytes::digits(length, 10);
   bytes::put_text(q.ts.link_copy.data(), link::kMessage, text);
   q.pr.set_return_code(kErrCallerMemory);
   std::string line = "Unable to read ";

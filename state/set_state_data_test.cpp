@@ -235,14 +235,17 @@ TEST_P(CallerMemory, UnreadableBlockEndsTheRequestBeforeTheOpen) {
 INSTANTIATE_TEST_SUITE_P(
     Blocks, CallerMemory,
     ::testing::Values(
-        MemoryCase{"KazstdAddressZero", true, 0, 1, 0, "KAZSTD not readable: address 000000000 length 000000001"},
+        MemoryCase{"KazstdAddressZero", true, 0, 1, 0, "KAZSTD not readable: address 0000000000 length 0000000001"},
         MemoryCase{"KazstdUnmapped", true, kUnreadableAddress, 25000, 0,
-                   "KAZSTD not readable: address 000000016 length 000025000"},
+                   "KAZSTD not readable: address 0000000016 length 0000025000"},
         MemoryCase{"KazstdUnmappedLongLength", true, kUnreadableAddress, 70000, 0,
-                   "KAZSTD not readable: address 000000016 length 000070000"},
-        MemoryCase{"Kazst2AddressZero", false, 0, 0, 0, "KAZST2 not readable: address 000000000 length 000025000"},
+                   "KAZSTD not readable: address 0000000016 length 0000070000"},
+        // Every digit of a 32-bit address shows, not its low nine.
+        MemoryCase{"KazstdAddressAboveNineDigits", true, 4294967280u, 25000, 0,
+                   "KAZSTD not readable: address 4294967280 length 0000025000"},
+        MemoryCase{"Kazst2AddressZero", false, 0, 0, 0, "KAZST2 not readable: address 0000000000 length 0000025000"},
         MemoryCase{"Kazst2Unmapped", false, 0, 0, kUnreadableAddress,
-                   "KAZST2 not readable: address 000000016 length 000025000"}),
+                   "KAZST2 not readable: address 0000000016 length 0000025000"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SetStateData, KazstdRunningPastTheCallersBlockIsRefusedToo) {
