@@ -83,21 +83,33 @@ void WorkConfigFile::close_if_open() {
 }
 
 void set_directory(request::DataDirectory& dir, const char* value) {
+  std::size_t begin = 0;
   std::size_t end = kValueLength;
   while (end > 0 && value[end - 1] == ' ') --end;
   dir.clear();
   if (end == 0) return;  // empty value
-  const bool quoted = std::find(value, value + end, ' ') != value + end;  // leading and embedded spaces
-  const bool add_backslash = value[end - 1] != '\\';
-  const std::size_t length = end + (add_backslash ? 1 : 0) + (quoted ? 2 : 0);
+  if (std::find(value, value + end, '\0') != value + end) {
+    dir.rejected = true;
+    return;
+  }
+  if (end >= 2 && value[0] == '"' && value[end - 1] == '"') {
+    ++begin;  // the user's own quotes: the library quotes what needs it
+    --end;
+    if (begin == end) return;
+  }
+  const std::size_t n = end - begin;
+  const char* text = value + begin;
+  const bool quoted = std::find(text, text + n, ' ') != text + n;  // leading and embedded spaces
+  const bool add_backslash = text[n - 1] != '\\';
+  const std::size_t length = n + (add_backslash ? 1 : 0) + (quoted ? 2 : 0);
   if (length > kMaxDirectoryText) {
-    dir.too_long = true;
+    dir.rejected = true;
     return;
   }
   std::size_t p = 0;
   if (quoted) dir.text[p++] = '"';
-  std::memcpy(dir.text.data() + p, value, end);
-  p += end;
+  std::memcpy(dir.text.data() + p, text, n);
+  p += n;
   if (add_backslash) dir.text[p++] = '\\';
   if (quoted) dir.text[p++] = '"';
   bytes::put_digits(dir.position.data(), {0, 3}, p + 1);

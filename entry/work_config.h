@@ -45,7 +45,9 @@ class WorkConfigFile {
 
 // The longest directory text (with its backslash and quotes) that leaves
 // room for KESTRILO.DAT in the 256-character name field. A longer one is
-// rejected: the directory stays empty and DataDirectory::too_long is set, so the state file is never opened under a name cut short.
+// rejected: the directory stays empty and DataDirectory::rejected is set, so
+// the state file is never opened under a name cut short. A value holding a
+// zero byte is rejected the same way.
 inline constexpr std::size_t kMaxDirectoryText = 244;
 
 // The environment variable naming the work configuration file's path; unset
@@ -59,7 +61,9 @@ inline constexpr const char* kPathVariable = "KESTRILO_WORK_CONFIG";
 bool read_work_config(WorkConfigFile& ini, request::ThreadContext& ts, param::ParameterRecord& pr);
 
 // Normalises a 255-character directory value into DATA-DIRECTORY and
-// NAME-POSITION (and the too-long flag).
+// NAME-POSITION (and the rejected flag). A value the user enclosed in double
+// quotes is taken without them, so that "C:\State Data\" and C:\State Data
+// name one directory.
 void set_directory(request::DataDirectory& dir, const char* value);
 
 }  // namespace kestrilo::config

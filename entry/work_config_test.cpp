@@ -53,6 +53,11 @@ TEST_F(WorkConfig, LinesGiveDirectoryAndPosition) {
       {"leading space inside the quotes", "KAZWRK= C:\\X\n", "\" C:\\X\\\"", "009"},
       {"trailing spaces not part of it", "KAZWRK=C:\\X   \n", "C:\\X\\", "006"},
       {"slash is not a separator", "KAZWRK=C:/data/\n", "C:/data/\\", "010"},
+      {"the user's quotes with a backslash inside", "KAZWRK=\"C:\\State Data\\\"\n", "\"C:\\State Data\\\"", "017"},
+      {"the user's quotes without one", "KAZWRK=\"C:\\State Data\"\n", "\"C:\\State Data\\\"", "017"},
+      {"the user's quotes, no space", "KAZWRK=\"C:\\DATA\"\n", "C:\\DATA\\", "009"},
+      {"only the user's quotes", "KAZWRK=\"\"\n", "", "001"},
+      {"a quote that opens only", "KAZWRK=\"C:\\X\n", "\"C:\\X\\", "007"},
       {"posix directory", "KAZWRK=/var/lib/app\n", "/var/lib/app\\", "014"},
       {"space before = ends the reading", "KAZWRK = C:\\X\nKAZWRK=D:\\\n", "", "001"},
       {"empty value", "KAZWRK=\n", "", "001"},
@@ -77,7 +82,7 @@ TEST_F(WorkConfig, LinesGiveDirectoryAndPosition) {
     ASSERT_TRUE(read(c.ini));
     EXPECT_EQ(directory(*ts_), c.directory);
     EXPECT_EQ(position(*ts_), c.position);
-    EXPECT_FALSE(ts_->directory.too_long);
+    EXPECT_FALSE(ts_->directory.rejected);
     EXPECT_FALSE(ts_->ini.fcd.is_open());  // closed on every path
     EXPECT_EQ(std::stoul(c.position), c.directory.size() + 1);
   }
@@ -103,7 +108,7 @@ TEST_F(WorkConfig, ADirectoryTextThatLeavesNoRoomForTheFileNameIsRejected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(read("KAZWRK=" + c.value + "\n"));
-    EXPECT_EQ(ts_->directory.too_long, c.too_long);
+    EXPECT_EQ(ts_->directory.rejected, c.too_long);
     if (c.too_long) {
       EXPECT_EQ(directory(*ts_), "");
       EXPECT_EQ(position(*ts_), "001");
@@ -117,17 +122,17 @@ TEST_F(WorkConfig, ADirectoryTextThatLeavesNoRoomForTheFileNameIsRejected) {
 TEST_F(WorkConfig, TheLastDirectoryLineDecidesTheTooLongFlag) {
   const std::string too_long = "KAZWRK=" + std::string(250, 'z') + "\n";
   ASSERT_TRUE(read(too_long + "KAZWRK=C:\\GOOD\n"));
-  EXPECT_FALSE(ts_->directory.too_long);
+  EXPECT_FALSE(ts_->directory.rejected);
   EXPECT_EQ(directory(*ts_), "C:\\GOOD\\");
   ASSERT_TRUE(read("KAZWRK=C:\\GOOD\n" + too_long));
-  EXPECT_TRUE(ts_->directory.too_long);
+  EXPECT_TRUE(ts_->directory.rejected);
   EXPECT_EQ(directory(*ts_), "");
   ASSERT_TRUE(read(too_long + "KAZWRK=\n"));
-  EXPECT_FALSE(ts_->directory.too_long);
+  EXPECT_FALSE(ts_->directory.rejected);
   ASSERT_TRUE(read(too_long));
-  ASSERT_TRUE(ts_->directory.too_long);
+  ASSERT_TRUE(ts_->directory.rejected);
   ASSERT_TRUE(read("; a later run with no directory line\n"));
-  EXPECT_FALSE(ts_->directory.too_long);  // every run starts afresh
+  EXPECT_FALSE(ts_->directory.rejected);  // every run starts afresh
 }
 
 TEST_F(WorkConfig, NothingIsWrittenPastTheDirectoryField) {

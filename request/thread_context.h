@@ -22,15 +22,17 @@ struct DataDirectory {
   static constexpr std::size_t kTextLength = 255;
   std::array<char, kTextLength> text;  // space-filled; spaces when none is set
   std::array<char, 3> position;        // three digits, "001" when none is set
-  // Set when the configured text does not fit the name field together with
-  // the file name: the state file is then never opened under a name cut short.
-  bool too_long = false;
+  // Set when the configured directory cannot name the state file as
+  // written: its text does not fit the name field together with the file
+  // name, or it holds a zero byte, at which the operating system would cut
+  // the name. The state file is then never opened under another name.
+  bool rejected = false;
 
   DataDirectory() { clear(); }
   void clear() {
     text.fill(' ');
     position = {'0', '0', '1'};
-    too_long = false;
+    rejected = false;
   }
   // NAME-POSITION as a number, at least 1.
   std::size_t name_position() const;

@@ -78,7 +78,7 @@ FileStatus StateFile::open(const request::DataDirectory& dir) {
   build_key_block();
   fcd_.set_byte(platform::fcd::kLockMode, kLockMode);
   fcd_.set_byte(platform::fcd::kOpenControl, 0);
-  if (dir.too_long) {
+  if (dir.rejected) {
     // A name cut short could name another file: the pair is never opened.
     status_ = kStatusNameTooLong;
     fcd_.set_status(kStatusNameTooLong);

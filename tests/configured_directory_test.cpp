@@ -80,5 +80,41 @@ TEST(ConfiguredDirectory, ATooLongDirectoryOpensNoFileUnderANameCutShort) {
   EXPECT_EQ(state_files_below(dir.root()), 0u);
 }
 
+TEST(ConfiguredDirectory, AZeroByteInTheDirectoryOpensNoFileUnderTheNameItCuts) {
+  testing::StateDir dir(false);
+  const fs::path cut = dir.root() / "newname";
+  dir.write_ini_lines("KAZWRK=" + cut.string() + std::string(1, '\0') + "junk\n");
+  testing::HostThread host;
+  host.run([] {
+    testing::Param p("getlinkdata", "ANY-SESSION");
+    p.call();
+    EXPECT_EQ(p.link_text({10, 5}), "9-161");
+    testing::Param c("cancelsession", "ANY-SESSION");
+    c.call();
+    EXPECT_EQ(c.rc(), 8012);
+  });
+  EXPECT_EQ(state_files_below(dir.root()), 0u);
+  EXPECT_FALSE(fs::exists(cut));
+}
+
+TEST(ConfiguredDirectory, TheUsersOwnQuotesNameTheSamePairAsNone) {
+  testing::StateDir dir(false);
+  const fs::path spaced = dir.root() / "state data";
+  fs::create_directory(spaced);
+  for (const std::string& value :
+       {spaced.string(), "\"" + spaced.string() + "\"", "\"" + spaced.string() + "\\\"", "\"" + spaced.string() + "/\""}) {
+    SCOPED_TRACE(value);
+    dir.write_ini_lines("KAZWRK=" + value + "\n");
+    testing::HostThread host;
+    host.run([] {
+      testing::Param p("cancelsession", "NO-SUCH-SESSION");
+      p.call();
+      EXPECT_NE(p.rc(), 8012);
+    });
+    EXPECT_TRUE(fs::exists(spaced / "KESTRILO.DAT"));
+    EXPECT_EQ(state_files_below(dir.root()), 2u);  // one pair, whatever the spelling
+  }
+}
+
 }  // namespace
 }  // namespace kestrilo
