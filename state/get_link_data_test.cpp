@@ -10,6 +10,7 @@ namespace {
 
 using platform::op::kOpenInputOutput;
 using platform::op::kReadNext;
+using platform::op::kStartNotLess;
 
 std::vector<std::uint8_t> area_of(Param& p) {
   return {p.data() + param::kDataArea.offset, p.data() + param::kDataArea.end()};
@@ -157,6 +158,11 @@ INSTANTIATE_TEST_SUITE_P(
                  8015, "23", "link  : stat-at-end"},
         LinkCase{"ReadFails", true, true, false, true, {kReadNext, 1, platform::status('3', '0')},
                  Returned::kPrevious, 8015, "30", "link  : 30 failed. Key: "},
+        // A start that fails leaves no position: the lookup reports the
+        // start's own status instead of reading on from anywhere.
+        LinkCase{"StartFails", true, true, false, true, {kStartNotLess, 1, platform::st::kCorruptIndex},
+                 Returned::kPrevious, 8015, "9-041", "link  : " + std::string("9") + static_cast<char>(41) +
+                 " failed. Key: "},
         LinkCase{"OpenFails", true, true, false, true, {kOpenInputOutput, 1, platform::status('3', '7')},
                  Returned::kPrevious, 8012, "37", "Failed on open", "37"}),
     CaseName());

@@ -12,6 +12,7 @@ using platform::op::kOpenInputOutput;
 using platform::op::kReadKeyed;
 using platform::op::kReadNext;
 using platform::op::kRewrite;
+using platform::op::kStartNotLess;
 
 constexpr std::uint32_t kKeptFirstAddress = 0x0A0A0A01;
 constexpr std::uint32_t kKeptFirstHandle = 0x0A0A0A02;
@@ -166,6 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"KazstdReadLocked", {}, true, true, {kReadNext, 1, platform::status9(68)}, 0, Address::kZero,
                     Handle::kKept, Address::kKept, Handle::kKept, 8015, "9-068",
                     "read  : " + kStatus9_068 + " Failed on state read: 9-068"},
+        FailureCase{"KazstdStartFails", {}, true, true, {kStartNotLess, 1, platform::st::kCorruptIndex}, 0,
+                    Address::kZero, Handle::kKept, Address::kKept, Handle::kKept, 8015, "9-041",
+                    "read  : " + std::string("9") + static_cast<char>(41) + " Failed on state read: 9-041"},
         FailureCase{"FirstAllocationFails", {}, true, true, {}, 1, Address::kZero, Handle::kZero, Address::kKept,
                     Handle::kKept, 8003, "Unable to allocate m", "read1 : unable to allocate memory for 'KAZSTD'!!!"},
         FailureCase{"KazstdButNoKazst2", {rec::kKindKazst2}, true, true, {}, 0, Address::kZero, Handle::kNew,

@@ -155,7 +155,12 @@ LookupResult StateFile::lookup(const char* session36, std::string_view kind, boo
   bytes::fill(r, rec::kOwner, 0x00);
   r[rec::kOwnerType.offset] = ' ';
   r[rec::kOwnerDigit.offset] = '0';
-  if (start_not_less(rec::kPrimeKey, rec::kKey.length).first == '2') return LookupResult::kNoKey;
+  const FileStatus started = start_not_less(rec::kPrimeKey, rec::kKey.length);
+  if (started.first == '2') return LookupResult::kNoKey;
+  // A start that failed otherwise (a damaged index, an I/O error) left no
+  // position: reading on would answer from wherever the file stood, and
+  // take a stored session for one never stored. Its status is the answer.
+  if (!started.ok()) return LookupResult::kReadFailed;
   const FileStatus s = read_next();
   if (!s.ok() && !(locked_is_success && s == platform::st::kLocked)) return LookupResult::kReadFailed;
   if (!session_is(session36)) return LookupResult::kOtherSession;

@@ -96,7 +96,9 @@ class StateFile {
 
   // STATE-LOOKUP: fills the lookup key (session id, kind, 0x00 class and
   // owner, space, '0'), starts on key 0 with length 65 and reads next. A
-  // "9"/68 read counts as a successful read when `locked_is_success`.
+  // "9"/68 read counts as a successful read when `locked_is_success`. A
+  // start that fails with anything but "2x" gives kReadFailed with the
+  // start's status: nothing is read after it.
   LookupResult lookup(const char* session36, std::string_view kind, bool locked_is_success = false);
 
   // --- the record area --------------------------------------------------------
