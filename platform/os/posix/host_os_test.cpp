@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +111,77 @@ TEST(GlobalMemory, ConcurrentAllocationsGetDistinctBlocks) {
   EXPECT_EQ(handles.size(), std::size_t{kThreads * kEach});
   EXPECT_EQ(addresses.size(), std::size_t{kThreads * kEach});
   for (std::uint32_t h : handles) EXPECT_TRUE(global_free(h));
+}
+
+TEST(GlobalMemory, AReleasedHandleNamesNoBlockEvenWhenItsMemoryServesAgain) {
+  const std::uint32_t first = global_alloc(kGmemZeroInit, 25000);
+  ASSERT_NE(first, 0u);
+  const std::uint32_t address = global_lock(first);
+  std::memset(address_pointer(address), 0x77, 25000);
+  ASSERT_TRUE(global_free(first));
+  // The thread's next block of that size takes the memory just released.
+  const std::uint32_t second = global_alloc(kGmemZeroInit, 25000);
+  ASSERT_NE(second, 0u);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(global_lock(second), address);
+  const auto* p = static_cast<const std::uint8_t*>(address_pointer(address));
+  for (std::size_t k = 0; k < 25000; ++k) ASSERT_EQ(p[k], 0) << k;  // zero-filled again
+  EXPECT_EQ(global_lock(first), 0u);
+  EXPECT_FALSE(global_free(first));  // a double release frees nothing of the new owner's
+  EXPECT_EQ(global_lock(second), address);
+  EXPECT_TRUE(global_free(second));
+}
+
+TEST(GlobalMemory, BlocksOfEverySizeBelow4GiB) {
+  for (std::uint32_t size : {1u, 4096u, 32768u, 32769u, 70000u, 1u << 20}) {
+    SCOPED_TRACE(size);
+    const std::uint32_t h = global_alloc(kGmemZeroInit, size);
+    ASSERT_NE(h, 0u);
+    const std::uint32_t a = global_lock(h);
+    ASSERT_NE(a, 0u);
+    auto* p = static_cast<std::uint8_t*>(address_pointer(a));
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(p[size - 1], 0);
+    std::memset(p, 0xA5, size);
+    std::vector<std::uint8_t> back(size);
+    EXPECT_TRUE(read_own_memory(a, back.data(), size));
+    EXPECT_EQ(back.front(), 0xA5);
+    EXPECT_EQ(back.back(), 0xA5);
+    EXPECT_TRUE(global_free(h));
+    EXPECT_FALSE(global_free(h));
+  }
+}
+
+TEST(GlobalMemory, ThreadsAllocatingAndReleasingNeverShareALiveBlock) {
+  constexpr int kThreads = 8, kRounds = 3000;
+  std::atomic<int> clashes{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&clashes, t] {
+      std::vector<std::uint32_t> mine;
+      for (int i = 0; i < kRounds; ++i) {
+        const std::uint32_t h = global_alloc(kGmemZeroInit, 25000);
+        if (h == 0) {
+          ++clashes;
+          continue;
+        }
+        auto* p = static_cast<std::uint8_t*>(address_pointer(global_lock(h)));
+        if (p[0] != 0 || p[24999] != 0) ++clashes;  // another owner's bytes
+        p[0] = p[24999] = static_cast<std::uint8_t>(t + 1);
+        mine.push_back(h);
+        // Hold a few, release the oldest: blocks move between the threads' caches.
+        if (mine.size() > 40) {
+          auto* q = static_cast<std::uint8_t*>(address_pointer(global_lock(mine.front())));
+          if (q[0] != t + 1 || q[24999] != t + 1) ++clashes;
+          if (!global_free(mine.front())) ++clashes;
+          mine.erase(mine.begin());
+        }
+      }
+      for (std::uint32_t h : mine)
+        if (!global_free(h)) ++clashes;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(clashes.load(), 0);
 }
 
 // --- own memory -----------------------------------------------------------------------
