@@ -98,7 +98,7 @@
                    15  LINK-CLASS            PIC X.
                    15  LINK-OWNER            PIC X(20).
                    15  FILLER                PIC X(6).
-      *>           Digits only; see docs/errors.md, "A new session".
+      *>           Digits only: docs/first-program.md, "A new session".
                    15  LINK-SESSION-LIMIT    PIC 9(9).
                    15  LINK-IDLE-MINUTES     PIC 9(6).
                    15  LINK-CLASS-OVERRIDE   PIC X(3).
