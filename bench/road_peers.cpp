@@ -6,6 +6,9 @@
 //             three unique indexes; one transaction per operation
 //   GnuCOBOL  a COBOL program's indexed file with the same record and keys
 //             (bench/peer_indexed.cob), kept open, called through libcob
+//   GnuCOBOL o/c  the same program, opening and closing its file around
+//             each operation as KESTRILO does (its own copy of the program,
+//             so that it has a file of its own)
 //   raw       pread/pwrite of the same record slots in one kept file, with
 //             no index at all: the floor of the byte work
 //
@@ -58,9 +61,11 @@
 extern "C" {
 // libcob: the run-time must be set up once before a COBOL program is called.
 void cob_init(int argc, char** argv);
-// bench/peer_indexed.cob, compiled by cobc.
+// bench/peer_indexed.cob, compiled by cobc, and its copy under another name.
 int peer_indexed(void* op, void* record, void* block1, void* block2, void* stamp, void* cutoff, void* path,
                  void* status);
+int peer_indexed_reopen(void* op, void* record, void* block1, void* block2, void* stamp, void* cutoff, void* path,
+                        void* status);
 }
 
 namespace {
@@ -628,7 +633,9 @@ class SqlitePeer : public Peer {
 
 class CobolPeer : public Peer {
  public:
-  explicit CobolPeer(const fs::path& file) {
+  using Program = int (*)(void*, void*, void*, void*, void*, void*, void*, void*);
+  // `reopen`: the file is opened and closed around every operation.
+  CobolPeer(const fs::path& file, Program program, bool reopen) : program_(program), reopen_(reopen) {
     static const bool ready = [] {
       cob_init(0, nullptr);
       return true;
@@ -639,11 +646,22 @@ class CobolPeer : public Peer {
     if (p.size() > sizeof path_) die("path too long for the COBOL peer: " + p);
     std::memcpy(path_, p.data(), p.size());
     if (!call("OPEN")) die(std::string("GnuCOBOL open: status ") + std::string(status_, 2));
+    if (reopen_) call("CLOSE");
   }
-  ~CobolPeer() override { call("CLOSE"); }
-  const char* name() const override { return "GnuCOBOL"; }
+  ~CobolPeer() override {
+    if (!reopen_) call("CLOSE");
+  }
+  const char* name() const override { return reopen_ ? "GnuCOBOL o/c" : "GnuCOBOL"; }
 
   bool run(Op op, const Session& s) override {
+    if (!reopen_) return run_open(op, s);
+    if (!call("OPEN")) return false;
+    const bool ok = run_open(op, s);
+    return call("CLOSE") && ok;
+  }
+
+ private:
+  bool run_open(Op op, const Session& s) {
     put_key(record_.data(), s, kKinds[0]);
     switch (op) {
       case Op::kNew:
@@ -667,7 +685,6 @@ class CobolPeer : public Peer {
     return false;
   }
 
- private:
   void prepare_data(const Session& s) {
     const Bytes area = link_area(s, 0, 0, false);
     std::memcpy(record_.data() + rec::kData.offset, area.data(), kBlock);
@@ -682,11 +699,13 @@ class CobolPeer : public Peer {
     std::memcpy(stamp_, now.date, 8);
     std::memcpy(stamp_ + 8, now.time, 8);
     std::memcpy(cutoff_, purge_cutoff().data(), 8);
-    peer_indexed(code, record_.data(), blocks_[0].data(), blocks_[1].data(), stamp_, cutoff_, path_, status_);
+    program_(code, record_.data(), blocks_[0].data(), blocks_[1].data(), stamp_, cutoff_, path_, status_);
     if (status_[0] != '0' || status_[1] != '0') return fail("file status " + std::string(status_, 2));
     return true;
   }
 
+  Program program_;
+  bool reopen_;
   Bytes record_ = Bytes(rec::kLength, ' ');
   std::array<Bytes, 2> blocks_{Bytes(kBlock), Bytes(kBlock)};
   char stamp_[16] = {};
@@ -754,13 +773,15 @@ class RawPeer : public Peer {
 
 // --- the run's directory and its peers ----------------------------------------------------
 
-constexpr std::array<const char*, 4> kPeerNames = {"kestrilo", "sqlite", "gnucobol", "raw"};
+constexpr std::array<const char*, 5> kPeerNames = {"kestrilo", "sqlite", "gnucobol", "gnucobol-oc", "raw"};
+constexpr std::size_t kPeers = kPeerNames.size();
 
 struct Stores {
   fs::path root;
   fs::path kestrilo_dir() const { return root / "kestrilo"; }
   fs::path sqlite_file() const { return root / "sqlite" / "state.db"; }
   fs::path cobol_file() const { return root / "gnucobol" / "STATE.DAT"; }
+  fs::path cobol_reopen_file() const { return root / "gnucobol-oc" / "STATE.DAT"; }
   fs::path raw_file() const { return root / "raw" / "state.raw"; }
 
   void make() const {
@@ -772,7 +793,8 @@ struct Stores {
 std::unique_ptr<Peer> open_peer(std::string_view which, const Stores& st, std::size_t sessions, bool fresh) {
   if (which == "kestrilo") return std::make_unique<KestriloPeer>();
   if (which == "sqlite") return std::make_unique<SqlitePeer>(st.sqlite_file());
-  if (which == "gnucobol") return std::make_unique<CobolPeer>(st.cobol_file());
+  if (which == "gnucobol") return std::make_unique<CobolPeer>(st.cobol_file(), peer_indexed, false);
+  if (which == "gnucobol-oc") return std::make_unique<CobolPeer>(st.cobol_reopen_file(), peer_indexed_reopen, true);
   if (which == "raw") return std::make_unique<RawPeer>(st.raw_file(), sessions, fresh);
   die("no peer " + std::string(which));
 }
@@ -892,7 +914,9 @@ int child_roads(const std::string& peer, const Stores& st, std::size_t sessions,
 
 // One process's share: `threads` threads, each on its own sessions (those
 // whose number leaves its remainder), running `op` from the start moment
-// for `seconds`; prints the operations done.
+// for `seconds`; prints the operations done. "raw-getkazstd" and
+// "raw-getlinkdata" do the raw peer's reads and writes of the operation
+// instead: what the machine itself gives the same pattern.
 int child_scale(const std::string& op, std::size_t threads, std::size_t part, std::size_t parts,
                 std::int64_t start_ns, double seconds, const Stores& st, std::size_t sessions) {
   fs::current_path(st.root);
@@ -904,11 +928,21 @@ int child_scale(const std::string& op, std::size_t threads, std::size_t part, st
   std::vector<std::thread> pool;
   for (std::size_t t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
-      KestriloPeer k;
       const std::size_t stride = parts * threads, mine = part * threads + t;
       std::vector<Session> own;
       for (std::size_t i = mine; i < sessions; i += stride) own.push_back(stored_session(i));
       if (own.empty()) own.push_back(stored_session(mine % sessions));
+      if (op.rfind("raw-", 0) == 0) {
+        RawPeer raw(st.raw_file(), sessions, false);
+        const Op what = op == "raw-getkazstd" ? Op::kGetBlocks : Op::kGetLink;
+        std::this_thread::sleep_until(start);
+        long n = 0;
+        for (; std::chrono::system_clock::now() < stop; ++n)
+          if (!raw.run(what, own[static_cast<std::size_t>(n) % own.size()])) return failed.store(true);
+        done[t] = n;
+        return;
+      }
+      KestriloPeer k;
       // getlinkdata works on the session of the thread's last getkazstd.
       if (!k.get_blocks(own[0])) return failed.store(true);
       k.free_handed_out();
@@ -1023,7 +1057,7 @@ int parent(const Options& o) {
   for (auto& p : peers) {
     const auto t0 = Clock::now();
     for (std::size_t i = 0; i < o.sessions; ++i) run_or_die(*p, Op::kNew, stored_session(i));
-    std::printf("filled %-9s %zu sessions in %.1f s\n", p->name(), o.sessions, micros(Clock::now() - t0) / 1e6);
+    std::printf("filled %-13s %zu sessions in %.1f s\n", p->name(), o.sessions, micros(Clock::now() - t0) / 1e6);
   }
 
   // The peers take turns road by road, so that drift of the machine falls on all alike.
@@ -1032,28 +1066,44 @@ int parent(const Options& o) {
   for (std::size_t r = 0; r < warmup + o.samples; ++r)
     for (std::size_t p = 0; p < peers.size(); ++p)
       one_road(*peers[p], road_session('R', r, o.sessions), r < warmup ? nullptr : &times[p]);
+  std::vector<std::string> names;
+  for (auto& p : peers) names.emplace_back(p->name());
   peers.clear();  // the files are closed before other processes use them
+  KESTRILO32_TERMINATE();  // and the library's opens kept for reuse are ended
 
-  std::printf("\nmedians in microseconds; ratio = KESTRILO / peer\n\n");
-  std::printf("| %-20s | %9s | %9s | %9s | %9s | %8s | %8s | %8s |\n", "operation", "KESTRILO", "SQLite",
-              "GnuCOBOL", "raw", "/SQLite", "/GnuCOBOL", "/raw");
-  std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(22, '-').c_str(), std::string(11, '-').c_str(),
-              std::string(11, '-').c_str(), std::string(11, '-').c_str(), std::string(11, '-').c_str(),
-              std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(10, '-').c_str());
-  auto row = [&](const char* name, const std::array<double, 4>& m) {
-    std::printf("| %-20s | %9.1f | %9.1f | %9.1f | %9.1f | %7.2fx | %7.2fx | %7.2fx |\n", name, m[0], m[1], m[2],
-                m[3], m[0] / m[1], m[0] / m[2], m[0] / m[3]);
+  // One markdown table: the medians of each peer, then KESTRILO's ratio to each other peer.
+  std::printf("\nmedians in microseconds; x = KESTRILO / peer\n\n");
+  std::string head = "| operation            |", rule = "|----------------------|";
+  for (const std::string& n : names) {
+    char cell[32];
+    std::snprintf(cell, sizeof cell, " %14s |", n.c_str());
+    head += cell;
+    rule += "---------------:|";
+  }
+  for (std::size_t p = 1; p < kPeers; ++p) {
+    char cell[32];
+    std::snprintf(cell, sizeof cell, " %14s |", ("x " + names[p]).c_str());
+    head += cell;
+    rule += "---------------:|";
+  }
+  std::printf("%s\n%s\n", head.c_str(), rule.c_str());
+  std::array<std::array<double, kPeers>, 7> med{};
+  auto row = [&](const char* name, const std::array<double, kPeers>& m) {
+    std::printf("| %-20s |", name);
+    for (double v : m) std::printf(" %14.1f |", v);
+    for (std::size_t p = 1; p < kPeers; ++p) std::printf(" %13.2fx |", m[0] / m[p]);
+    std::printf("\n");
   };
-  std::array<std::array<double, 4>, 7> med{};
   for (std::size_t k = 0; k < kRoad.size(); ++k) {
-    for (std::size_t p = 0; p < 4; ++p) med[k][p] = median(times[p].op[k]);
+    for (std::size_t p = 0; p < kPeers; ++p) med[k][p] = median(times[p].op[k]);
     row(kOpNames[k], med[k]);
   }
-  for (std::size_t p = 0; p < 4; ++p) med[6][p] = median(times[p].road);
+  for (std::size_t p = 0; p < kPeers; ++p) med[6][p] = median(times[p].road);
   row("road (sum)", med[6]);
 
   double kestrilo_calls = -1;
-  const bool have_strace = !o.no_strace && std::system("command -v strace >/dev/null 2>&1") == 0;
+  // strace may be absent, or refused by the machine (no ptrace in some containers).
+  const bool have_strace = !o.no_strace && std::system("strace -f -c -o /dev/null true >/dev/null 2>&1") == 0;
   if (have_strace) {
     std::printf("\nsystem calls per road (strace -c -f, %zu roads less none)\n\n", o.roads_traced);
     for (const char* p : kPeerNames) {
@@ -1065,31 +1115,32 @@ int parent(const Options& o) {
         std::snprintf(buf, sizeof buf, "%s%s %.1f", i ? ", " : "", c.top[i].first.c_str(), c.top[i].second);
         top += buf;
       }
-      std::printf("  %-9s %7.1f   %s\n", p, c.per_road, top.c_str());
+      std::printf("  %-12s %7.1f   %s\n", p, c.per_road, top.c_str());
     }
   } else {
-    std::printf("\nsystem calls per road: strace not found, not counted\n");
+    std::printf("\nsystem calls per road: not counted (no strace, or strace cannot trace here)\n");
   }
 
   std::printf("\nscaling on one state directory, %.2f s per point (operations per second, x = against 1)\n\n",
               o.scale_seconds);
-  std::printf("| %-12s | %14s | %6s | %14s | %6s |\n", "", "getkazstd/s", "x", "getlinkdata/s", "x");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(14, '-').c_str(), std::string(16, '-').c_str(),
-              std::string(8, '-').c_str(), std::string(16, '-').c_str(), std::string(8, '-').c_str());
-  std::map<std::string, double> scale;
+  static constexpr std::array<const char*, 4> kScaled = {"getkazstd", "getlinkdata", "raw-getkazstd",
+                                                          "raw-getlinkdata"};
+  std::printf("|              |");
+  for (const char* op : kScaled) std::printf(" %15s/s |      x |", op);
+  std::printf("\n|--------------|");
+  for (std::size_t i = 0; i < kScaled.size(); ++i) std::printf("------------------:|-------:|");
+  std::printf("\n");
+  std::map<std::string, double> one, scale;
   auto point = [&](const std::string& label, std::size_t procs, std::size_t threads) {
-    double one_std = 0, one_link = 0;
-    const double s = scale_run(self, "getkazstd", procs, threads, o.scale_seconds, st, o.sessions);
-    const double l = scale_run(self, "getlinkdata", procs, threads, o.scale_seconds, st, o.sessions);
-    if (procs * threads == 1) {
-      scale["std1"] = s;
-      scale["link1"] = l;
+    std::printf("| %-12s |", label.c_str());
+    for (const char* op : kScaled) {
+      const double v = scale_run(self, op, procs, threads, o.scale_seconds, st, o.sessions);
+      if (procs * threads == 1) one[op] = v;
+      scale[label + op] = v / one[op];
+      std::printf(" %17.0f | %5.2fx |", v, v / one[op]);
     }
-    one_std = scale["std1"];
-    one_link = scale["link1"];
-    scale[label + "std"] = s / one_std;
-    scale[label + "link"] = l / one_link;
-    std::printf("| %-12s | %14.0f | %5.2fx | %14.0f | %5.2fx |\n", label.c_str(), s, s / one_std, l, l / one_link);
+    std::printf("\n");
+    std::fflush(stdout);
   };
   for (std::size_t t : {1, 2, 4, 8}) point(std::to_string(t) + (t == 1 ? " thread" : " threads"), 1, t);
   for (std::size_t p : {2, 4}) point(std::to_string(p) + " processes", p, 1);
@@ -1100,13 +1151,15 @@ int parent(const Options& o) {
     std::printf("  %-44s %8.2f %-8s %s\n", what, value, limit, met ? "met" : "not met");
   };
   goal("road / SQLite road", med[6][0] / med[6][1], "<= 0.5", med[6][0] / med[6][1] <= 0.5);
-  goal("road / GnuCOBOL road", med[6][0] / med[6][2], "<= 1.0", med[6][0] / med[6][2] <= 1.0);
+  goal("road / GnuCOBOL road (kept open)", med[6][0] / med[6][2], "<= 1.0", med[6][0] / med[6][2] <= 1.0);
+  goal("road / GnuCOBOL road (o/c)", med[6][0] / med[6][3], "<= 1.0", med[6][0] / med[6][3] <= 1.0);
   double worst_raw = 0;
-  for (std::size_t k = 0; k < 6; ++k) worst_raw = std::max(worst_raw, med[k][0] / med[k][3]);
+  for (std::size_t k = 0; k < 6; ++k) worst_raw = std::max(worst_raw, med[k][0] / med[k][4]);
   goal("worst operation / raw", worst_raw, "<= 3", worst_raw <= 3);
   if (kestrilo_calls >= 0) goal("system calls per road", kestrilo_calls, "<= 40", kestrilo_calls <= 40);
-  goal("4 threads getkazstd / 1 thread", scale["4 threadsstd"], ">= 3.5", scale["4 threadsstd"] >= 3.5);
-  goal("4 processes getkazstd / 1 process", scale["4 processesstd"], ">= 3", scale["4 processesstd"] >= 3);
+  goal("4 threads getkazstd / 1 thread", scale["4 threadsgetkazstd"], ">= 3.5", scale["4 threadsgetkazstd"] >= 3.5);
+  goal("4 processes getkazstd / 1 process", scale["4 processesgetkazstd"], ">= 3",
+       scale["4 processesgetkazstd"] >= 3);
 
   if (!o.keep) {
     std::error_code ec;
