@@ -1142,6 +1142,8 @@ int parent(const Options& o) {
     std::printf("\n");
     std::fflush(stdout);
   };
+  // A first, discarded round: the first point would otherwise also pay for cold caches.
+  for (const char* op : kScaled) scale_run(self, op, 1, 1, o.scale_seconds / 4, st, o.sessions);
   for (std::size_t t : {1, 2, 4, 8}) point(std::to_string(t) + (t == 1 ? " thread" : " threads"), 1, t);
   for (std::size_t p : {2, 4}) point(std::to_string(p) + " processes", p, 1);
 
