@@ -934,11 +934,14 @@ int child_scale(const std::string& op, std::size_t threads, std::size_t part, st
       if (own.empty()) own.push_back(stored_session(mine % sessions));
       if (op.rfind("raw-", 0) == 0) {
         RawPeer raw(st.raw_file(), sessions, false);
-        const Op what = op == "raw-getkazstd" ? Op::kGetBlocks : Op::kGetLink;
+        // As below: getkazstd goes round the thread's sessions, getlinkdata stays on the first.
+        const bool blocks = op == "raw-getkazstd";
         std::this_thread::sleep_until(start);
         long n = 0;
-        for (; std::chrono::system_clock::now() < stop; ++n)
-          if (!raw.run(what, own[static_cast<std::size_t>(n) % own.size()])) return failed.store(true);
+        for (; std::chrono::system_clock::now() < stop; ++n) {
+          const Session& s = own[blocks ? static_cast<std::size_t>(n) % own.size() : 0];
+          if (!raw.run(blocks ? Op::kGetBlocks : Op::kGetLink, s)) return failed.store(true);
+        }
         done[t] = n;
         return;
       }
