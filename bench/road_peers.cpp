@@ -266,8 +266,15 @@ class Peer {
   std::string why_;
 };
 
+// The run's stores, removed also when the run fails (they reach gigabytes).
+fs::path g_stores_to_remove;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "road_peers: %s\n", what.c_str());
+  if (!g_stores_to_remove.empty()) {
+    std::error_code ec;
+    fs::remove_all(g_stores_to_remove, ec);
+  }
   std::exit(1);
 }
 
@@ -886,7 +893,7 @@ SyscallCount count_syscalls(const std::string& self, const std::string& peer, co
   auto run = [&](std::size_t n) {
     const fs::path out = st.root / ("strace-" + peer + "-" + std::to_string(n) + ".txt");
     output_of("strace -f -c -o " + quoted(out.string()) + " " + quoted(self) + " --child-roads " + peer +
-              " --roads " + std::to_string(n) + " --sessions " + std::to_string(sessions) + " --dir " +
+              " --roads " + std::to_string(n) + " --sessions " + std::to_string(sessions) + " --stores " +
               quoted(st.root.string()));
     return strace_counts(out);
   };
@@ -982,7 +989,7 @@ double scale_run(const std::string& self, const std::string& op, std::size_t pro
     const std::string cmd = quoted(self) + " --child-scale " + op + " --threads " + std::to_string(threads) +
                             " --part " + std::to_string(p) + " --parts " + std::to_string(procs) + " --start " +
                             std::to_string(start_ns) + " --seconds " + std::to_string(seconds) + " --sessions " +
-                            std::to_string(sessions) + " --dir " + quoted(st.root.string());
+                            std::to_string(sessions) + " --stores " + quoted(st.root.string());
     FILE* f = ::popen(cmd.c_str(), "r");
     if (f == nullptr) die("cannot start " + cmd);
     kids.push_back(f);
@@ -1033,6 +1040,7 @@ struct Options {
   bool no_strace = false;
   bool keep = false;
   std::string dir;
+  std::string stores;  // a child's: the parent's stores
   // child modes
   std::string child_roads, child_scale;
   std::size_t roads = 0, threads = 1, part = 0, parts = 1;
@@ -1048,6 +1056,7 @@ int parent(const Options& o) {
     if (::mkdtemp(tmpl.data()) == nullptr) die("cannot make a directory under " + base.string());
     st.root = tmpl;
   }
+  if (!o.keep) g_stores_to_remove = st.root;
   st.make();
   fs::current_path(st.root);
 
@@ -1191,6 +1200,7 @@ int main(int argc, char** argv) {
   app.add_option("--dir", o.dir, "directory for the stores (default: the temporary directory)");
   // The program starts itself for the system-call counts and the scaling.
   auto* child = app.add_option_group("");
+  child->add_option("--stores", o.stores);
   child->add_option("--child-roads", o.child_roads);
   child->add_option("--child-scale", o.child_scale);
   child->add_option("--roads", o.roads);
@@ -1201,16 +1211,20 @@ int main(int argc, char** argv) {
   child->add_option("--seconds", o.scale_seconds);
   CLI11_PARSE(app, argc, argv);
 
-  if (!o.child_roads.empty() || !o.child_scale.empty()) {
-    Stores st{o.dir};
-    if (!o.child_roads.empty()) return child_roads(o.child_roads, st, o.sessions, o.roads);
-    return child_scale(o.child_scale, o.threads, o.part, o.parts, o.start_ns, o.scale_seconds, st, o.sessions);
+  try {
+    if (!o.child_roads.empty() || !o.child_scale.empty()) {
+      const Stores st{o.stores};
+      if (!o.child_roads.empty()) return child_roads(o.child_roads, st, o.sessions, o.roads);
+      return child_scale(o.child_scale, o.threads, o.part, o.parts, o.start_ns, o.scale_seconds, st, o.sessions);
+    }
+    if (o.quick) {
+      if (app.count("--sessions") == 0) o.sessions = 20;
+      if (app.count("--samples") == 0) o.samples = 5;
+      if (app.count("--traced-roads") == 0) o.roads_traced = 3;
+      if (app.count("--scale-seconds") == 0) o.scale_seconds = 0.05;
+    }
+    return parent(o);
+  } catch (const std::exception& e) {
+    die(e.what());
   }
-  if (o.quick) {
-    if (app.count("--sessions") == 0) o.sessions = 20;
-    if (app.count("--samples") == 0) o.samples = 5;
-    if (app.count("--traced-roads") == 0) o.roads_traced = 3;
-    if (app.count("--scale-seconds") == 0) o.scale_seconds = 0.05;
-  }
-  return parent(o);
 }
