@@ -21,3 +21,6 @@ kestrilo_need_packages() {
 }
 
 KESTRILO_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev gnucobol3 faketime pkgconf)
+# The road benchmark (bench/road_peers) and its peers: SQLite, a GnuCOBOL
+# indexed file, and strace for the system calls per road.
+KESTRILO_BENCH_PACKAGES=(libbenchmark-dev libcli11-dev libsqlite3-dev libcob4-dev strace)

@@ -1,0 +1,285 @@
+*> The GnuCOBOL peer of the road benchmark: a session's records kept in the
+*> run-time's own indexed file, with the same 25123-byte record and the same
+*> four keys as the state file (the three alternate keys split over the
+*> record's fields). One call does the record work of one operation:
+*>
+*>   OPEN      open the file named in PI-PATH for input and update (created
+*>             when absent); it stays open across calls, as a COBOL program
+*>             keeps its files open
+*>   NEW       a new session: the purge's walk on the update-date key (start
+*>             less than the cutoff), the LINK write, the owner scan on the
+*>             owner key, the KAZSTD and KAZST2 writes
+*>   GETSTD    lookup of KAZSTD (start on the prime key, read next), read of
+*>             KAZST2, both blocks handed out, read and rewrite of LINK
+*>   STORE     read and rewrite of LINK, KAZSTD and KAZST2 with new data
+*>   LAST      read and rewrite of the three with new update stamps only
+*>   GETLINK   lookup and read of LINK, its data handed out
+*>   CANCEL    lookup and delete of LINK, KAZSTD and KAZST2
+*>   CLOSE     close the file
+*>
+*> PI-RECORD carries the session's key (bytes 1 to 65; the kind is set here)
+*> and, for NEW and STORE, the LINK record's data; GETLINK hands the LINK
+*> data back in it. PI-STATUS is "00" when the whole operation went as
+*> expected, otherwise the file status of the step that did not.
+IDENTIFICATION DIVISION.
+PROGRAM-ID. peer_indexed.
+
+ENVIRONMENT DIVISION.
+INPUT-OUTPUT SECTION.
+FILE-CONTROL.
+    SELECT OPTIONAL STATE-FILE ASSIGN TO STATE-PATH
+        ORGANIZATION IS INDEXED
+        ACCESS MODE IS DYNAMIC
+        RECORD KEY IS STATE-KEY
+        ALTERNATE RECORD KEY IS OWNER-KEY
+            SOURCE IS STATE-CLASS STATE-OWNER STATE-KIND STATE-SESSION-ID
+        ALTERNATE RECORD KEY IS AGE-KEY
+            SOURCE IS STATE-UPDATED-DATE STATE-SESSION-ID STATE-KIND
+        ALTERNATE RECORD KEY IS ALT-OWNER-KEY
+            SOURCE IS STATE-CLASS STATE-OWNER STATE-OWNER-TYPE
+                      STATE-OWNER-DIGIT STATE-KIND STATE-SESSION-ID
+        LOCK MODE IS MANUAL
+        FILE STATUS IS STATE-STATUS.
+
+DATA DIVISION.
+FILE SECTION.
+FD  STATE-FILE.
+01  STATE-RECORD.
+    05  STATE-KEY.
+        10  STATE-SESSION-ID     PIC X(36).
+        10  STATE-KIND           PIC X(6).
+        10  STATE-CLASS          PIC X.
+        10  STATE-OWNER          PIC X(20).
+        10  STATE-OWNER-TYPE     PIC X.
+        10  STATE-OWNER-DIGIT    PIC X.
+    05  STATE-CREATED-DATE       PIC X(8).
+    05  STATE-CREATED-TIME       PIC X(8).
+    05  STATE-UPDATED-DATE       PIC X(8).
+    05  STATE-UPDATED-TIME       PIC X(8).
+    05  STATE-DATA               PIC X(25000).
+    05  FILLER                   PIC X(26).
+
+WORKING-STORAGE SECTION.
+01  STATE-PATH               PIC X(256) VALUE SPACES.
+01  STATE-STATUS             PIC XX.
+01  WANTED-KEY               PIC X(65).
+01  WANTED-SESSION           PIC X(36).
+01  WANTED-KIND              PIC X(6).
+01  SAVED-OWNER              PIC X(20).
+01  SESSION-COUNT            PIC 9(9) COMP-5.
+01  KIND-INDEX               PIC 9 COMP-5.
+01  KIND-TABLE.
+    05  FILLER               PIC X(18) VALUE "LINK  KAZSTDKAZST2".
+01  KINDS REDEFINES KIND-TABLE.
+    05  KIND-NAME            PIC X(6) OCCURS 3.
+
+LINKAGE SECTION.
+01  PI-OP                    PIC X(8).
+01  PI-RECORD.
+    05  PI-KEY.
+        10  PI-SESSION-ID        PIC X(36).
+        10  PI-KIND              PIC X(6).
+        10  PI-HEADER            PIC X(23).
+    05  FILLER                   PIC X(32).
+    05  PI-DATA                  PIC X(25000).
+    05  FILLER                   PIC X(26).
+01  PI-BLOCK1                PIC X(25000).
+01  PI-BLOCK2                PIC X(25000).
+01  PI-STAMP.
+    05  PI-DATE              PIC X(8).
+    05  PI-TIME              PIC X(8).
+01  PI-CUTOFF                PIC X(8).
+01  PI-PATH                  PIC X(256).
+01  PI-STATUS                PIC XX.
+
+PROCEDURE DIVISION USING PI-OP PI-RECORD PI-BLOCK1 PI-BLOCK2 PI-STAMP
+                         PI-CUTOFF PI-PATH PI-STATUS.
+MAIN-LINE.
+    MOVE "00" TO PI-STATUS
+    EVALUATE PI-OP
+        WHEN "OPEN    " PERFORM OPEN-FILE
+        WHEN "NEW     " PERFORM NEW-SESSION
+        WHEN "GETSTD  " PERFORM GET-BLOCKS
+        WHEN "STORE   " PERFORM STORE-SESSION
+        WHEN "LAST    " PERFORM REFRESH-SESSION
+        WHEN "GETLINK " PERFORM GET-LINK
+        WHEN "CANCEL  " PERFORM CANCEL-SESSION
+        WHEN "CLOSE   " CLOSE STATE-FILE
+        WHEN OTHER MOVE "XX" TO PI-STATUS
+    END-EVALUATE
+    GOBACK.
+
+OPEN-FILE.
+    MOVE PI-PATH TO STATE-PATH
+    OPEN I-O STATE-FILE
+    IF STATE-STATUS (1:1) NOT = "0"
+        MOVE STATE-STATUS TO PI-STATUS
+    END-IF.
+
+*> A fresh record of the request's session: key from the caller, all four
+*> stamps now.
+PREPARE-RECORD.
+    MOVE SPACES TO STATE-RECORD
+    MOVE PI-KEY TO STATE-KEY
+    MOVE PI-DATE TO STATE-CREATED-DATE STATE-UPDATED-DATE
+    MOVE PI-TIME TO STATE-CREATED-TIME STATE-UPDATED-TIME.
+
+NEW-SESSION.
+    PERFORM PURGE-STALE
+    PERFORM PREPARE-RECORD
+    MOVE "LINK  " TO STATE-KIND
+    MOVE PI-DATA TO STATE-DATA
+    WRITE STATE-RECORD
+    IF STATE-STATUS NOT = "00"
+        MOVE STATE-STATUS TO PI-STATUS
+        EXIT PARAGRAPH
+    END-IF
+    PERFORM COUNT-OWNER-SESSIONS
+    PERFORM PREPARE-RECORD
+    MOVE "KAZSTD" TO STATE-KIND
+    MOVE PI-BLOCK1 TO STATE-DATA
+    WRITE STATE-RECORD
+    IF STATE-STATUS NOT = "00"
+        MOVE STATE-STATUS TO PI-STATUS
+        EXIT PARAGRAPH
+    END-IF
+    MOVE "KAZST2" TO STATE-KIND
+    MOVE PI-BLOCK2 TO STATE-DATA
+    WRITE STATE-RECORD
+    IF STATE-STATUS NOT = "00"
+        MOVE STATE-STATUS TO PI-STATUS
+    END-IF.
+
+*> Backwards from the newest record updated before the cutoff.
+PURGE-STALE.
+    MOVE LOW-VALUES TO STATE-SESSION-ID STATE-KIND
+    MOVE PI-CUTOFF TO STATE-UPDATED-DATE
+    START STATE-FILE KEY IS LESS THAN AGE-KEY
+        INVALID KEY EXIT PARAGRAPH
+    END-START
+    READ STATE-FILE NEXT
+    PERFORM UNTIL STATE-STATUS NOT = "00"
+                  OR STATE-UPDATED-DATE NOT < PI-CUTOFF
+        DELETE STATE-FILE
+        READ STATE-FILE PREVIOUS
+    END-PERFORM.
+
+*> The owner's LINK records under the session's class, as the limit rule
+*> counts them.
+COUNT-OWNER-SESSIONS.
+    MOVE 0 TO SESSION-COUNT
+    MOVE STATE-OWNER TO SAVED-OWNER
+    MOVE LOW-VALUES TO STATE-SESSION-ID
+    MOVE "LINK  " TO STATE-KIND
+    START STATE-FILE KEY IS NOT LESS THAN OWNER-KEY
+        INVALID KEY EXIT PARAGRAPH
+    END-START
+    READ STATE-FILE NEXT
+    PERFORM UNTIL STATE-STATUS NOT = "00"
+                  OR STATE-OWNER NOT = SAVED-OWNER
+        IF STATE-KIND = "LINK  "
+            ADD 1 TO SESSION-COUNT
+        END-IF
+        READ STATE-FILE NEXT
+    END-PERFORM.
+
+*> The session's first record of a kind: start on the prime key with the
+*> lowest header, read next, check session and kind.
+LOOKUP-KIND.
+    MOVE LOW-VALUES TO STATE-KEY
+    MOVE WANTED-SESSION TO STATE-SESSION-ID
+    MOVE WANTED-KIND TO STATE-KIND
+    START STATE-FILE KEY IS NOT LESS THAN STATE-KEY
+        INVALID KEY
+            MOVE STATE-STATUS TO PI-STATUS
+            EXIT PARAGRAPH
+    END-START
+    READ STATE-FILE NEXT
+    EVALUATE TRUE
+        WHEN STATE-STATUS (1:1) NOT = "0"
+            MOVE STATE-STATUS TO PI-STATUS
+        WHEN STATE-SESSION-ID NOT = WANTED-SESSION
+            MOVE "23" TO PI-STATUS
+        WHEN STATE-KIND NOT = WANTED-KIND
+            MOVE "23" TO PI-STATUS
+    END-EVALUATE.
+
+READ-KIND.
+    MOVE WANTED-KEY TO STATE-KEY
+    MOVE KIND-NAME (KIND-INDEX) TO STATE-KIND
+    READ STATE-FILE KEY IS STATE-KEY
+    IF STATE-STATUS (1:1) NOT = "0"
+        MOVE STATE-STATUS TO PI-STATUS
+    END-IF.
+
+REWRITE-RECORD.
+    MOVE PI-DATE TO STATE-UPDATED-DATE
+    MOVE PI-TIME TO STATE-UPDATED-TIME
+    REWRITE STATE-RECORD
+    IF STATE-STATUS (1:1) NOT = "0"
+        MOVE STATE-STATUS TO PI-STATUS
+    END-IF.
+
+GET-BLOCKS.
+    MOVE PI-SESSION-ID TO WANTED-SESSION
+    MOVE "KAZSTD" TO WANTED-KIND
+    PERFORM LOOKUP-KIND
+    IF PI-STATUS NOT = "00" EXIT PARAGRAPH END-IF
+    MOVE STATE-DATA TO PI-BLOCK1
+    MOVE STATE-KEY TO WANTED-KEY
+    MOVE 3 TO KIND-INDEX
+    PERFORM READ-KIND
+    IF PI-STATUS NOT = "00" EXIT PARAGRAPH END-IF
+    MOVE STATE-DATA TO PI-BLOCK2
+    MOVE 1 TO KIND-INDEX
+    PERFORM READ-KIND
+    IF PI-STATUS NOT = "00" EXIT PARAGRAPH END-IF
+    MOVE SPACES TO STATE-DATA (20301:4700)
+    PERFORM REWRITE-RECORD.
+
+STORE-SESSION.
+    MOVE PI-KEY TO WANTED-KEY
+    PERFORM VARYING KIND-INDEX FROM 1 BY 1
+            UNTIL KIND-INDEX > 3 OR PI-STATUS NOT = "00"
+        PERFORM READ-KIND
+        IF PI-STATUS = "00"
+            EVALUATE KIND-INDEX
+                WHEN 1 MOVE PI-DATA TO STATE-DATA
+                WHEN 2 MOVE PI-BLOCK1 TO STATE-DATA
+                WHEN 3 MOVE PI-BLOCK2 TO STATE-DATA
+            END-EVALUATE
+            PERFORM REWRITE-RECORD
+        END-IF
+    END-PERFORM.
+
+REFRESH-SESSION.
+    MOVE PI-KEY TO WANTED-KEY
+    PERFORM VARYING KIND-INDEX FROM 1 BY 1
+            UNTIL KIND-INDEX > 3 OR PI-STATUS NOT = "00"
+        PERFORM READ-KIND
+        IF PI-STATUS = "00"
+            PERFORM REWRITE-RECORD
+        END-IF
+    END-PERFORM.
+
+GET-LINK.
+    MOVE PI-SESSION-ID TO WANTED-SESSION
+    MOVE "LINK  " TO WANTED-KIND
+    PERFORM LOOKUP-KIND
+    IF PI-STATUS = "00"
+        MOVE STATE-DATA TO PI-DATA
+    END-IF.
+
+CANCEL-SESSION.
+    MOVE PI-SESSION-ID TO WANTED-SESSION
+    PERFORM VARYING KIND-INDEX FROM 1 BY 1
+            UNTIL KIND-INDEX > 3 OR PI-STATUS NOT = "00"
+        MOVE KIND-NAME (KIND-INDEX) TO WANTED-KIND
+        PERFORM LOOKUP-KIND
+        IF PI-STATUS = "00"
+            DELETE STATE-FILE
+            IF STATE-STATUS (1:1) NOT = "0"
+                MOVE STATE-STATUS TO PI-STATUS
+            END-IF
+        END-IF
+    END-PERFORM.
