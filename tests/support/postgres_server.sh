@@ -28,7 +28,7 @@ as_owner() {
   local dir=$1
   shift
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u "$(stat -c %U "$dir")" -- "$@"
+    (cd / && runuser -u "$(stat -c %U "$dir")" -- "$@")
   else
     "$@"
   fi
