@@ -21,3 +21,5 @@ kestrilo_need_packages() {
 }
 
 KESTRILO_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev gnucobol3 faketime)
+# The state file in PostgreSQL: libpq to build against, the server for the tests.
+KESTRILO_POSTGRES_PACKAGES=(libpq-dev postgresql)
