@@ -75,6 +75,10 @@ Outcome create_table(Connection& c, const TableLayout& layout) {
   sql += "CREATE TABLE IF NOT EXISTS kestrilo_state (key0 bytea PRIMARY KEY";
   for (std::size_t k = 1; k < layout.keys.size(); ++k) sql += ", " + column(k) + " bytea NOT NULL";
   sql += ", record bytea NOT NULL);";
+  // Records are mostly spaces: lz4 packs them as small as the default
+  // compression at a fraction of its time, where the server has it.
+  sql += "DO $$ BEGIN ALTER TABLE kestrilo_state ALTER COLUMN record SET COMPRESSION lz4;"
+         " EXCEPTION WHEN OTHERS THEN NULL; END $$;";
   for (std::size_t k = 1; k < layout.keys.size(); ++k)
     sql += "CREATE UNIQUE INDEX IF NOT EXISTS kestrilo_state_" + column(k) + " ON kestrilo_state (" + column(k) + ");";
   sql += "CREATE TABLE IF NOT EXISTS kestrilo_state_attributes (schema_version integer NOT NULL,"
