@@ -188,7 +188,9 @@ Outcome Connection::run(std::string_view name, const std::string& sql, std::span
   std::vector<const char*> values(params.size());
   std::vector<int> lengths(params.size()), formats(params.size(), 1);
   for (std::size_t i = 0; i < params.size(); ++i) {
-    values[i] = reinterpret_cast<const char*>(params[i].data());
+    // A null pointer would be SQL NULL: an empty value points somewhere.
+    static const char kEmpty = 0;
+    values[i] = params[i].empty() ? &kEmpty : reinterpret_cast<const char*>(params[i].data());
     lengths[i] = static_cast<int>(params[i].size());
   }
   out.reset(PQexecPrepared(conn_, stmt.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
