@@ -3,6 +3,9 @@
 // requests succeed again once the server is back. The test starts a server
 // of its own (tests/support/postgres_server.sh), so that stopping it
 // disturbs no other test; it runs where KESTRILO_POSTGRES names a server.
+// Built only with PostgreSQL support (never in the Windows runner).
+#if defined(KESTRILO_POSTGRES_SUPPORT)
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -183,3 +186,5 @@ TEST(PostgresFault, AStoppedServerFailsRequestsCleanlyAndTheyWorkAgainWhenItIsBa
 
 }  // namespace
 }  // namespace kestrilo::testing::set
+
+#endif  // KESTRILO_POSTGRES_SUPPORT

@@ -3,6 +3,9 @@
 // what the purge and the session rules read, and two machines (groups of
 // processes with configurations of their own) sharing sessions. They run
 // when KESTRILO_POSTGRES names a server (scripts/test starts one).
+// Built only with PostgreSQL support (never in the Windows runner).
+#if defined(KESTRILO_POSTGRES_SUPPORT)
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -77,6 +80,25 @@ TEST_F(PostgresState, PurgeAndSessionRulesReadOnlyStaleRowsAndTheOwnersRows) {
   EXPECT_LE(read, 12u + 6u + 3u + 8u) << read;
 }
 
+TEST_F(PostgresState, CredentialsAppearInNoTraceLineAndNoStatusText) {
+  const postgres::Settings reachable = *postgres::hooks::settings();
+  const std::string secret = "password=not-for-traces-4711";
+  // With trust on loopback the server accepts the password and ignores it.
+  postgres::hooks::set_settings(postgres::Settings{reachable.conninfo + " " + secret, reachable.server_options});
+  Param ok = request(session_id(1), LinkArea().limit("000000009").new_session());
+  call(ok);
+  EXPECT_EQ(ok.rc(), 0);
+  postgres::hooks::set_settings(postgres::Settings{"host=127.0.0.1 port=1 connect_timeout=2 " + secret, ""});
+  Param failed = request(session_id(2), LinkArea().limit("000000009").new_session());
+  call(failed);
+  EXPECT_EQ(failed.rc(), state::kErrOpen);
+  postgres::hooks::set_settings(reachable);
+  ASSERT_FALSE(trace_.raw().empty());
+  for (const std::string& line : trace_.raw()) EXPECT_EQ(line.find("not-for-traces"), std::string::npos) << line;
+  const std::string record(reinterpret_cast<const char*>(failed.data()), param::kSize);
+  EXPECT_EQ(record.find("not-for-traces"), std::string::npos);
+}
+
 // A machine: a configuration of its own (its KAZWRK.INI, its data
 // directory) in which each step runs as a process of its own.
 class Machine {
@@ -148,3 +170,5 @@ TEST_F(PostgresState, TwoMachinesShareSessionsAndOneEndsTheOthersThroughTheSessi
 
 }  // namespace
 }  // namespace kestrilo::testing::set
+
+#endif  // KESTRILO_POSTGRES_SUPPORT
