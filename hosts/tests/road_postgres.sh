@@ -3,12 +3,17 @@
 # the concurrent roads, unchanged, in a schema of their own on the server
 # that KESTRILO_POSTGRES names; the roads wrote to the table, and it holds
 # whole records only.
-# Skipped (77) where no server is named.
+# Skipped (77) where no server is named or the library has no support.
 set -euo pipefail
 
 : "${KESTRILO_SOURCE:?source folder}"
+: "${KESTRILO_LIBRARY:?path of libkestrilo.so}"
 if [ -z "${KESTRILO_POSTGRES:-}" ]; then
   echo "KESTRILO_POSTGRES names no server: skipped"
+  exit 77
+fi
+if ! ldd "$KESTRILO_LIBRARY" | grep -q 'libpq\.'; then
+  echo "the library is built without PostgreSQL support: skipped"
   exit 77
 fi
 schema="kestrilo_road_$$"

@@ -208,7 +208,8 @@ TEST_F(PostgresOrganisation, RecordsAreStoredAsTheirExactBytes) {
   EXPECT_EQ(again.area(), r);
 }
 
-TEST_F(PostgresOrganisation, ProcessesThatCreateTheTableTogetherAllSucceed) {
+// Each thread has a connection of its own, as each process has.
+TEST_F(PostgresOrganisation, ClientsThatCreateTheTableTogetherAllSucceed) {
   std::vector<std::thread> threads;
   std::vector<FileStatus> got(8);
   for (std::size_t i = 0; i < got.size(); ++i)
