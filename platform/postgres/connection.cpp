@@ -24,8 +24,11 @@ struct SettingsInForce {
   std::mutex mu;
   bool replaced = false;
   std::optional<Settings> replacement;
-  std::uint64_t generation = 1;
 };
+
+// Read on every operation without the lock: a connection of the same
+// generation needs no look at the settings.
+std::atomic<std::uint64_t> g_generation{1};
 
 SettingsInForce& in_force() {
   static SettingsInForce s;
@@ -61,13 +64,15 @@ bool current_settings(Settings& out, std::uint64_t& generation) {
   SettingsInForce& f = in_force();
   std::lock_guard<std::mutex> lock(f.mu);
   const std::optional<Settings>& s = f.replaced ? f.replacement : environment_settings();
-  generation = f.generation;
+  generation = g_generation.load();
   if (!s) return false;
   out = *s;
   return true;
 }
 
 std::uint64_t rows_read() { return g_rows_read.load(); }
+void count_rows_read(std::uint64_t n) { g_rows_read.fetch_add(n); }
+std::uint64_t settings_generation() { return g_generation.load(); }
 
 bool run_sql(const Settings& settings, const std::string& sql, std::string* error) {
   Connection c;
@@ -76,7 +81,6 @@ bool run_sql(const Settings& settings, const std::string& sql, std::string* erro
   if (!ok && error != nullptr) *error = c.last_error();
   return ok;
 }
-void count_rows_read(std::uint64_t n) { g_rows_read.fetch_add(n); }
 
 namespace hooks {
 
@@ -94,7 +98,7 @@ std::optional<Settings> set_settings(std::optional<Settings> settings) {
     std::lock_guard<std::mutex> lock(f.mu);
     f.replaced = settings.has_value();
     f.replacement = std::move(settings);
-    ++f.generation;
+    g_generation.fetch_add(1);
   }
   g_chosen.store(-1, std::memory_order_release);
   return before;
@@ -131,8 +135,12 @@ void end_thread_connection() {
   if (t_connection != nullptr) t_connection->drop();
 }
 
+bool Connection::usable(std::uint64_t generation) const {
+  return conn_ != nullptr && generation_ == generation && PQstatus(conn_) == CONNECTION_OK;
+}
+
 bool Connection::ensure(const Settings& settings, std::uint64_t generation) {
-  if (conn_ != nullptr && generation_ == generation && PQstatus(conn_) == CONNECTION_OK) return true;
+  if (usable(generation)) return true;
   drop();
   // The string may be a URI or key=value pairs: it goes in as the database
   // name to be expanded; the options given here override what it says.

@@ -45,6 +45,8 @@ class Connection {
   // Connects unless already connected with these settings' generation.
   // False when the server cannot be reached.
   bool ensure(const Settings& settings, std::uint64_t generation);
+  // Connected, with that generation of the settings, and not known to be broken.
+  bool usable(std::uint64_t generation) const;
   void drop();
   bool connected() const { return conn_ != nullptr; }
 
@@ -75,6 +77,9 @@ Connection* thread_connection();
 // The settings in force and their generation (changes with every test
 // hook call); false when the state file is the file pair.
 bool current_settings(Settings& out, std::uint64_t& generation);
+
+// The generation alone, without taking the settings' lock.
+std::uint64_t settings_generation();
 
 void count_rows_read(std::uint64_t n);
 

@@ -60,11 +60,13 @@ FileStatus status_of(Outcome o) {
 
 // The thread's connection, connected with the settings in force.
 Connection* connection() {
+  Connection* c = thread_connection();
+  if (c == nullptr) return nullptr;
+  if (c->usable(settings_generation())) return c;
   Settings settings;
   std::uint64_t generation = 0;
   if (!current_settings(settings, generation)) return nullptr;
-  Connection* c = thread_connection();
-  return c != nullptr && c->ensure(settings, generation) ? c : nullptr;
+  return c->ensure(settings, generation) ? c : nullptr;
 }
 
 FileStatus open_table(OpCode code, Fcd& f) {
