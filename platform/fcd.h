@@ -75,6 +75,7 @@ inline constexpr OpCode kStartLess{0xfa, 0xfe};
 
 class IndexedHandle;  // the indexed organisation's per-open state (platform/indexed)
 class LineReader;     // the line-sequential organisation's per-open state
+class PostgresHandle; // the indexed organisation's per-open state on PostgreSQL (platform/postgres)
 
 class Fcd {
  public:
@@ -107,6 +108,7 @@ class Fcd {
   // that closing or destroying the FCD releases it.
   IndexedHandle* indexed = nullptr;
   LineReader* line_reader = nullptr;
+  PostgresHandle* postgres = nullptr;
 
  private:
   void mirror(std::size_t offset, const void* p) {

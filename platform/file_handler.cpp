@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/indexed/indexed_file.h"
+#include "platform/postgres/postgres.h"
 
 namespace kestrilo::platform {
 
@@ -15,6 +16,7 @@ std::atomic<FileHandlerFn> g_handler{nullptr};
 Fcd::~Fcd() {
   release_line_reader(*this);
   release_indexed(*this);
+  postgres::release_postgres(*this);
 }
 
 void file_handler(OpCode op, Fcd& fcd) {
@@ -27,7 +29,8 @@ void file_handler(OpCode op, Fcd& fcd) {
       line_sequential_handler(op, fcd);
       return;
     case fcd::kIndexed:
-      indexed_handler(op, fcd);
+      // KESTRILO_POSTGRES puts the indexed state file in PostgreSQL.
+      postgres::chosen() ? postgres::postgres_handler(op, fcd) : indexed_handler(op, fcd);
       return;
     default:
       fcd.set_status(st::kBadOrganisation);
@@ -35,7 +38,10 @@ void file_handler(OpCode op, Fcd& fcd) {
   }
 }
 
-void end_kept_opens() { indexed::close_pooled_opens(); }
+void end_kept_opens() {
+  indexed::close_pooled_opens();
+  postgres::end_thread_connection();
+}
 
 FileHandlerFn set_file_handler(FileHandlerFn fn) { return g_handler.exchange(fn); }
 

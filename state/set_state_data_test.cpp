@@ -263,6 +263,7 @@ TEST_F(SetStateData, KazstdRunningPastTheCallersBlockIsRefusedToo) {
 // --- the open ---------------------------------------------------------------------------------
 
 TEST_F(SetStateData, PairOfOtherAttributesIsDeletedAndCreatedAnew) {
+  if (dir_.on_postgres()) GTEST_SKIP() << "the file pair only: a table of other attributes is never replaced";
   ASSERT_TRUE(write_foreign_pair(dir_.data_file()));
   Param p = request(kSession, LinkArea().message("no request"));
   const auto before = send(p);
@@ -282,6 +283,7 @@ TEST_F(SetStateData, PairOfOtherAttributesIsDeletedAndCreatedAnew) {
 }
 
 TEST_F(SetStateData, NewSessionOnAPairOfOtherAttributesIsStoredInTheNewPair) {
+  if (dir_.on_postgres()) GTEST_SKIP() << "the file pair only: a table of other attributes is never replaced";
   ASSERT_TRUE(write_foreign_pair(dir_.data_file()));
   Param p = request(kSession, LinkArea().new_session());
   const auto before = send(p);

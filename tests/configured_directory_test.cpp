@@ -23,6 +23,7 @@ std::size_t state_files_below(const fs::path& root) {
 
 TEST(ConfiguredDirectory, ADirectoryWithASpaceHoldsThePair) {
   testing::StateDir dir(false);
+  if (dir.on_postgres()) GTEST_SKIP() << "the file pair only: the state file is a table";
   const fs::path spaced = dir.root() / "state data";
   fs::create_directory(spaced);
   dir.write_ini_lines("[kestrilo]\nKAZWRK=" + spaced.string() + "\n");
@@ -49,6 +50,7 @@ fs::path directory_of_length(const fs::path& root, std::size_t length) {
 
 TEST(ConfiguredDirectory, TheLongestDirectoryThatLeavesRoomForTheFileName) {
   testing::StateDir dir(false);
+  if (dir.on_postgres()) GTEST_SKIP() << "the file pair only: the state file is a table";
   const fs::path longest = directory_of_length(dir.root(), 241);  // 244 with backslash and quotes
   ASSERT_EQ(longest.string().size(), 241u);
   dir.write_ini_lines("KAZWRK=" + longest.string() + "\n");

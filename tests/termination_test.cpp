@@ -24,6 +24,7 @@ std::uint16_t integrity_count(const std::filesystem::path& index_file) {
 
 TEST(Termination, LeavesTheStateFilePairClosedCleanly) {
   testing::StateDir dir;
+  if (dir.on_postgres()) GTEST_SKIP() << "the file pair only: the state file is a table";
   {
     testing::HostThread host;
     host.run([] {

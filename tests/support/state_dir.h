@@ -1,6 +1,8 @@
 // A fresh state directory for a test: a temporary directory that becomes the
 // current directory (KAZWRK.INI is looked up by its bare name there) and
 // holds a KAZWRK.INI naming a data directory inside it. Removed afterwards.
+// When KESTRILO_POSTGRES chooses PostgreSQL, the state file is a table in a
+// schema of the directory's own instead (postgres_schema.h).
 #pragma once
 
 #include <filesystem>
@@ -9,6 +11,8 @@
 #include <system_error>
 
 #include <unistd.h>
+
+#include "tests/support/postgres_schema.h"
 
 namespace kestrilo::testing {
 
@@ -39,12 +43,16 @@ class StateDir {
   void remove_ini() const { std::filesystem::remove(root_ / "KAZWRK.INI"); }
 
   const std::filesystem::path& root() const { return root_; }
+  // True when the state file lives in PostgreSQL, not in data().
+  bool on_postgres() const { return schema_.active(); }
+  const PostgresSchema& schema() const { return schema_; }
   const std::filesystem::path& data() const { return data_; }
   std::filesystem::path data_file() const { return data_ / "KESTRILO.DAT"; }
   std::filesystem::path index_file() const { return data_ / "KESTRILO.IDX"; }
 
  private:
   std::filesystem::path root_, data_, previous_;
+  PostgresSchema schema_;
 };
 
 }  // namespace kestrilo::testing

@@ -1,6 +1,8 @@
 // Reads every record of a state file pair in prime-key order through the
 // file handler, with a control block of its own, for tests to check what
-// the operations stored.
+// the operations stored. Through the file handler, so that with
+// KESTRILO_POSTGRES set it reads (and write_records writes) the table in
+// the test directory's schema instead (state_dir.h).
 #pragma once
 
 #include <array>

@@ -1,0 +1,58 @@
+// The state file kept in PostgreSQL: the indexed organisation's calls go
+// to one table instead of the file pair when the environment variable
+// KESTRILO_POSTGRES holds a libpq connection string (docs/postgres.md).
+//
+// This header needs no libpq: builds without PostgreSQL support compile a
+// version in which nothing is ever chosen.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/fcd.h"
+
+namespace kestrilo::postgres {
+
+// Where the organisation connects: the libpq connection string, and
+// options passed to the server at connection start ("-c name=value ...",
+// libpq's `options`; empty for none).
+struct Settings {
+  std::string conninfo;
+  std::string server_options;
+};
+
+// True when the state file lives in PostgreSQL: KESTRILO_POSTGRES set and
+// not empty (read once per process), or settings put in by a test; always
+// false in a build without PostgreSQL support.
+bool chosen();
+// True in a build with PostgreSQL support.
+bool supported();
+
+// The indexed organisation on the table, and the release of what its open
+// left in the FCD (no status touched).
+void postgres_handler(platform::OpCode op, platform::Fcd& fcd);
+void release_postgres(platform::Fcd& fcd);
+
+// Ends the calling thread's connection (the termination entry); the next
+// open connects again.
+void end_thread_connection();
+
+// Rows that the organisation's statements have returned in this process:
+// what the purge and the session rules cost, for tests.
+std::uint64_t rows_read();
+
+// Runs SQL text on a connection of its own (for tests and tools); false,
+// with the server's message in `error`, when it fails.
+bool run_sql(const Settings& settings, const std::string& sql, std::string* error = nullptr);
+
+namespace hooks {
+// Replaces the settings that KESTRILO_POSTGRES gave (nullopt: the
+// environment's again). Every thread connects anew at its next open.
+// Returns what was in force before.
+std::optional<Settings> set_settings(std::optional<Settings> settings);
+// The settings in force, nullopt when the state file is the file pair.
+std::optional<Settings> settings();
+}  // namespace hooks
+
+}  // namespace kestrilo::postgres

@@ -1,0 +1,239 @@
+// The PostgreSQL organisation against the file pair: the same calls on
+// both give the same statuses, the same records and the same positions.
+// These tests need a server: they run when KESTRILO_POSTGRES names one
+// (scripts/test starts one), each in a schema of its own.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fcd.h"
+#include "platform/file_handler.h"
+#include "platform/key_definition.h"
+#include "platform/postgres/postgres.h"
+#include "tests/support/state_dir.h"
+#include "tests/support/state_file_reader.h"
+
+namespace kestrilo::postgres {
+namespace {
+
+using platform::Fcd;
+using platform::FileStatus;
+using platform::OpCode;
+namespace fcd = platform::fcd;
+namespace op = platform::op;
+namespace st = platform::st;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kRecord = testing::kStateRecordBytes;
+
+std::string shown(FileStatus s) {
+  return s.first == '9' ? "9/" + std::to_string(s.second) : std::string{char(s.first), char(s.second)};
+}
+
+// One control block on the state file, through one organisation.
+class Side {
+ public:
+  using Handler = void (*)(OpCode, Fcd&);
+  Side(Handler h, const std::filesystem::path& data_file, std::vector<std::uint8_t> key_block)
+      : handler_(h), area_(kRecord, ' '), keys_(std::move(key_block)) {
+    name_.fill(' ');
+    const std::string path = data_file.string();
+    std::memcpy(name_.data(), path.data(), path.size());
+    fcd_.set_byte(fcd::kOrganisation, fcd::kIndexed);
+    fcd_.set_byte(fcd::kAccessMode, 0x88);
+    fcd_.set_be16(fcd::kNameAreaSize, 256);
+    fcd_.set_byte(fcd::kLockMode, 0x84);
+    fcd_.set_be16(fcd::kMaxRecordLength, kRecord);
+    fcd_.set_be16(fcd::kMinRecordLength, kRecord);
+    fcd_.set_record_area(area_.data());
+    fcd_.set_file_name(name_.data());
+    fcd_.set_key_block(keys_.data());
+  }
+  FileStatus call(OpCode o, int key = 0, int leading = 0) {
+    fcd_.set_be16(fcd::kKeyNumber, static_cast<std::uint16_t>(key));
+    fcd_.set_be16(fcd::kKeyLength, static_cast<std::uint16_t>(leading));
+    handler_(o, fcd_);
+    return fcd_.file_status();
+  }
+  Bytes& area() { return area_; }
+  Fcd& fcd() { return fcd_; }
+
+ private:
+  Handler handler_;
+  Fcd fcd_;
+  Bytes area_;
+  std::array<char, 256> name_{};
+  std::vector<std::uint8_t> keys_;
+};
+
+class PostgresOrganisation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!chosen()) GTEST_SKIP() << "KESTRILO_POSTGRES names no server";
+  }
+  Side table() { return Side(&postgres_handler, dir_.data_file(), testing::state_key_block()); }
+  Side pair() { return Side(&platform::indexed_handler, dir_.data_file(), testing::state_key_block()); }
+
+  testing::StateDir dir_;
+};
+
+// A record from small pools of values, so that keys often collide.
+Bytes random_record(std::mt19937& rng) {
+  auto pick = [&](const char* pool) { return pool[std::uniform_int_distribution<std::size_t>(0, std::strlen(pool) - 1)(rng)]; };
+  Bytes r(kRecord, ' ');
+  r[0] = static_cast<std::uint8_t>(pick("ABCD"));
+  r[1] = static_cast<std::uint8_t>(pick("0123"));
+  static const char* kKinds[] = {"KAZST2", "KAZSTD", "LINK  "};
+  std::memcpy(r.data() + 36, kKinds[std::uniform_int_distribution<int>(0, 2)(rng)], 6);
+  r[42] = static_cast<std::uint8_t>(pick("OTG"));
+  r[43] = static_cast<std::uint8_t>(pick("XY"));
+  r[63] = static_cast<std::uint8_t>(pick(" 1"));
+  r[64] = static_cast<std::uint8_t>(pick("01"));
+  std::memcpy(r.data() + 81, pick("12") == '1' ? "20240101" : "20240315", 8);
+  for (std::size_t i = 97; i < 97 + 40; ++i) r[i] = static_cast<std::uint8_t>(rng());
+  r[kRecord - 1] = static_cast<std::uint8_t>(rng());
+  return r;
+}
+
+TEST_F(PostgresOrganisation, GivesTheFilePairsStatusesRecordsAndPositions) {
+  Side t = table(), p = pair();
+  ASSERT_EQ(t.call(op::kOpenInputOutput), st::kSuccess);
+  ASSERT_EQ(p.call(op::kOpenInputOutput), st::kSuccess);
+  std::mt19937 rng(20240315);
+  const OpCode ops[] = {op::kWrite,     op::kWrite,        op::kWrite,        op::kRewrite,    op::kDelete,
+                        op::kReadKeyed, op::kStartNotLess, op::kStartLess,    op::kReadNext,   op::kReadNext,
+                        op::kReadNext,  op::kReadPrevious, op::kReadPrevious, op::kStartNotLess};
+  const int leadings[] = {0, 1, 2, 21, 36, 42, 65, 70};
+  int reads_compared = 0;
+  for (int i = 0; i < 1500; ++i) {
+    const OpCode o = ops[std::uniform_int_distribution<std::size_t>(0, std::size(ops) - 1)(rng)];
+    const int key = std::uniform_int_distribution<int>(0, 3)(rng);
+    const int leading = leadings[std::uniform_int_distribution<std::size_t>(0, std::size(leadings) - 1)(rng)];
+    const bool sequential = o == op::kReadNext || o == op::kReadPrevious;
+    if (!sequential) {
+      const Bytes r = random_record(rng);
+      t.area() = r;
+      p.area() = r;
+    }
+    const FileStatus ts = t.call(o, key, leading);
+    const FileStatus ps = p.call(o, key, leading);
+    ASSERT_EQ(shown(ts), shown(ps)) << "call " << i << " op " << int(o.lo) << " key " << key << " leading " << leading;
+    if (ps.ok() && (sequential || o == op::kReadKeyed)) {
+      ASSERT_EQ(t.area(), p.area()) << "call " << i;
+      ASSERT_EQ(t.fcd().be16(fcd::kCurRecordLength), kRecord);
+      ++reads_compared;
+    }
+  }
+  EXPECT_GT(reads_compared, 100);
+  EXPECT_EQ(t.call(op::kClose), st::kSuccess);
+  EXPECT_EQ(p.call(op::kClose), st::kSuccess);
+}
+
+TEST_F(PostgresOrganisation, StatusesOfOpenAndOfCallsOnAClosedTable) {
+  Side t = table();
+  EXPECT_EQ(shown(t.call(op::kOpenInput)), "35");  // no table yet, and open for input creates none
+  for (OpCode o : {op::kClose, op::kReadNext, op::kStartNotLess, op::kReadKeyed})
+    EXPECT_EQ(shown(t.call(o)), o == op::kClose ? "42" : "47");
+  EXPECT_EQ(shown(t.call(op::kWrite)), "48");
+  EXPECT_EQ(shown(t.call(op::kRewrite)), "49");
+  EXPECT_EQ(shown(t.call(op::kDelete)), "49");
+  ASSERT_EQ(shown(t.call(op::kOpenInputOutput)), "00");  // creates the table
+  EXPECT_EQ(shown(t.call(op::kOpenInputOutput)), "41");
+  EXPECT_EQ(shown(t.call(op::kClose)), "00");
+  ASSERT_EQ(shown(t.call(op::kOpenInput)), "00");
+  EXPECT_EQ(shown(t.call(op::kWrite)), "48");  // open for input only
+  EXPECT_EQ(shown(t.call(op::kDelete)), "49");
+  EXPECT_EQ(shown(t.call(op::kReadNext)), "10");
+  EXPECT_EQ(shown(t.call(op::kClose)), "00");
+}
+
+TEST_F(PostgresOrganisation, OtherAttributesThanTheTableRecordedGive39) {
+  {
+    Side t = table();
+    ASSERT_EQ(t.call(op::kOpenInputOutput), st::kSuccess);
+    t.call(op::kClose);
+  }
+  using platform::KeyDefinition;
+  const KeyDefinition fewer_keys[] = {{{{0, 65}}, true}, {{{81, 8}, {0, 36}, {36, 6}}}};
+  const KeyDefinition other_part[] = {{{{0, 65}}, true},
+                                      {{{42, 1}, {43, 20}, {36, 6}, {0, 36}}},
+                                      {{{81, 8}, {0, 36}, {36, 6}}},
+                                      {{{42, 1}, {43, 20}, {63, 1}, {64, 1}, {0, 36}, {36, 6}}}};
+  for (const auto& block : {platform::build_key_definition_block(fewer_keys), platform::build_key_definition_block(other_part)}) {
+    Side t(&postgres_handler, dir_.data_file(), block);
+    EXPECT_EQ(shown(t.call(op::kOpenInputOutput)), "39");
+    EXPECT_FALSE(t.fcd().is_open());
+  }
+  Side shorter = table();
+  shorter.fcd().set_be16(fcd::kMaxRecordLength, 25000);
+  shorter.fcd().set_be16(fcd::kMinRecordLength, 25000);
+  EXPECT_EQ(shown(shorter.call(op::kOpenInputOutput)), "39");
+  Side variable = table();
+  variable.fcd().set_be16(fcd::kMinRecordLength, 100);
+  EXPECT_EQ(shown(variable.call(op::kOpenInputOutput)), "39");
+  // A block that asks for duplicates on a key is refused as the engine refuses a malformed one.
+  KeyDefinition duplicates[] = {{{{0, 65}}, true}, {{{81, 8}}}};
+  duplicates[1].duplicates = true;
+  Side dup(&postgres_handler, dir_.data_file(), platform::build_key_definition_block(duplicates));
+  EXPECT_EQ(dup.call(op::kOpenInputOutput), st::kBadOperation);
+}
+
+TEST_F(PostgresOrganisation, RecordsAreStoredAsTheirExactBytes) {
+  Side t = table();
+  ASSERT_EQ(t.call(op::kOpenInputOutput), st::kSuccess);
+  std::mt19937 rng(7);
+  Bytes r = random_record(rng);
+  for (std::size_t i = 97; i < kRecord; ++i) r[i] = static_cast<std::uint8_t>(i * 7);  // every byte value, zeros too
+  t.area() = r;
+  ASSERT_EQ(t.call(op::kWrite), st::kSuccess);
+  t.call(op::kClose);
+  // What another tool sees with SQL: the record column holds the 25123 bytes.
+  std::string error;
+  Settings s = *hooks::settings();
+  ASSERT_TRUE(run_sql(s,
+                      "DO $$ BEGIN IF (SELECT count(*) FROM kestrilo_state WHERE length(record) = 25123"
+                      " AND substring(record from 1 for 65) = key0) <> 1 THEN RAISE EXCEPTION 'not stored whole'; END IF; END $$",
+                      &error))
+      << error;
+  Side again = table();
+  ASSERT_EQ(again.call(op::kOpenInputOutput), st::kSuccess);
+  again.area() = r;
+  std::fill(again.area().begin() + 65, again.area().end(), 0);
+  ASSERT_EQ(again.call(op::kReadKeyed), st::kSuccess);
+  EXPECT_EQ(again.area(), r);
+}
+
+// Each thread has a connection of its own, as each process has.
+TEST_F(PostgresOrganisation, ClientsThatCreateTheTableTogetherAllSucceed) {
+  std::vector<std::thread> threads;
+  std::vector<FileStatus> got(8);
+  for (std::size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] {
+      Side t = table();
+      got[i] = t.call(op::kOpenInputOutput);
+      t.call(op::kClose);
+      end_thread_connection();
+    });
+  for (auto& th : threads) th.join();
+  for (FileStatus s : got) EXPECT_EQ(shown(s), "00");
+}
+
+TEST_F(PostgresOrganisation, AServerThatCannotBeReachedFailsTheOpenAndTheNextOpenConnectsAgain) {
+  const Settings reachable = *hooks::settings();
+  Side t = table();
+  ASSERT_EQ(t.call(op::kOpenInputOutput), st::kSuccess);
+  t.call(op::kClose);
+  hooks::set_settings(Settings{"host=127.0.0.1 port=1 connect_timeout=2 user=kestrilo password=not-shown", ""});
+  EXPECT_EQ(shown(t.call(op::kOpenInputOutput)), "30");
+  EXPECT_FALSE(t.fcd().is_open());
+  hooks::set_settings(reachable);
+  EXPECT_EQ(shown(t.call(op::kOpenInputOutput)), "00");
+}
+
+}  // namespace
+}  // namespace kestrilo::postgres

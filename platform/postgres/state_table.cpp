@@ -1,0 +1,173 @@
+#include "platform/postgres/state_table.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace kestrilo::postgres {
+
+namespace {
+
+std::string column(std::size_t k) { return "key" + std::to_string(k); }
+
+std::uint32_t be32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
+}
+
+Bytes value_of(const PGresult* r, int row, int col) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(PQgetvalue(r, row, col));
+  return Bytes(p, p + PQgetlength(r, row, col));
+}
+
+const char* comparison(Seek how) {
+  switch (how) {
+    case Seek::kAtOrAfter: return ">=";
+    case Seek::kAfter: return ">";
+    case Seek::kAtOrBefore: return "<=";
+    case Seek::kBefore: return "<";
+  }
+  return ">=";
+}
+
+bool ascending(Seek how) { return how == Seek::kAtOrAfter || how == Seek::kAfter; }
+
+}  // namespace
+
+std::string TableLayout::key_layout_text() const {
+  std::string out;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (k != 0) out += ';';
+    for (std::size_t i = 0; i < keys[k].components.size(); ++i) {
+      if (i != 0) out += ',';
+      out += std::to_string(keys[k].components[i].offset) + "+" + std::to_string(keys[k].components[i].length);
+    }
+  }
+  return out;
+}
+
+Bytes TableLayout::key_of(std::size_t k, const std::uint8_t* record) const {
+  Bytes out;
+  out.reserve(keys[k].length());
+  for (const platform::KeyComponent& part : keys[k].components)
+    out.insert(out.end(), record + part.offset, record + part.offset + part.length);
+  return out;
+}
+
+Attributes check_attributes(Connection& c, const TableLayout& layout) {
+  Result r;
+  const Outcome o = c.run("kestrilo_attributes",
+                          "SELECT schema_version, record_length, key_layout FROM kestrilo_state_attributes", {}, r);
+  if (o == Outcome::kNoTable) return Attributes::kAbsent;
+  if (o != Outcome::kOk) return Attributes::kFailed;
+  if (PQntuples(r.get()) != 1 || PQgetlength(r.get(), 0, 0) != 4 || PQgetlength(r.get(), 0, 1) != 4)
+    return Attributes::kDiffer;
+  const std::uint32_t version = be32(PQgetvalue(r.get(), 0, 0));
+  const std::uint32_t length = be32(PQgetvalue(r.get(), 0, 1));
+  const std::string_view keys(PQgetvalue(r.get(), 0, 2), static_cast<std::size_t>(PQgetlength(r.get(), 0, 2)));
+  const bool same = version == kSchemaVersion && length == layout.record_length && keys == layout.key_layout_text();
+  return same ? Attributes::kMatch : Attributes::kDiffer;
+}
+
+Outcome create_table(Connection& c, const TableLayout& layout) {
+  // One implicit transaction: the lock keeps a second creator waiting until
+  // the first has committed, and a failure leaves nothing behind.
+  std::string sql = "SELECT pg_advisory_xact_lock(hashtext('kestrilo_state ' || coalesce(current_schema(), '')));";
+  sql += "CREATE TABLE IF NOT EXISTS kestrilo_state (key0 bytea PRIMARY KEY";
+  for (std::size_t k = 1; k < layout.keys.size(); ++k) sql += ", " + column(k) + " bytea NOT NULL";
+  sql += ", record bytea NOT NULL);";
+  // Records are mostly spaces: lz4 packs them as small as the default
+  // compression at a fraction of its time, where the server has it.
+  sql += "DO $$ BEGIN ALTER TABLE kestrilo_state ALTER COLUMN record SET COMPRESSION lz4;"
+         " EXCEPTION WHEN OTHERS THEN NULL; END $$;";
+  for (std::size_t k = 1; k < layout.keys.size(); ++k)
+    sql += "CREATE UNIQUE INDEX IF NOT EXISTS kestrilo_state_" + column(k) + " ON kestrilo_state (" + column(k) + ");";
+  sql += "CREATE TABLE IF NOT EXISTS kestrilo_state_attributes (schema_version integer NOT NULL,"
+         " record_length integer NOT NULL, key_layout text NOT NULL);";
+  sql += "INSERT INTO kestrilo_state_attributes SELECT " + std::to_string(kSchemaVersion) + ", " +
+         std::to_string(layout.record_length) + ", '" + layout.key_layout_text() +
+         "' WHERE NOT EXISTS (SELECT 1 FROM kestrilo_state_attributes);";
+  sql += "COMMENT ON TABLE kestrilo_state IS 'KESTRILO state file, one row per record, schema version " +
+         std::to_string(kSchemaVersion) + "';";
+  Result r;
+  return c.run_text(sql, r);
+}
+
+Outcome read_row(Connection& c, std::size_t k, const Bytes& value, bool& found, Bytes& record) {
+  found = false;
+  Result r;
+  const Outcome o = c.run("kestrilo_read_" + std::to_string(k),
+                          "SELECT record FROM kestrilo_state WHERE " + column(k) + " = $1", {&value, 1}, r);
+  if (o != Outcome::kOk) return o;
+  count_rows_read(static_cast<std::uint64_t>(PQntuples(r.get())));
+  if (PQntuples(r.get()) == 0) return o;
+  found = true;
+  record = value_of(r.get(), 0, 0);
+  return o;
+}
+
+Outcome seek_row(Connection& c, std::size_t k, Seek how, const Bytes& from, bool with_record, bool& found,
+                 Bytes& key, Bytes& record) {
+  found = false;
+  static constexpr const char* kNames[] = {"ge", "gt", "le", "lt"};
+  const std::string name = std::string("kestrilo_seek_") + kNames[static_cast<int>(how)] + "_" + std::to_string(k) +
+                           (with_record ? "_record" : "");
+  const std::string col = column(k);
+  const std::string sql = "SELECT " + col + (with_record ? ", record" : "") + " FROM kestrilo_state WHERE " + col +
+                          " " + comparison(how) + " $1 ORDER BY " + col + (ascending(how) ? " ASC" : " DESC") +
+                          " LIMIT 1";
+  Result r;
+  const Outcome o = c.run(name, sql, {&from, 1}, r);
+  if (o != Outcome::kOk) return o;
+  count_rows_read(static_cast<std::uint64_t>(PQntuples(r.get())));
+  if (PQntuples(r.get()) == 0) return o;
+  found = true;
+  key = value_of(r.get(), 0, 0);
+  if (with_record) record = value_of(r.get(), 0, 1);
+  return o;
+}
+
+Outcome insert_row(Connection& c, const TableLayout& layout, const std::uint8_t* record) {
+  const std::size_t n = layout.keys.size();
+  std::vector<Bytes> params;
+  std::string cols, args;
+  for (std::size_t k = 0; k < n; ++k) {
+    params.push_back(layout.key_of(k, record));
+    cols += column(k) + ", ";
+    args += "$" + std::to_string(k + 1) + ", ";
+  }
+  params.emplace_back(record, record + layout.record_length);
+  const std::string sql =
+      "INSERT INTO kestrilo_state (" + cols + "record) VALUES (" + args + "$" + std::to_string(n + 1) + ")";
+  Result r;
+  return c.run("kestrilo_insert_" + std::to_string(n), sql, params, r);
+}
+
+Outcome update_row(Connection& c, const TableLayout& layout, const std::uint8_t* record, bool& found) {
+  found = false;
+  const std::size_t n = layout.keys.size();
+  std::vector<Bytes> params;
+  std::string sets;
+  for (std::size_t k = 0; k < n; ++k) {
+    params.push_back(layout.key_of(k, record));
+    if (k != 0) sets += column(k) + " = $" + std::to_string(k + 1) + ", ";
+  }
+  params.emplace_back(record, record + layout.record_length);
+  const std::string sql = "UPDATE kestrilo_state SET " + sets + "record = $" + std::to_string(n + 1) + " WHERE key0 = $1";
+  Result r;
+  const Outcome o = c.run("kestrilo_update_" + std::to_string(n), sql, params, r);
+  if (o == Outcome::kOk) found = std::strcmp(PQcmdTuples(r.get()), "0") != 0;
+  return o;
+}
+
+Outcome delete_row(Connection& c, std::size_t k, const Bytes& prime, bool& found, Bytes& ref_key) {
+  found = false;
+  Result r;
+  const Outcome o = c.run("kestrilo_delete_" + std::to_string(k),
+                          "DELETE FROM kestrilo_state WHERE key0 = $1 RETURNING " + column(k), {&prime, 1}, r);
+  if (o != Outcome::kOk || PQntuples(r.get()) == 0) return o;
+  found = true;
+  ref_key = value_of(r.get(), 0, 0);
+  return o;
+}
+
+}  // namespace kestrilo::postgres

@@ -1,0 +1,62 @@
+// The state file's table: the SQL behind each file operation.
+//
+//   kestrilo_state             one row per record: key0 .. keyN-1 (bytea,
+//                              the key bytes gathered from the record; key0
+//                              the primary key, the others unique), record
+//                              (bytea, the record's bytes as the file pair
+//                              holds them)
+//   kestrilo_state_attributes  one row: schema_version, record_length,
+//                              key_layout (the keys' parts as text)
+//
+// Both live in the schema the connection's search path names. Every
+// function is one statement in its own transaction, except the creation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/key_definition.h"
+#include "platform/postgres/connection.h"
+
+namespace kestrilo::postgres {
+
+inline constexpr int kSchemaVersion = 1;
+
+// What the table keeps, as an FCD declares it.
+struct TableLayout {
+  std::uint32_t record_length = 0;
+  std::vector<platform::KeyDefinition> keys;
+
+  // "offset+length" per part, parts joined by ",", keys by ";".
+  std::string key_layout_text() const;
+  std::size_t key_length(std::size_t k) const { return keys[k].length(); }
+  // Key `k` gathered from the record's parts.
+  Bytes key_of(std::size_t k, const std::uint8_t* record) const;
+};
+
+enum class Attributes { kMatch, kDiffer, kAbsent, kFailed };
+
+// The table's recorded attributes against `layout`.
+Attributes check_attributes(Connection& c, const TableLayout& layout);
+// Creates both tables and the indexes unless present; two processes that
+// come at once wait for each other.
+Outcome create_table(Connection& c, const TableLayout& layout);
+
+// Where a key-order step goes from a key value.
+enum class Seek { kAtOrAfter, kAfter, kAtOrBefore, kBefore };
+
+// The row whose key `k` equals `value`.
+Outcome read_row(Connection& c, std::size_t k, const Bytes& value, bool& found, Bytes& record);
+// The first row from `from` in direction `how` on key `k`: its key, and its
+// record when `with_record`.
+Outcome seek_row(Connection& c, std::size_t k, Seek how, const Bytes& from, bool with_record, bool& found,
+                 Bytes& key, Bytes& record);
+Outcome insert_row(Connection& c, const TableLayout& layout, const std::uint8_t* record);
+// Replaces the row with the record's prime key; `found` false when none.
+Outcome update_row(Connection& c, const TableLayout& layout, const std::uint8_t* record, bool& found);
+// Deletes the row with `prime`; `ref_key` gets its key `k`.
+Outcome delete_row(Connection& c, std::size_t k, const Bytes& prime, bool& found, Bytes& ref_key);
+
+}  // namespace kestrilo::postgres

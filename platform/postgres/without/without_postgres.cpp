@@ -1,0 +1,23 @@
+// A build without libpq: the state file is always the file pair, and
+// KESTRILO_POSTGRES is not looked at.
+#include "platform/postgres/postgres.h"
+
+namespace kestrilo::postgres {
+
+bool chosen() { return false; }
+bool supported() { return false; }
+void postgres_handler(platform::OpCode, platform::Fcd& fcd) { fcd.set_status(platform::st::kBadOrganisation); }
+void release_postgres(platform::Fcd&) {}
+void end_thread_connection() {}
+std::uint64_t rows_read() { return 0; }
+bool run_sql(const Settings&, const std::string&, std::string* error) {
+  if (error != nullptr) *error = "built without PostgreSQL support";
+  return false;
+}
+
+namespace hooks {
+std::optional<Settings> set_settings(std::optional<Settings>) { return std::nullopt; }
+std::optional<Settings> settings() { return std::nullopt; }
+}  // namespace hooks
+
+}  // namespace kestrilo::postgres
