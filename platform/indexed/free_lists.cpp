@@ -105,7 +105,7 @@ FileStatus release_node(Pager& p, std::uint64_t node) {
   return push_list_node(p, f::kFreeNodeHead, node, f::kFreeNodeMark, nullptr);
 }
 
-FileStatus allocate_slot(Pager& p, std::uint64_t& slot, std::uint32_t& old_header) {
+FileStatus allocate_slot(Pager& p, std::uint64_t& slot, RecordHeader& old_header) {
   const Geometry& g = p.geometry();
   // Each pass unlinks one list node; more passes than nodes means a cycle.
   for (std::uint64_t pass = 0;; ++pass) {
@@ -125,10 +125,10 @@ FileStatus allocate_slot(Pager& p, std::uint64_t& slot, std::uint32_t& old_heade
       continue;
     }
     const std::uint64_t taken = get_be32(img, entry_at(entries - 1));
-    std::uint32_t word = 0;
-    s = p.read_slot_start(taken, word, nullptr, 0);
+    RecordHeader present;
+    s = p.read_slot_start(taken, present, nullptr, 0);
     if (!s.ok()) return s;
-    if (word >> 28 != f::kTypeFree || (word & 0x0FFFFFFFu) != g.record_length) return st::kCorruptIndex;
+    if (present != free_slot_header(g)) return st::kCorruptIndex;
     std::uint8_t* w = nullptr;
     s = p.modify(head, w);
     if (!s.ok()) return s;
@@ -140,14 +140,14 @@ FileStatus allocate_slot(Pager& p, std::uint64_t& slot, std::uint32_t& old_heade
       if (!s.ok()) return s;
     }
     slot = taken;
-    old_header = word;
+    old_header = present;
     return st::kSuccess;
   }
   const std::uint64_t end = p.header_field(f::kDataEnd);
   if (end + g.slot_size > p.size_limit()) return st::kBoundary;
   p.set_header_field(f::kDataEnd, end + g.slot_size);
   slot = end;
-  old_header = 0;
+  old_header = RecordHeader{};
   return st::kSuccess;
 }
 

@@ -362,7 +362,7 @@ FileStatus IndexedFile::write(std::span<const std::uint8_t> record) {
       if (found) return st::kDuplicateKey;
     }
     std::uint64_t slot = 0;
-    std::uint32_t old_header = 0;
+    RecordHeader old_header;
     FileStatus s = allocate_slot(*pair_->pager, slot, old_header);
     if (!s.ok()) return s;
     pair_->pager->stage_record(slot, record.data(), old_header);
@@ -387,10 +387,10 @@ FileStatus locate_prime(Pager& p, const Geometry& g, const std::uint8_t* prime, 
     if (!s.ok()) return s;
   } else {
     stored.resize(g.key_extent);
-    std::uint32_t word = 0;
-    s = p.read_slot_start(slot, word, stored.data(), stored.size());
+    RecordHeader header;
+    s = p.read_slot_start(slot, header, stored.data(), stored.size());
     if (!s.ok()) return s;
-    if (word != g.slot_header()) return st::kCorruptIndex;
+    if (header != live_slot_header(g)) return st::kCorruptIndex;
   }
   Bytes key(g.keys[0].length);
   extract_key(g, 0, stored.data(), key.data());
@@ -432,7 +432,7 @@ FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
     const std::uint64_t old_slot = slot;
     const bool in_place = pair_->pager->stage_overwrite(slot, record.data(), std::move(stored));
     if (!in_place) {
-      std::uint32_t old_header = 0;
+      RecordHeader old_header;
       s = allocate_slot(*pair_->pager, slot, old_header);
       if (!s.ok()) return s;
       pair_->pager->stage_record(slot, record.data(), old_header);

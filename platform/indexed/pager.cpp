@@ -186,32 +186,18 @@ bool Pager::valid_slot_offset(std::uint64_t slot) const {
          slot + g_.slot_size <= header_field(f::kDataEnd);
 }
 
-std::uint32_t Pager::decode_header(const std::uint8_t* p) const {
-  if (g_.record_header == 4) return get_be32(p, 0);
-  const std::uint16_t h = get_be16(p, 0);
-  return static_cast<std::uint32_t>(h >> 12) << 28 | (h & 0x0FFFu);
-}
-
-void Pager::encode_header(std::uint8_t* p, std::uint32_t word) const {
-  if (g_.record_header == 4) {
-    put_be32(p, 0, word);
-  } else {
-    put_be16(p, 0, static_cast<std::uint16_t>((word >> 28) << 12 | (word & 0x0FFFu)));
-  }
-}
-
-FileStatus Pager::read_slot_start(std::uint64_t slot, std::uint32_t& header_word, std::uint8_t* buf,
+FileStatus Pager::read_slot_start(std::uint64_t slot, RecordHeader& header, std::uint8_t* buf,
                                   std::size_t length) {
   if (!valid_slot_offset(slot)) return st::kCorruptIndex;
   std::uint8_t head[4];
   if (length == 0) {
     if (dat_.read_at(slot, head, g_.record_header) != os::IoResult::kOk) return st::kCorruptIndex;
-    header_word = decode_header(head);
+    header = read_record_header(head, g_.record_header);
     return st::kSuccess;
   }
   std::vector<std::uint8_t> tmp(g_.record_header + length);
   if (dat_.read_at(slot, tmp.data(), tmp.size()) != os::IoResult::kOk) return st::kCorruptIndex;
-  header_word = decode_header(tmp.data());
+  header = read_record_header(tmp.data(), g_.record_header);
   std::memcpy(buf, tmp.data() + g_.record_header, length);
   return st::kSuccess;
 }
@@ -222,19 +208,19 @@ FileStatus Pager::read_record(std::uint64_t slot, std::uint8_t* record) {
   std::uint8_t head[4];
   if (dat_.read_at(slot, head, g_.record_header, record, g_.record_length) != os::IoResult::kOk)
     return st::kCorruptIndex;
-  if (decode_header(head) != g_.slot_header()) return st::kCorruptIndex;
+  if (read_record_header(head, g_.record_header) != live_slot_header(g_)) return st::kCorruptIndex;
   return st::kSuccess;
 }
 
-void Pager::stage_record(std::uint64_t slot, const std::uint8_t* record, std::uint32_t old_header) {
+void Pager::stage_record(std::uint64_t slot, const std::uint8_t* record, RecordHeader old_header) {
   SlotWrite w{slot, {}, record, old_header, {}, {}};
-  encode_header(w.header, g_.slot_header());
+  write_record_header(w.header, g_.record_header, live_slot_header(g_));
   slot_writes_.push_back(std::move(w));
 }
 
 void Pager::stage_free(std::uint64_t slot) {
-  SlotWrite w{slot, {}, nullptr, g_.slot_header(), {}, {}};
-  encode_header(w.header, static_cast<std::uint32_t>(f::kTypeFree) << 28 | static_cast<std::uint32_t>(g_.record_length));
+  SlotWrite w{slot, {}, nullptr, live_slot_header(g_), {}, {}};
+  write_record_header(w.header, g_.record_header, free_slot_header(g_));
   slot_writes_.push_back(std::move(w));
 }
 
@@ -270,8 +256,8 @@ bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std:
     i = first_difference(was, record, last + 1, size);
   }
   if (runs.empty()) return true;
-  SlotWrite w{slot, {}, record, g_.slot_header(), std::move(old_record), std::move(runs)};
-  encode_header(w.header, g_.slot_header());
+  SlotWrite w{slot, {}, record, live_slot_header(g_), std::move(old_record), std::move(runs)};
+  write_record_header(w.header, g_.record_header, live_slot_header(g_));
   slot_writes_.push_back(std::move(w));
   return true;
 }
@@ -365,7 +351,7 @@ std::vector<std::uint8_t> Pager::build_journal() const {
       continue;
     }
     std::uint8_t head[4];
-    encode_header(head, w.old_header);
+    write_record_header(head, g_.record_header, w.old_header);
     add(kDataFile, w.slot, head, g_.record_header);
   }
   add(kIndexFile, 0, header_.data(), header_.size());  // node 0 last: restored last

@@ -75,13 +75,11 @@ class Pager {
   // Reads a live record; 9/41 when the slot is not a live record of this file
   // (`record` may then hold any bytes).
   FileStatus read_record(std::uint64_t slot, std::uint8_t* record);
-  // Reads the slot header word and the first `length` record bytes.
-  FileStatus read_slot_start(std::uint64_t slot, std::uint32_t& header_word, std::uint8_t* buf,
-                             std::size_t length);
-  std::uint32_t decode_header(const std::uint8_t* p) const;
+  // Reads the slot header and the first `length` record bytes.
+  FileStatus read_slot_start(std::uint64_t slot, RecordHeader& header, std::uint8_t* buf, std::size_t length);
   // Transaction only: a new live image for `slot` (`record` must stay alive
   // until commit), and a slot made free.
-  void stage_record(std::uint64_t slot, const std::uint8_t* record, std::uint32_t old_header);
+  void stage_record(std::uint64_t slot, const std::uint8_t* record, RecordHeader old_header);
   void stage_free(std::uint64_t slot);
   // Transaction only: a new image of the same length over the live record in
   // `slot` (`record` alive until commit), whose present bytes are
@@ -107,7 +105,7 @@ class Pager {
     std::uint64_t slot;
     std::uint8_t header[4];          // the new header
     const std::uint8_t* record;      // the new record (the caller's, alive until commit), or nullptr
-    std::uint32_t old_header;
+    RecordHeader old_header;
     // An overwrite in place: the live record it replaces and the runs of
     // record bytes [from, to) that differ.
     std::vector<std::uint8_t> old_record;
@@ -119,7 +117,6 @@ class Pager {
   bool commit_slot(int& number, const SlotWrite& w);
   bool commit_gathered(int& number, const os::File& file, std::uint64_t offset, const os::File::Piece* pieces,
                        std::size_t count);
-  void encode_header(std::uint8_t* p, std::uint32_t word) const;
   std::vector<std::uint8_t> build_journal() const;
 
   const Geometry& g_;

@@ -17,8 +17,8 @@ namespace {
 
 class Builder {
  public:
-  Builder(const Geometry& g, std::size_t slot_count)
-      : g_(g), next_(g.first_free_node()), image_(static_cast<std::size_t>(g.first_free_node()), 0), slot_count_(slot_count) {}
+  explicit Builder(const Geometry& g)
+      : g_(g), next_(g.first_free_node()), image_(static_cast<std::size_t>(g.first_free_node()), 0) {}
 
   std::uint64_t end() const { return next_; }
   std::vector<std::uint8_t>& image() { return image_; }
@@ -92,7 +92,6 @@ class Builder {
   const Geometry& g_;
   std::uint64_t next_;
   std::vector<std::uint8_t> image_;
-  std::size_t slot_count_;
 };
 
 }  // namespace
@@ -120,9 +119,9 @@ FileStatus rebuild_index(Pager& p, const os::File& idx, const os::File& dat, con
   for (std::size_t i = 0; i < slots; ++i) {
     const std::uint64_t slot = f::kDataHeaderSize + i * g.slot_size;
     if (dat.read_at(slot, buf.data(), buf.size()) != os::IoResult::kOk) return st::kIoError;
-    const std::uint32_t word = p.decode_header(buf.data());
-    is_free_header[i] = word == (static_cast<std::uint32_t>(f::kTypeFree) << 28 | g.record_length);
-    if (word != g.slot_header()) continue;
+    const RecordHeader header = read_record_header(buf.data(), g.record_header);
+    is_free_header[i] = header == free_slot_header(g);
+    if (header != live_slot_header(g)) continue;
     live[i] = true;
     for (std::size_t k = 0; k < g.key_count(); ++k)
       extract_key(g, k, buf.data() + g.record_header, keys[k].data() + i * g.keys[k].length);
@@ -140,7 +139,7 @@ FileStatus rebuild_index(Pager& p, const os::File& idx, const os::File& dat, con
       if (std::memcmp(key_at(k, order[j - 1]), key_at(k, order[j]), len) == 0) live[order[j]] = false;
   }
 
-  Builder b(g, slots);
+  Builder b(g);
   for (std::size_t k = 0; k < g.key_count(); ++k) {
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < slots; ++i)
@@ -188,11 +187,7 @@ FileStatus rebuild_index(Pager& p, const os::File& idx, const os::File& dat, con
   // Slots first, then every node but node 0, then node 0.
   std::vector<std::uint8_t> head(g.record_header);
   for (std::uint64_t slot : to_mark) {
-    if (g.record_header == 4) {
-      put_be32(head.data(), 0, static_cast<std::uint32_t>(f::kTypeFree) << 28 | static_cast<std::uint32_t>(g.record_length));
-    } else {
-      put_be16(head.data(), 0, static_cast<std::uint16_t>(f::kTypeFree << 12 | g.record_length));
-    }
+    write_record_header(head.data(), g.record_header, free_slot_header(g));
     if (dat.write_at(slot, head.data(), head.size()) != os::IoResult::kOk) return st::kIoError;
   }
   std::vector<std::uint8_t>& image = b.image();

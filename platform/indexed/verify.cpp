@@ -268,11 +268,9 @@ class Verifier {
         problem("slot " + at(slot) + " cannot be read");
         continue;
       }
-      const std::uint32_t word = g_.record_header == 4
-                                     ? get_be32(buf.data(), 0)
-                                     : (static_cast<std::uint32_t>(buf[0] >> 4) << 28 | (get_be16(buf.data(), 0) & 0xFFFu));
-      const std::uint32_t type = word >> 28;
-      const bool length_ok = (word & 0x0FFFFFFFu) == g_.record_length;
+      const RecordHeader header = read_record_header(buf.data(), g_.record_header);
+      const std::uint32_t type = header.type;
+      const bool length_ok = header.length == g_.record_length;
       const bool listed = slots_seen_[i].listed_free;
       if (type == f::kTypeData && length_ok) {
         ++r_.live_records;
@@ -294,7 +292,7 @@ class Verifier {
         for (std::size_t k = 0; k < g_.key_count(); ++k)
           if (refs_[k][i] >= 0) problem("key " + at(k) + " reaches free slot " + at(slot));
       } else {
-        problem("slot " + at(slot) + " has header " + at(word));
+        problem("slot " + at(slot) + " has header type " + at(header.type) + " length " + at(header.length));
       }
     }
   }
