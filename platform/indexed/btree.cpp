@@ -136,21 +136,46 @@ FileStatus Tree::sideways(std::vector<Step>& path, bool forward, bool& moved) {
   return st::kSuccess;
 }
 
-FileStatus Tree::find(const std::uint8_t* key, bool& found, std::uint64_t& slot) {
-  found = false;
+FileStatus Tree::descend(const std::uint8_t* key, PastEnd past_end, std::vector<Step>* path,
+                         const std::uint8_t*& leaf) {
+  leaf = nullptr;
+  if (path != nullptr) path->clear();
   const std::uint8_t* n = nullptr;
   int level = 0;
   FileStatus s = root(n, level);
   if (!s.ok()) return s;
+  std::uint64_t node = p_.geometry().root_of(key_);
   while (level > 0) {
-    const std::size_t i = lower_bound(n, key);
-    if (i == count(n)) return st::kSuccess;
+    std::size_t i = lower_bound(n, key);
+    if (i == count(n)) {
+      if (past_end == PastEnd::kStop) return st::kSuccess;
+      i = count(n) - 1;
+      if (past_end == PastEnd::kRaiseBound) {
+        std::uint8_t* w = nullptr;
+        s = p_.modify(node, w);
+        if (!s.ok()) return s;
+        std::memcpy(key_at(w, i), key, klen_);
+        n = w;
+      }
+    }
+    if (path != nullptr) path->push_back({node, i});
     const std::uint8_t* child = nullptr;
     s = child_checked(n, i, level - 1, child);
     if (!s.ok()) return s;
+    node = ptr_at(n, i);
     n = child;
     --level;
   }
+  if (path != nullptr) path->push_back({node, lower_bound(n, key)});
+  leaf = n;
+  return st::kSuccess;
+}
+
+FileStatus Tree::find(const std::uint8_t* key, bool& found, std::uint64_t& slot) {
+  found = false;
+  const std::uint8_t* n = nullptr;
+  FileStatus s = descend(key, PastEnd::kStop, nullptr, n);
+  if (!s.ok() || n == nullptr) return s;
   const std::size_t i = lower_bound(n, key);
   if (i < count(n) && compare(key_at(n, i), key) == 0) {
     found = true;
@@ -165,24 +190,9 @@ FileStatus Tree::seek(const std::uint8_t* key, Seek how, bool& found, std::uint8
   const bool forward = how == Seek::kAtOrAfter || how == Seek::kAfter;
   std::vector<Step> path;
   const std::uint8_t* n = nullptr;
-  int level = 0;
-  FileStatus s = root(n, level);
-  if (!s.ok()) return s;
-  path.push_back({p_.geometry().root_of(key_), 0});
-  while (level > 0) {
-    std::size_t i = lower_bound(n, key);
-    if (i == count(n)) {
-      if (forward) return st::kSuccess;  // every key is below the one sought
-      i = count(n) - 1;
-    }
-    path.back().index = i;
-    const std::uint8_t* child = nullptr;
-    s = child_checked(n, i, level - 1, child);
-    if (!s.ok()) return s;
-    path.push_back({ptr_at(n, i), 0});
-    n = child;
-    --level;
-  }
+  // Every key below the one sought: none after it, the last one before it.
+  FileStatus s = descend(key, forward ? PastEnd::kStop : PastEnd::kLastEntry, &path, n);
+  if (!s.ok() || n == nullptr) return s;
   const std::size_t c = count(n);
   std::size_t i = 0;
   bool here = false;
@@ -210,25 +220,10 @@ FileStatus Tree::seek(const std::uint8_t* key, Seek how, bool& found, std::uint8
 
 FileStatus Tree::leaf_path(const std::uint8_t* key, std::vector<Step>& path, bool& exact) {
   exact = false;
-  path.clear();
   const std::uint8_t* n = nullptr;
-  int level = 0;
-  FileStatus s = root(n, level);
-  if (!s.ok()) return s;
-  path.push_back({p_.geometry().root_of(key_), 0});
-  while (level > 0) {
-    const std::size_t i = lower_bound(n, key);
-    if (i == count(n)) return st::kSuccess;
-    path.back().index = i;
-    const std::uint8_t* child = nullptr;
-    s = child_checked(n, i, level - 1, child);
-    if (!s.ok()) return s;
-    path.push_back({ptr_at(n, i), 0});
-    n = child;
-    --level;
-  }
-  const std::size_t i = lower_bound(n, key);
-  path.back().index = i;
+  FileStatus s = descend(key, PastEnd::kStop, &path, n);
+  if (!s.ok() || n == nullptr) return s;
+  const std::size_t i = path.back().index;
   exact = i < count(n) && compare(key_at(n, i), key) == 0;
   return st::kSuccess;
 }
@@ -236,30 +231,10 @@ FileStatus Tree::leaf_path(const std::uint8_t* key, std::vector<Step>& path, boo
 FileStatus Tree::insert(const std::uint8_t* key, std::uint64_t slot) {
   std::vector<Step> path;
   const std::uint8_t* n = nullptr;
-  int level = 0;
-  FileStatus s = root(n, level);
+  // Above every key: the last entries' bounds rise to the new key.
+  FileStatus s = descend(key, PastEnd::kRaiseBound, &path, n);
   if (!s.ok()) return s;
-  path.push_back({p_.geometry().root_of(key_), 0});
-  while (level > 0) {
-    std::size_t i = lower_bound(n, key);
-    if (i == count(n)) {
-      // Above every key: the last entry's bound rises to the new key.
-      i = count(n) - 1;
-      std::uint8_t* w = nullptr;
-      s = p_.modify(path.back().node, w);
-      if (!s.ok()) return s;
-      std::memcpy(key_at(w, i), key, klen_);
-      n = w;
-    }
-    path.back().index = i;
-    const std::uint8_t* child = nullptr;
-    s = child_checked(n, i, level - 1, child);
-    if (!s.ok()) return s;
-    path.push_back({ptr_at(n, i), 0});
-    n = child;
-    --level;
-  }
-  const std::size_t i = lower_bound(n, key);
+  const std::size_t i = path.back().index;
   if (i < count(n) && compare(key_at(n, i), key) == 0) return st::kDuplicateKey;
   std::vector<std::uint8_t> entry(esize_);
   std::memcpy(entry.data(), key, klen_);

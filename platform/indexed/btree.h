@@ -70,6 +70,19 @@ class Tree {
   // Moves the path to the leaf beside its own, after it or before it.
   FileStatus sideways(std::vector<Step>& path, bool forward, bool& moved);
 
+  // What a descent does at a higher node whose every entry is below the key
+  // sought.
+  enum class PastEnd {
+    kStop,        // the key is absent: no leaf is reached
+    kLastEntry,   // go down through the last entry
+    kRaiseBound,  // raise the last entry's bound to the key, then go down through it
+  };
+  // Goes down from the root by the first entry not less than `key` to a leaf,
+  // which `leaf` then points at (nullptr when stopped). `path`, when given,
+  // receives the nodes passed with the index taken in each (the leaf's own
+  // index at the first entry not less than `key`).
+  FileStatus descend(const std::uint8_t* key, PastEnd past_end, std::vector<Step>* path, const std::uint8_t*& leaf);
+
   FileStatus insert_at(std::vector<Step>& path, std::size_t depth, std::size_t pos, const std::uint8_t* entry);
   FileStatus remove_at(std::vector<Step>& path, std::size_t depth, std::size_t pos);
   FileStatus collapse_root();
