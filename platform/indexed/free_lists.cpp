@@ -36,6 +36,10 @@ FileStatus push_list_node(Pager& p, std::size_t head_field, std::uint64_t node, 
   return st::kSuccess;
 }
 
+// Adds `value` to the first list node of the list at `head_field` when that
+// node has room; `added` false when the list is empty or its first node full.
+FileStatus append_to_first(Pager& p, std::size_t head_field, std::uint8_t mark, std::uint64_t value, bool& added);
+
 }  // namespace
 
 FileStatus read_list_node(Pager& p, std::uint64_t node, std::uint8_t mark, const std::uint8_t*& out,
@@ -86,22 +90,30 @@ FileStatus allocate_node(Pager& p, std::uint64_t& node) {
   return st::kSuccess;
 }
 
+namespace {
+FileStatus append_to_first(Pager& p, std::size_t head_field, std::uint8_t mark, std::uint64_t value, bool& added) {
+  added = false;
+  const std::uint64_t head = p.header_field(head_field);
+  if (head == 0) return st::kSuccess;
+  const std::uint8_t* img = nullptr;
+  std::size_t entries = 0;
+  FileStatus s = read_list_node(p, head, mark, img, entries);
+  if (!s.ok() || entries >= list_capacity(p)) return s;
+  std::uint8_t* w = nullptr;
+  s = p.modify(head, w);
+  if (!s.ok()) return s;
+  put_be32(w, entry_at(entries), static_cast<std::uint32_t>(value));
+  put_be16(w, 0, static_cast<std::uint16_t>(entry_at(entries + 1)));
+  added = true;
+  return st::kSuccess;
+}
+}  // namespace
+
 FileStatus release_node(Pager& p, std::uint64_t node) {
-  const std::uint64_t head = p.header_field(f::kFreeNodeHead);
-  if (head != 0) {
-    const std::uint8_t* img = nullptr;
-    std::size_t entries = 0;
-    FileStatus s = read_list_node(p, head, f::kFreeNodeMark, img, entries);
-    if (!s.ok()) return s;
-    if (entries < list_capacity(p)) {
-      std::uint8_t* w = nullptr;
-      s = p.modify(head, w);
-      if (!s.ok()) return s;
-      put_be32(w, entry_at(entries), static_cast<std::uint32_t>(node));
-      put_be16(w, 0, static_cast<std::uint16_t>(entry_at(entries + 1)));
-      return st::kSuccess;
-    }
-  }
+  bool added = false;
+  FileStatus s = append_to_first(p, f::kFreeNodeHead, f::kFreeNodeMark, node, added);
+  if (!s.ok() || added) return s;
+  // No room: the freed node becomes the new first list node itself.
   return push_list_node(p, f::kFreeNodeHead, node, f::kFreeNodeMark, nullptr);
 }
 
@@ -153,23 +165,11 @@ FileStatus allocate_slot(Pager& p, std::uint64_t& slot, RecordHeader& old_header
 
 FileStatus release_slot(Pager& p, std::uint64_t slot) {
   p.stage_free(slot);
-  const std::uint64_t head = p.header_field(f::kFreeSlotHead);
-  if (head != 0) {
-    const std::uint8_t* img = nullptr;
-    std::size_t entries = 0;
-    FileStatus s = read_list_node(p, head, f::kFreeSlotMark, img, entries);
-    if (!s.ok()) return s;
-    if (entries < list_capacity(p)) {
-      std::uint8_t* w = nullptr;
-      s = p.modify(head, w);
-      if (!s.ok()) return s;
-      put_be32(w, entry_at(entries), static_cast<std::uint32_t>(slot));
-      put_be16(w, 0, static_cast<std::uint16_t>(entry_at(entries + 1)));
-      return st::kSuccess;
-    }
-  }
+  bool added = false;
+  FileStatus s = append_to_first(p, f::kFreeSlotHead, f::kFreeSlotMark, slot, added);
+  if (!s.ok() || added) return s;
   std::uint64_t node = 0;
-  FileStatus s = allocate_node(p, node);
+  s = allocate_node(p, node);
   if (!s.ok()) return s;
   return push_list_node(p, f::kFreeSlotHead, node, f::kFreeSlotMark, &slot);
 }
