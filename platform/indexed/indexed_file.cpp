@@ -53,8 +53,11 @@ IndexedFile::~IndexedFile() {
   if (pair_) close();
 }
 
+const Geometry& IndexedFile::geometry() const { return pair_->g; }
+OpenMode IndexedFile::mode() const { return pair_ ? pair_->mode : OpenMode::kInput; }
+
 void IndexedFile::stamp_now(char out[14]) const {
-  const Stamp s = indexed::stamp_now(options_);
+  const Stamp s = indexed::stamp_now(pair_->options);
   std::memcpy(out, s.text, f::kStampLength);
 }
 
@@ -62,16 +65,15 @@ void IndexedFile::stamp_now(char out[14]) const {
 
 FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const FileSpec& file_spec,
                              const OpenOptions& options, std::unique_ptr<IndexedFile>& out) {
-  std::unique_ptr<IndexedFile> file(new IndexedFile());
-  file->data_path_ = data_path;
-  file->index_path_ = index_path_for(data_path);
-  file->options_ = options;
-  file->mode_ = mode;
-  FileStatus s = make_geometry(file_spec, file->g_);
+  Geometry g;
+  FileStatus s = make_geometry(file_spec, g);
   if (!s.ok()) return s;
+  const std::string index_path = index_path_for(data_path);
+  std::unique_ptr<IndexedFile> file(new IndexedFile());
   if (options.pooled) {
-    file->pair_ = pool::take(file->data_path_, file->index_path_, mode, file->g_);
+    file->pair_ = pool::take(data_path, index_path, mode, g);
     if (file->pair_) {
+      file->pair_->options = options;
       if (file->reuse_pair().ok()) {
         out = std::move(file);
         return st::kSuccess;
@@ -82,14 +84,13 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
   }
   file->pair_ = std::make_unique<OpenPair>();
   OpenPair& p = *file->pair_;
-  p.data_path = file->data_path_;
-  p.index_path = file->index_path_;
+  p.data_path = data_path;
+  p.index_path = index_path;
   p.mode = mode;
   p.options = options;
-  p.g = file->g_;
+  p.g = std::move(g);
   p.pager = std::make_unique<Pager>(p.g, p.idx, p.dat, options.size_limit);
-  s = file->open_pair(mode);
-  p.writable = file->writable_;
+  s = file->open_pair();
   if (!s.ok()) {
     p.dat.close();
     p.idx.close();  // drops every lock of this open
@@ -105,7 +106,6 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
 // apart from node 0); else the headers are read and checked as a fresh open
 // reads them, and a dead user's change is rolled back.
 FileStatus IndexedFile::reuse_pair() {
-  writable_ = pair_->writable;
   if (!sharing::lock_operation(pair_->idx, true)) return st::kIoError;
   std::uint8_t node0[f::kHeaderBytes];
   FileStatus s = st::kSuccess;
@@ -116,27 +116,27 @@ FileStatus IndexedFile::reuse_pair() {
     if (s.ok() && blank) s = st::kCorruptIndex;
     if (s.ok()) s = recover_if_needed(false);
   }
-  if (s.ok() && mode_ == OpenMode::kUpdate && get_be16(pair_->pager->header(), f::kIntegrity) == 0)
-    s = pair_->pager->write_header_direct(1, indexed::stamp_now(options_));
+  if (s.ok() && pair_->mode == OpenMode::kUpdate && get_be16(pair_->pager->header(), f::kIntegrity) == 0)
+    s = pair_->pager->write_header_direct(1, indexed::stamp_now(pair_->options));
   sharing::unlock_operation(pair_->idx);
   return s;
 }
 
-FileStatus IndexedFile::open_pair(OpenMode mode) {
-  mode_ = mode;
+FileStatus IndexedFile::open_pair() {
+  const OpenMode mode = pair_->mode;
   if (mode == OpenMode::kUpdate) {
-    os::IoResult r = os::File::open(data_path_.c_str(), os::OpenMode::kReadWriteCreate, pair_->dat);
+    os::IoResult r = os::File::open(pair_->data_path.c_str(), os::OpenMode::kReadWriteCreate, pair_->dat);
     if (r != os::IoResult::kOk) return from_io(r);
-    r = os::File::open(index_path_.c_str(), os::OpenMode::kReadWriteCreate, pair_->idx);
+    r = os::File::open(pair_->index_path.c_str(), os::OpenMode::kReadWriteCreate, pair_->idx);
     if (r != os::IoResult::kOk) return from_io(r);
-    writable_ = true;
+    pair_->writable = true;
   } else {
     // Open for input may still need to roll back a crashed user's change.
-    writable_ = true;
-    for (auto [path, file] : {std::pair{&data_path_, &pair_->dat}, std::pair{&index_path_, &pair_->idx}}) {
+    pair_->writable = true;
+    for (auto [path, file] : {std::pair{&pair_->data_path, &pair_->dat}, std::pair{&pair_->index_path, &pair_->idx}}) {
       os::IoResult r = os::File::open(path->c_str(), os::OpenMode::kReadWrite, *file);
       if (r == os::IoResult::kDenied) {
-        writable_ = false;
+        pair_->writable = false;
         r = os::File::open(path->c_str(), os::OpenMode::kReadOnly, *file);
       }
       if (r != os::IoResult::kOk) return from_io(r);
@@ -164,6 +164,7 @@ FileStatus IndexedFile::open_pair(OpenMode mode) {
 }
 
 FileStatus IndexedFile::inspect(bool& blank) {
+  const Geometry& g = pair_->g;
   blank = false;
   std::uint64_t dsize = 0, isize = 0;
   if (pair_->dat.size(dsize) != os::IoResult::kOk || pair_->idx.size(isize) != os::IoResult::kOk) return st::kIoError;
@@ -188,8 +189,8 @@ FileStatus IndexedFile::inspect(bool& blank) {
     // Records without an index: the index is rebuilt from them when the data
     // file is one of this shape.
     const HeaderFacts d = header_facts(dhead);
-    if (d.organisation != f::kIndexedOrganisation || d.max_record != g_.record_length ||
-        d.min_record != g_.record_length || mode_ != OpenMode::kUpdate)
+    if (d.organisation != f::kIndexedOrganisation || d.max_record != g.record_length ||
+        d.min_record != g.record_length || pair_->mode != OpenMode::kUpdate)
       return st::kCorruptIndex;
     Stamp stamp{};
     stamp_now(stamp.text);
@@ -213,43 +214,44 @@ FileStatus IndexedFile::inspect(bool& blank) {
       facts.organisation != dfacts.organisation)
     return st::kCorruptIndex;
   if (facts.organisation != f::kIndexedOrganisation || facts.recording_mode != 0 ||
-      facts.max_record != g_.record_length || facts.min_record != g_.record_length ||
-      keys.size() != g_.key_count() || n != g_.node_size)
+      facts.max_record != g.record_length || facts.min_record != g.record_length ||
+      keys.size() != g.key_count() || n != g.node_size)
     return st::kAttributes;
   for (std::size_t k = 0; k < keys.size(); ++k) {
-    if (keys[k].duplicates || keys[k].compression != 0 || keys[k].components != g_.keys[k].components)
+    if (keys[k].duplicates || keys[k].compression != 0 || keys[k].components != g.keys[k].components)
       return st::kAttributes;
   }
 
   if (!index_header_consistent(node0, n, keys.size())) return st::kCorruptIndex;
   for (std::size_t k = 0; k < keys.size(); ++k)
-    if (keys[k].root != g_.root_of(k)) return st::kCorruptIndex;
+    if (keys[k].root != g.root_of(k)) return st::kCorruptIndex;
   if (get_be64(node0, f::kIndexEnd) > isize) return st::kCorruptIndex;
   const std::uint64_t data_end = get_be64(node0, f::kDataEnd);
-  if ((data_end - f::kDataHeaderSize) % g_.slot_size != 0 || data_end > dsize) return st::kCorruptIndex;
+  if ((data_end - f::kDataHeaderSize) % g.slot_size != 0 || data_end > dsize) return st::kCorruptIndex;
   // A reused open keeps its cached nodes while node 0 is unchanged.
   if (std::memcmp(pair_->pager->header(), node0, sizeof node0) != 0) pair_->pager->adopt_header(node0);
   return st::kSuccess;
 }
 
 FileStatus IndexedFile::create_pair() {
-  if (!writable_) return st::kIoError;
+  const Geometry& g = pair_->g;
+  if (!pair_->writable) return st::kIoError;
   Stamp stamp{};
   stamp_now(stamp.text);
   if (pair_->dat.truncate(0) != os::IoResult::kOk || pair_->idx.truncate(0) != os::IoResult::kOk) return st::kIoError;
-  const Bytes dhead = build_data_header(g_, stamp);
+  const Bytes dhead = build_data_header(g, stamp);
   if (pair_->dat.write_at(0, dhead.data(), dhead.size()) != os::IoResult::kOk) return st::kIoError;
-  const std::size_t n = g_.node_size;
-  Bytes image((2 + g_.key_count()) * n, 0);
-  const Bytes node1 = build_key_description_node(g_);
+  const std::size_t n = g.node_size;
+  Bytes image((2 + g.key_count()) * n, 0);
+  const Bytes node1 = build_key_description_node(g);
   std::memcpy(image.data() + n, node1.data(), n);
-  for (std::size_t k = 0; k < g_.key_count(); ++k) {
-    const Bytes root = empty_tree_node(g_, k);
-    std::memcpy(image.data() + g_.root_of(k), root.data(), n);
+  for (std::size_t k = 0; k < g.key_count(); ++k) {
+    const Bytes root = empty_tree_node(g, k);
+    std::memcpy(image.data() + g.root_of(k), root.data(), n);
   }
   // Everything but node 0 first, then node 0: the pair exists from that write on.
   if (pair_->idx.write_at(n, image.data() + n, image.size() - n) != os::IoResult::kOk) return st::kIoError;
-  Bytes node0 = build_index_header(g_, stamp);
+  Bytes node0 = build_index_header(g, stamp);
   put_be32(node0.data(), f::kKeyDescCrc, attribute_check(node0.data(), node1.data(), get_be16(node1.data(), 0)));
   if (pair_->idx.write_at(0, node0.data(), node0.size()) != os::IoResult::kOk) return st::kIoError;
   pair_->pager->adopt_header(node0.data());
@@ -257,13 +259,14 @@ FileStatus IndexedFile::create_pair() {
 }
 
 FileStatus IndexedFile::recover_if_needed(bool alone) {
+  const Geometry& g = pair_->g;
   // Node 0 as inspect(), create_pair() or the rebuild just read or wrote it,
   // under the exclusive operation lock held since.
   const bool journal = pair_->pager->header()[f::kJournalFlag] != 0;
   FileStatus s = st::kSuccess;
   bool suspect = false;
   if (journal) {
-    if (!writable_) return st::kCorruptIndex;
+    if (!pair_->writable) return st::kCorruptIndex;
     // A journal that cannot be read leaves the index in doubt.
     suspect = !pair_->pager->roll_back();
   }
@@ -272,12 +275,12 @@ FileStatus IndexedFile::recover_if_needed(bool alone) {
   if (!suspect) {
     if (verify_pair(*pair_->pager, pair_->idx, pair_->dat).ok()) return st::kSuccess;
   }
-  if (!writable_ || mode_ != OpenMode::kUpdate) return st::kCorruptIndex;
+  if (!pair_->writable || pair_->mode != OpenMode::kUpdate) return st::kCorruptIndex;
   Stamp stamp{};
   stamp_now(stamp.text);
   std::uint8_t node0[f::kHeaderBytes];
   const bool have_node0 = pair_->idx.read_at(0, node0, sizeof node0) == os::IoResult::kOk &&
-                          index_header_consistent(node0, g_.node_size, g_.key_count());
+                          index_header_consistent(node0, g.node_size, g.key_count());
   s = rebuild_index(*pair_->pager, pair_->idx, pair_->dat, stamp, have_node0 ? node0 : nullptr);
   if (!s.ok()) return s;
   return verify_pair(*pair_->pager, pair_->idx, pair_->dat).ok() ? st::kSuccess : st::kCorruptIndex;
@@ -287,7 +290,7 @@ FileStatus IndexedFile::close(bool for_good) {
   if (!pair_) return st::kCloseNotOpen;
   // A parked open would keep a deleted pair's names alive where a delete
   // does not free them at once: there every close ends the open.
-  if (options_.pooled && !for_good && os::kDeleteFreesNameAtOnce) {
+  if (pair_->options.pooled && !for_good && os::kDeleteFreesNameAtOnce) {
     pool::park(std::move(pair_));
   } else {
     finish_open(*pair_);
@@ -310,7 +313,7 @@ FileStatus IndexedFile::begin_operation(bool exclusive) {
       if (!sharing::lock_operation(pair_->idx, true)) return st::kIoError;
       s = pair_->pager->refresh(journal);
     }
-    if (s.ok() && journal && (!writable_ || !pair_->pager->roll_back())) s = st::kCorruptIndex;
+    if (s.ok() && journal && (!pair_->writable || !pair_->pager->roll_back())) s = st::kCorruptIndex;
   }
   if (!s.ok()) sharing::unlock_operation(pair_->idx);
   return s;
@@ -347,14 +350,16 @@ FileStatus IndexedFile::changing(Body&& body) {
 // --- record operations ------------------------------------------------------------
 
 FileStatus IndexedFile::write(std::span<const std::uint8_t> record) {
-  if (mode_ != OpenMode::kUpdate) return st::kWriteNotOpen;
-  if (record.size() != g_.record_length) return st::kRecordLength;
+  if (!pair_) return st::kIoError;
+  const Geometry& g = pair_->g;
+  if (pair_->mode != OpenMode::kUpdate) return st::kWriteNotOpen;
+  if (record.size() != g.record_length) return st::kRecordLength;
   return changing([&]() -> FileStatus {
-    const std::size_t nk = g_.key_count();
+    const std::size_t nk = g.key_count();
     std::vector<Bytes> keys(nk);
     for (std::size_t k = 0; k < nk; ++k) {
-      keys[k].resize(g_.keys[k].length);
-      extract_key(g_, k, record.data(), keys[k].data());
+      keys[k].resize(g.keys[k].length);
+      extract_key(g, k, record.data(), keys[k].data());
       bool found = false;
       std::uint64_t slot = 0;
       FileStatus s = Tree(*pair_->pager, k).find(keys[k].data(), found, slot);
@@ -400,24 +405,26 @@ FileStatus locate_prime(Pager& p, const Geometry& g, const std::uint8_t* prime, 
 }  // namespace
 
 FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
-  if (mode_ != OpenMode::kUpdate) return st::kRewriteNotOpen;
-  if (record.size() != g_.record_length) return st::kRecordLength;
+  if (!pair_) return st::kIoError;
+  const Geometry& g = pair_->g;
+  if (pair_->mode != OpenMode::kUpdate) return st::kRewriteNotOpen;
+  if (record.size() != g.record_length) return st::kRecordLength;
   return changing([&]() -> FileStatus {
-    const std::size_t nk = g_.key_count();
+    const std::size_t nk = g.key_count();
     std::vector<Bytes> now(nk), before(nk);
     for (std::size_t k = 0; k < nk; ++k) {
-      now[k].resize(g_.keys[k].length);
-      extract_key(g_, k, record.data(), now[k].data());
+      now[k].resize(g.keys[k].length);
+      extract_key(g, k, record.data(), now[k].data());
     }
     bool found = false;
     std::uint64_t slot = 0;
     Bytes stored;
-    FileStatus s = locate_prime(*pair_->pager, g_, now[0].data(), true, found, slot, stored);
+    FileStatus s = locate_prime(*pair_->pager, g, now[0].data(), true, found, slot, stored);
     if (!s.ok()) return s;
     if (!found) return st::kNotFound;
     for (std::size_t k = 1; k < nk; ++k) {
-      before[k].resize(g_.keys[k].length);
-      extract_key(g_, k, stored.data(), before[k].data());
+      before[k].resize(g.keys[k].length);
+      extract_key(g, k, stored.data(), before[k].data());
       if (before[k] == now[k]) continue;
       bool taken = false;
       std::uint64_t other = 0;
@@ -452,21 +459,23 @@ FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
 }
 
 FileStatus IndexedFile::erase(std::span<const std::uint8_t> record) {
-  if (mode_ != OpenMode::kUpdate) return st::kRewriteNotOpen;
-  if (record.size() != g_.record_length) return st::kRecordLength;
+  if (!pair_) return st::kIoError;
+  const Geometry& g = pair_->g;
+  if (pair_->mode != OpenMode::kUpdate) return st::kRewriteNotOpen;
+  if (record.size() != g.record_length) return st::kRecordLength;
   Bytes ref_key;
   FileStatus result = changing([&]() -> FileStatus {
-    Bytes prime(g_.keys[0].length);
-    extract_key(g_, 0, record.data(), prime.data());
+    Bytes prime(g.keys[0].length);
+    extract_key(g, 0, record.data(), prime.data());
     bool found = false;
     std::uint64_t slot = 0;
     Bytes stored;
-    FileStatus s = locate_prime(*pair_->pager, g_, prime.data(), false, found, slot, stored);
+    FileStatus s = locate_prime(*pair_->pager, g, prime.data(), false, found, slot, stored);
     if (!s.ok()) return s;
     if (!found) return st::kNotFound;
-    for (std::size_t k = 0; k < g_.key_count(); ++k) {
-      Bytes key(g_.keys[k].length);
-      extract_key(g_, k, stored.data(), key.data());
+    for (std::size_t k = 0; k < g.key_count(); ++k) {
+      Bytes key(g.keys[k].length);
+      extract_key(g, k, stored.data(), key.data());
       if (k == key_ref_) ref_key = key;
       s = Tree(*pair_->pager, k).erase(key.data(), slot);
       if (!s.ok()) return s;
@@ -482,10 +491,12 @@ FileStatus IndexedFile::erase(std::span<const std::uint8_t> record) {
 }
 
 FileStatus IndexedFile::read(std::size_t key, std::span<std::uint8_t> record) {
-  if (key >= g_.key_count()) return st::kNotFound;
-  if (record.size() != g_.record_length) return st::kRecordLength;
-  Bytes sought(g_.keys[key].length);
-  extract_key(g_, key, record.data(), sought.data());
+  if (!pair_) return st::kIoError;
+  const Geometry& g = pair_->g;
+  if (key >= g.key_count()) return st::kNotFound;
+  if (record.size() != g.record_length) return st::kRecordLength;
+  Bytes sought(g.keys[key].length);
+  extract_key(g, key, record.data(), sought.data());
   FileStatus result = reading([&]() -> FileStatus {
     bool found = false;
     std::uint64_t slot = 0;
@@ -495,7 +506,7 @@ FileStatus IndexedFile::read(std::size_t key, std::span<std::uint8_t> record) {
     s = pair_->pager->read_record(slot, record.data());
     if (!s.ok()) return s;
     Bytes got(sought.size());
-    extract_key(g_, key, record.data(), got.data());
+    extract_key(g, key, record.data(), got.data());
     return got == sought ? st::kSuccess : st::kCorruptIndex;
   });
   if (result.ok()) {
@@ -508,15 +519,17 @@ FileStatus IndexedFile::read(std::size_t key, std::span<std::uint8_t> record) {
 
 FileStatus IndexedFile::start(std::size_t key, StartMode mode, std::span<const std::uint8_t> record,
                               std::size_t leading) {
-  if (key >= g_.key_count()) return st::kNotFound;
-  if (record.size() != g_.record_length) return st::kRecordLength;
-  const std::size_t klen = g_.keys[key].length;
+  if (!pair_) return st::kIoError;
+  const Geometry& g = pair_->g;
+  if (key >= g.key_count()) return st::kNotFound;
+  if (record.size() != g.record_length) return st::kRecordLength;
+  const std::size_t klen = g.keys[key].length;
   if (leading == 0 || leading > klen) leading = klen;
   // Leading bytes compared, the rest as low as a key can be: the first key
   // not less than it is the first whose leading bytes are not less, and the
   // last key less than it the last whose leading bytes are less.
   Bytes sought(klen, 0);
-  extract_key(g_, key, record.data(), sought.data());
+  extract_key(g, key, record.data(), sought.data());
   std::fill(sought.begin() + static_cast<std::ptrdiff_t>(leading), sought.end(), 0);
   Bytes found_key(klen);
   bool found = false;
@@ -540,10 +553,12 @@ FileStatus IndexedFile::read_next(std::span<std::uint8_t> record) { return read_
 FileStatus IndexedFile::read_previous(std::span<std::uint8_t> record) { return read_sequential(false, record); }
 
 FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> record) {
-  if (record.size() != g_.record_length) return st::kRecordLength;
+  if (!pair_) return st::kIoError;
+  const Geometry& g = pair_->g;
+  if (record.size() != g.record_length) return st::kRecordLength;
   if (position_ == Position::kNone) return st::kAtEnd;
   if (position_ == Position::kStartOfFile && !forward) return st::kAtEnd;
-  const std::size_t klen = g_.keys[key_ref_].length;
+  const std::size_t klen = g.keys[key_ref_].length;
   Bytes from = position_ == Position::kStartOfFile ? Bytes(klen, 0) : position_key_;
   Seek how = Seek::kAtOrAfter;
   if (position_ == Position::kAt) how = forward ? Seek::kAfter : Seek::kBefore;
@@ -557,7 +572,7 @@ FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> re
     s = pair_->pager->read_record(slot, record.data());
     if (!s.ok()) return s;
     Bytes got(klen);
-    extract_key(g_, key_ref_, record.data(), got.data());
+    extract_key(g, key_ref_, record.data(), got.data());
     return got == found_key ? st::kSuccess : st::kCorruptIndex;
   });
   if (!result.ok()) return result;
@@ -581,13 +596,15 @@ VerifyReport IndexedFile::verify() {
 }
 
 FileStatus IndexedFile::rebuild() {
-  if (mode_ != OpenMode::kUpdate) return st::kRewriteNotOpen;
-  if (!pair_ || !sharing::lock_operation(pair_->idx, true)) return st::kIoError;
+  if (!pair_) return st::kIoError;
+  const Geometry& g = pair_->g;
+  if (pair_->mode != OpenMode::kUpdate) return st::kRewriteNotOpen;
+  if (!sharing::lock_operation(pair_->idx, true)) return st::kIoError;
   Stamp stamp{};
   stamp_now(stamp.text);
   std::uint8_t node0[f::kHeaderBytes];
   const bool have_node0 = pair_->idx.read_at(0, node0, sizeof node0) == os::IoResult::kOk &&
-                          index_header_consistent(node0, g_.node_size, g_.key_count());
+                          index_header_consistent(node0, g.node_size, g.key_count());
   FileStatus s = rebuild_index(*pair_->pager, pair_->idx, pair_->dat, stamp, have_node0 ? node0 : nullptr);
   end_operation();
   return s;

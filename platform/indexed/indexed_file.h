@@ -104,15 +104,16 @@ class IndexedFile {
   // Rebuilds the index from the data file's live slots (exclusive lock).
   FileStatus rebuild();
 
-  const Geometry& geometry() const { return g_; }
-  OpenMode mode() const { return mode_; }
+  // The shape and mode of the open (while it is open).
+  const Geometry& geometry() const;
+  OpenMode mode() const;
   std::size_t key_of_reference() const { return key_ref_; }
 
  private:
   enum class Position { kStartOfFile, kAt, kFound, kNone };
 
   IndexedFile() = default;
-  FileStatus open_pair(OpenMode mode);
+  FileStatus open_pair();
   FileStatus reuse_pair();
   FileStatus inspect(bool& blank);
   FileStatus create_pair();
@@ -124,13 +125,7 @@ class IndexedFile {
   FileStatus read_sequential(bool forward, std::span<std::uint8_t> record);
   void stamp_now(char out[14]) const;
 
-  std::string data_path_;
-  std::string index_path_;
-  OpenMode mode_ = OpenMode::kInput;
-  bool writable_ = false;
-  OpenOptions options_;
-  Geometry g_;
-  std::unique_ptr<OpenPair> pair_;  // the files and the pager, while open
+  std::unique_ptr<OpenPair> pair_;  // paths, mode, shape, files and pager, while open
 
   std::size_t key_ref_ = 0;
   Position position_ = Position::kStartOfFile;
