@@ -121,6 +121,7 @@ class IndexedFile {
   template <class Body> FileStatus reading(Body&& body);
   template <class Body> FileStatus changing(Body&& body);
   FileStatus begin_operation(bool exclusive);
+  FileStatus unfinished_change_read_only() const;
   void end_operation();
   FileStatus read_sequential(bool forward, std::span<std::uint8_t> record);
   void stamp_now(char out[14]) const;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/bytes.h"
+#include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/recovery.h"
 
@@ -40,7 +41,8 @@ class Builder {
     std::size_t count = entries.size() / es;
     std::uint8_t level = 0;
     while (count > shape.max_entries) {
-      if (std::size_t{level} + 2 > f::kMaxLevels) return st::kTooDeep;
+      if (std::size_t{level} + 2 > f::kMaxLevels)
+        return damaged("key " + std::to_string(k) + ": the records need a tree of more than 12 levels", st::kTooDeep);
       const std::size_t nodes = (count + fill - 1) / fill;
       std::vector<std::uint8_t> up;
       std::size_t from = 0;
@@ -121,10 +123,11 @@ struct NewIndex {
 // The slots below the data file's logical end (node 0's when it is usable and
 // fits the file, else the file's size in whole slots): slots past node 0's end
 // belong to changes that never happened.
-FileStatus scan_slots(const Geometry& g, const os::File& dat, const std::uint8_t* node0, Scan& scan) {
+FileStatus scan_slots(const Pager& p, const os::File& dat, const std::uint8_t* node0, Scan& scan) {
+  const Geometry& g = p.geometry();
   std::uint64_t dsize = 0;
-  if (dat.size(dsize) != os::IoResult::kOk) return st::kIoError;
-  if (dsize < f::kDataHeaderSize) return st::kCorruptIndex;
+  if (dat.size(dsize) != os::IoResult::kOk) return io_failed("size", p.name_of(dat));
+  if (dsize < f::kDataHeaderSize) return damaged("data file: shorter than its header (truncated)");
   scan.data_end = f::kDataHeaderSize + (dsize - f::kDataHeaderSize) / g.slot_size * g.slot_size;
   if (node0 != nullptr) {
     const std::uint64_t said = get_be64(node0, f::kDataEnd);
@@ -138,7 +141,8 @@ FileStatus scan_slots(const Geometry& g, const os::File& dat, const std::uint8_t
   for (std::size_t k = 0; k < g.key_count(); ++k) scan.keys[k].resize(scan.slots * g.keys[k].length);
   std::vector<std::uint8_t> buf(g.record_header + g.key_extent);
   for (std::size_t i = 0; i < scan.slots; ++i) {
-    if (dat.read_at(scan.slot_offset(g, i), buf.data(), buf.size()) != os::IoResult::kOk) return st::kIoError;
+    if (const os::IoResult r = dat.read_at(scan.slot_offset(g, i), buf.data(), buf.size()); r != os::IoResult::kOk)
+      return io_failed("read", p.name_of(dat), scan.slot_offset(g, i), r);
     const RecordHeader header = read_record_header(buf.data(), g.record_header);
     scan.free_header[i] = header == free_slot_header(g);
     if (header != live_slot_header(g)) continue;
@@ -220,16 +224,21 @@ FileStatus build_index(const Geometry& g, const Scan& scan, std::uint64_t size_l
 
 // Slot headers first, then every node but node 0, then node 0; the index file
 // is cut at its new logical end.
-FileStatus write_index(const Geometry& g, const os::File& idx, const os::File& dat, NewIndex& index) {
+FileStatus write_index(const Pager& p, const os::File& idx, const os::File& dat, NewIndex& index) {
+  const Geometry& g = p.geometry();
   std::vector<std::uint8_t> head(g.record_header);
   write_record_header(head.data(), g.record_header, free_slot_header(g));
   for (std::uint64_t slot : index.to_mark_free)
-    if (dat.write_at(slot, head.data(), head.size()) != os::IoResult::kOk) return st::kIoError;
+    if (const os::IoResult r = dat.write_at(slot, head.data(), head.size()); r != os::IoResult::kOk)
+      return io_failed("write", p.name_of(dat), slot, r);
   std::vector<std::uint8_t>& image = index.nodes.image();
-  if (idx.write_at(g.node_size, image.data() + g.node_size, image.size() - g.node_size) != os::IoResult::kOk)
-    return st::kIoError;
-  if (idx.write_at(0, index.node0.data(), index.node0.size()) != os::IoResult::kOk) return st::kIoError;
-  if (idx.truncate(index.nodes.end()) != os::IoResult::kOk) return st::kIoError;
+  if (const os::IoResult r = idx.write_at(g.node_size, image.data() + g.node_size, image.size() - g.node_size);
+      r != os::IoResult::kOk)
+    return io_failed("write", p.name_of(idx), g.node_size, r);
+  if (const os::IoResult r = idx.write_at(0, index.node0.data(), index.node0.size()); r != os::IoResult::kOk)
+    return io_failed("write", p.name_of(idx), 0, r);
+  if (const os::IoResult r = idx.truncate(index.nodes.end()); r != os::IoResult::kOk)
+    return io_failed("truncate", p.name_of(idx), index.nodes.end(), r);
   return st::kSuccess;
 }
 
@@ -239,13 +248,13 @@ FileStatus rebuild_index(Pager& p, const os::File& idx, const os::File& dat, con
                          const std::uint8_t* node0) {
   const Geometry& g = p.geometry();
   Scan scan;
-  FileStatus s = scan_slots(g, dat, node0, scan);
+  FileStatus s = scan_slots(p, dat, node0, scan);
   if (!s.ok()) return s;
   settle_repeated_keys(g, scan);
   NewIndex index(g);
   s = build_index(g, scan, p.size_limit(), stamp, node0, index);
   if (!s.ok()) return s;
-  s = write_index(g, idx, dat, index);
+  s = write_index(p, idx, dat, index);
   if (!s.ok()) return s;
   p.adopt_header(index.node0.data());
   return st::kSuccess;
