@@ -77,6 +77,7 @@ void run_indexed(OpCode op, Fcd& fcd);
 }  // namespace
 
 void indexed_handler(OpCode op, Fcd& fcd) {
+  set_last_failure_reason({});
   indexed::clear_fault();
   run_indexed(op, fcd);
   if (!reports_a_reason(fcd.file_status())) return;
