@@ -183,19 +183,20 @@ TEST_F(CorruptTest, DamagedTreeNodesFailTheOperationsNotTheProcess) {
 }
 
 TEST_F(CorruptTest, VerifierNamesWhatIsWrong) {
-  // Damage that no operation of a sweep need meet; the verifier must.
+  // Damage that no operation of a sweep need meet; the verifier must, with
+  // the place and what is wrong there.
   const struct {
     const char* what;
     std::function<void(CorruptTest&)> damage;
     const char* reported;
   } cases[] = {
-      {"free-slot list dropped", [](CorruptTest& t) { t.put(t.idx, 152, Bytes(8, 0)); }, "is not listed"},
+      {"free-slot list dropped", [](CorruptTest& t) { t.put(t.idx, 152, Bytes(8, 0)); }, "slot 0: free, but is not listed"},
       {"free slot made live again",
-       [](CorruptTest& t) { t.put(t.dat, 128, {0x40, 0x00, 0x62, 0x23}); }, "is live and listed free"},
+       [](CorruptTest& t) { t.put(t.dat, 128, {0x40, 0x00, 0x62, 0x23}); }, "slot 0: is live and listed free"},
       {"live slot's header made free",
-       [](CorruptTest& t) { t.put(t.dat, 128 + 25128, {0x20, 0x00, 0x62, 0x23}); }, "reaches free slot"},
-      {"unused node byte set", [](CorruptTest& t) { t.put(t.idx, t.root(2) + 1000, {1}); }, "unused bytes not zero"},
-      {"node 0 tail byte set", [](CorruptTest& t) { t.put(t.idx, 500, {1}); }, "is not zero"},
+       [](CorruptTest& t) { t.put(t.dat, 128 + 25128, {0x20, 0x00, 0x62, 0x23}); }, "slot 1: key 0 reaches free slot"},
+      {"unused node byte set", [](CorruptTest& t) { t.put(t.idx, t.root(2) + 1000, {1}); }, "node 4 of key 2: unused bytes not zero"},
+      {"node 0 tail byte set", [](CorruptTest& t) { t.put(t.idx, 500, {1}); }, "node 0: byte 500 is not zero"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dat);
