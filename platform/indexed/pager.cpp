@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/bytes.h"
+#include "platform/indexed/check.h"
 #include "platform/indexed/crc32.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
@@ -92,6 +93,7 @@ Pager::Pager(const Geometry& g, const os::File& index, const os::File& data, std
 // --- node 0 -------------------------------------------------------------------
 
 FileStatus Pager::refresh(bool& journal_active) {
+  KESTRILO_CHECK(!in_txn_);  // a refresh would drop the nodes a transaction builds on
   std::uint8_t image[f::kHeaderBytes];
   journal_active = false;
   if (const os::IoResult r = idx_.read_at(0, image, sizeof image); r != os::IoResult::kOk)
@@ -108,15 +110,20 @@ FileStatus Pager::refresh(bool& journal_active) {
 }
 
 void Pager::adopt_header(const std::uint8_t* image) {
+  KESTRILO_CHECK(!in_txn_);
   std::memcpy(header_.data(), image, f::kHeaderBytes);
   cache_.clear();
 }
 
 std::uint64_t Pager::header_field(std::size_t offset) const { return get_be64(header(), offset); }
 
-void Pager::set_header_field(std::size_t offset, std::uint64_t v) { put_be64(txn_header_.data(), offset, v); }
+void Pager::set_header_field(std::size_t offset, std::uint64_t v) {
+  KESTRILO_CHECK(in_txn_);
+  put_be64(txn_header_.data(), offset, v);
+}
 
 FileStatus Pager::write_header_direct(std::uint16_t integrity, const Stamp& stamp) {
+  KESTRILO_CHECK(!in_txn_);
   std::vector<std::uint8_t> next = header_;
   put_be16(next.data(), f::kIntegrity, integrity);
   std::memcpy(next.data() + f::kStamp, stamp.text, f::kStampLength);
@@ -166,6 +173,7 @@ FileStatus Pager::read(std::uint64_t off, const std::uint8_t*& out) {
 }
 
 FileStatus Pager::modify(std::uint64_t off, std::uint8_t*& out) {
+  KESTRILO_CHECK(in_txn_);
   if (!valid_node_offset(off)) return outside_nodes(off);
   auto d = dirty_.find(off);
   if (d == dirty_.end()) {
@@ -179,6 +187,7 @@ FileStatus Pager::modify(std::uint64_t off, std::uint8_t*& out) {
 }
 
 FileStatus Pager::fresh(std::uint64_t off, std::uint8_t*& out) {
+  KESTRILO_CHECK(in_txn_);
   if (!valid_node_offset(off)) return outside_nodes(off);
   auto d = dirty_.find(off);
   if (d == dirty_.end()) {
@@ -247,18 +256,21 @@ FileStatus Pager::read_record(std::uint64_t slot, std::uint8_t* record) {
 }
 
 void Pager::stage_record(std::uint64_t slot, const std::uint8_t* record, RecordHeader old_header) {
+  KESTRILO_CHECK(in_txn_);
   SlotWrite w{slot, {}, record, old_header, {}, {}};
   write_record_header(w.header, g_.record_header, live_slot_header(g_));
   slot_writes_.push_back(std::move(w));
 }
 
 void Pager::stage_free(std::uint64_t slot) {
+  KESTRILO_CHECK(in_txn_);
   SlotWrite w{slot, {}, nullptr, live_slot_header(g_), {}, {}};
   write_record_header(w.header, g_.record_header, free_slot_header(g_));
   slot_writes_.push_back(std::move(w));
 }
 
 bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std::vector<std::uint8_t> old_record) {
+  KESTRILO_CHECK(in_txn_);
   const std::uint8_t* was = old_record.data();
   const std::size_t size = old_record.size();
   const std::size_t most_bytes = size / kMostOverwriteShare;
@@ -322,6 +334,7 @@ bool Pager::commit_slot(int& number, const SlotWrite& w) {
 // --- transaction ----------------------------------------------------------------
 
 void Pager::begin() {
+  KESTRILO_CHECK(!in_txn_);  // transactions do not nest
   in_txn_ = true;
   txn_header_ = header_;
   dirty_.clear();
@@ -399,6 +412,7 @@ std::vector<std::uint8_t> Pager::build_journal() const {
 }
 
 FileStatus Pager::commit(const Stamp& stamp) {
+  KESTRILO_CHECK(in_txn_);
   if (dirty_.empty() && slot_writes_.empty() &&
       std::memcmp(txn_header_.data(), header_.data(), header_.size()) == 0) {
     abort();
@@ -433,8 +447,8 @@ FileStatus Pager::commit(const Stamp& stamp) {
   auto fail = [&]() {
     // The write's own reason stands, whatever the rollback meets.
     const std::string why(last_fault());
-    if (marked) roll_back();
     abort();
+    if (marked) roll_back();
     cache_.clear();
     return damaged(why, st::kIoError);
   };
@@ -483,6 +497,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
 // --- recovery -------------------------------------------------------------------
 
 FileStatus Pager::roll_back() {
+  KESTRILO_CHECK(!in_txn_);
   std::uint8_t disk[f::kHeaderBytes];
   if (const os::IoResult r = idx_.read_at(0, disk, sizeof disk); r != os::IoResult::kOk)
     return io_failed("read", idx_name_, 0, r);
