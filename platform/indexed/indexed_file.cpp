@@ -312,6 +312,7 @@ FileStatus IndexedFile::recover_if_needed(bool alone) {
   if (!suspect) {
     const VerifyReport report = verify_pair(*pair_->pager, pair_->idx, pair_->dat);
     if (report.ok()) return st::kSuccess;
+    if (!report.system_error.empty()) return damaged("check of a pair left open: " + report.system_error, st::kIoError);
     s = damaged("left open by a user that ended: " + report.problems.front());
   }
   // The reason found stands when the index is not rebuilt here.
@@ -324,7 +325,9 @@ FileStatus IndexedFile::recover_if_needed(bool alone) {
   s = rebuild_index(*pair_->pager, pair_->idx, pair_->dat, stamp, have_node0 ? node0 : nullptr);
   if (!s.ok()) return s;
   const VerifyReport report = verify_pair(*pair_->pager, pair_->idx, pair_->dat);
-  return report.ok() ? st::kSuccess : damaged("the rebuilt index: " + report.problems.front());
+  if (report.ok()) return st::kSuccess;
+  if (!report.system_error.empty()) return damaged("check of the rebuilt index: " + report.system_error, st::kIoError);
+  return damaged("the rebuilt index: " + report.problems.front());
 }
 
 FileStatus IndexedFile::close(bool for_good) {

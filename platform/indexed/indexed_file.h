@@ -60,6 +60,9 @@ struct VerifyReport {
   std::uint64_t free_nodes = 0;
   std::vector<std::uint64_t> tree_nodes;   // per key
   std::vector<unsigned> tree_levels;       // per key: levels of the tree
+  // The first error of the operating system met (a problem of the files
+  // cannot then be told from one of the reading); "" when none.
+  std::string system_error;
   bool ok() const { return problems.empty(); }
 };
 

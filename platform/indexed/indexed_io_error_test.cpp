@@ -146,6 +146,19 @@ TEST_F(IoErrorTest, AFailedWriteOfAChangeGives30AndLeavesThePairAsItWas) {
   EXPECT_TRUE(f->verify().ok());
 }
 
+TEST_F(IoErrorTest, AFailedReadWhileCheckingAPairLeftOpenGives30) {
+  write_bytes(idx, 6, {0, 1});  // integrity count: a user ended without closing
+  std::unique_ptr<IndexedFile> f;
+  clear_fault();
+  arm(idx, 2048);  // the headers read, the trees not
+  const FileStatus s = open(f);
+  disarm();
+  EXPECT_EQ(s, st::kIoError) << last_fault();
+  EXPECT_EQ(last_fault(), "check of a pair left open: node 2: read failed: " + os_text);
+  ASSERT_EQ(open(f), st::kSuccess);
+  EXPECT_TRUE(f->verify().ok());
+}
+
 TEST_F(IoErrorTest, AFileCutShortIsDamageNotAnErrorOfTheSystem) {
   std::unique_ptr<IndexedFile> f;
   ASSERT_EQ(open(f), st::kSuccess);

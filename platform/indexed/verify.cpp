@@ -47,10 +47,16 @@ class Verifier {
   static std::string at(std::uint64_t off) { return std::to_string(off); }
   std::string node(std::uint64_t off) const { return node_place(off, g_.node_size); }
   std::string slot(std::uint64_t off) const { return slot_place(off, g_.slot_size); }
-  // What a read that did not return every byte met.
-  static std::string unread(os::IoResult r) {
-    return r == os::IoResult::kShort ? "past the end of the file (truncated)"
-                                     : std::string("read failed: ") + os::last_error_text();
+  // A read at `place` that did not return every byte: the file ended, or
+  // the system failed it.
+  void read_problem(const std::string& place, os::IoResult r) {
+    if (r == os::IoResult::kShort) {
+      problem(place + ": past the end of the file (truncated)");
+      return;
+    }
+    const std::string what = place + ": read failed: " + os::last_error_text();
+    if (r_.system_error.empty()) r_.system_error = what;
+    problem(what);
   }
 
   bool read_node(std::uint64_t off, std::vector<std::uint8_t>& out) {
@@ -60,7 +66,7 @@ class Verifier {
       return false;
     }
     if (const os::IoResult r = idx_.read_at(off, out.data(), out.size()); r != os::IoResult::kOk) {
-      problem(node(off) + ": " + unread(r));
+      read_problem(node(off), r);
       return false;
     }
     return true;
@@ -83,12 +89,13 @@ class Verifier {
   bool header() {
     std::uint64_t isize = 0, dsize = 0;
     if (idx_.size(isize) != os::IoResult::kOk || dat_.size(dsize) != os::IoResult::kOk) {
-      problem(std::string("file sizes cannot be read: ") + os::last_error_text());
+      r_.system_error = std::string("file sizes cannot be read: ") + os::last_error_text();
+      problem(r_.system_error);
       return false;
     }
     node0_.resize(g_.node_size);
     if (const os::IoResult r = idx_.read_at(0, node0_.data(), node0_.size()); r != os::IoResult::kOk) {
-      problem("node 0: " + unread(r));
+      read_problem("node 0", r);
       return false;
     }
     if (!index_header_consistent(node0_.data(), g_.node_size, g_.key_count())) {
@@ -110,7 +117,7 @@ class Verifier {
     }
     std::uint8_t dh[f::kDataHeaderSize];
     if (const os::IoResult r = dat_.read_at(0, dh, sizeof dh); r != os::IoResult::kOk)
-      problem("data file header: " + unread(r));
+      read_problem("data file header", r);
     else if (!recognised_header(dh) || header_facts(dh).max_record != g_.record_length ||
              header_facts(dh).min_record != g_.record_length)
       problem("data file header: does not match node 0");
@@ -281,7 +288,7 @@ class Verifier {
       const std::uint64_t off = f::kDataHeaderSize + i * g_.slot_size;
       const std::string where = slot(off);
       if (const os::IoResult r = dat_.read_at(off, buf.data(), buf.size()); r != os::IoResult::kOk) {
-        problem(where + ": " + unread(r));
+        read_problem(where, r);
         continue;
       }
       const RecordHeader header = read_record_header(buf.data(), g_.record_header);
