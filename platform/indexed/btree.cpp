@@ -53,7 +53,7 @@ std::size_t Tree::upper_bound(const std::uint8_t* n, const std::uint8_t* key) co
 // --- reading ------------------------------------------------------------------
 
 FileStatus Tree::broken(std::uint64_t node, const std::string& invariant, FileStatus status) const {
-  return damaged(node_place(node, n_) + " of key " + std::to_string(key_) + ": " + invariant, status);
+  return failed(node_place(node, n_) + " of key " + std::to_string(key_) + ": " + invariant, status);
 }
 
 FileStatus Tree::checked(std::uint64_t node, int level, const std::uint8_t*& out) const {

@@ -18,7 +18,7 @@ void record(std::string_view reason) {
 }
 }  // namespace
 
-FileStatus damaged(const std::string& reason, FileStatus status) {
+FileStatus failed(const std::string& reason, FileStatus status) {
   record(reason);
   return status;
 }

@@ -22,8 +22,10 @@ namespace kestrilo::indexed {
 
 using platform::FileStatus;
 
-// Records `reason` and returns `status` (the damage status by default).
-FileStatus damaged(const std::string& reason, FileStatus status = platform::st::kCorruptIndex);
+// Records `reason` and returns `status` (9/041, 9/047 or "30").
+FileStatus failed(const std::string& reason, FileStatus status);
+// Damage: records `reason` and returns 9/041.
+inline FileStatus damaged(const std::string& reason) { return failed(reason, platform::st::kCorruptIndex); }
 // Records an error of the operating system in `what` ("read", "write", "lock"
 // ...) of `file` at `offset` and returns "30"; a read that met the end of the
 // file first (kShort) is damage instead: a file cut short.

@@ -41,7 +41,7 @@ FileStatus open_failed(const std::string& path, os::IoResult r) {
   return io_failed("open", file_name_of(path));
 }
 
-FileStatus open_ended() { return damaged("the open has ended", st::kIoError); }
+FileStatus open_ended() { return failed("the open has ended", st::kIoError); }
 
 FileStatus lock_failed(const OpenPair& p) { return io_failed("lock", file_name_of(p.index_path)); }
 
@@ -266,7 +266,7 @@ FileStatus IndexedFile::create_pair() {
   const Geometry& g = pair_->g;
   const std::string_view dat_name = pair_->pager->name_of(pair_->dat);
   const std::string_view idx_name = pair_->pager->name_of(pair_->idx);
-  if (!pair_->writable) return damaged(std::string(idx_name) + ": to be created, but open for reading only", st::kIoError);
+  if (!pair_->writable) return failed(std::string(idx_name) + ": to be created, but open for reading only", st::kIoError);
   Stamp stamp{};
   stamp_now(stamp.text);
   if (const os::IoResult r = pair_->dat.truncate(0); r != os::IoResult::kOk) return io_failed("truncate", dat_name, 0, r);
@@ -312,7 +312,7 @@ FileStatus IndexedFile::recover_if_needed(bool alone) {
   if (!suspect) {
     const VerifyReport report = verify_pair(*pair_->pager, pair_->idx, pair_->dat);
     if (report.ok()) return st::kSuccess;
-    if (!report.system_error.empty()) return damaged("check of a pair left open: " + report.system_error, st::kIoError);
+    if (!report.system_error.empty()) return failed("check of a pair left open: " + report.system_error, st::kIoError);
     s = damaged("left open by a user that ended: " + report.problems.front());
   }
   // The reason found stands when the index is not rebuilt here.
@@ -326,7 +326,7 @@ FileStatus IndexedFile::recover_if_needed(bool alone) {
   if (!s.ok()) return s;
   const VerifyReport report = verify_pair(*pair_->pager, pair_->idx, pair_->dat);
   if (report.ok()) return st::kSuccess;
-  if (!report.system_error.empty()) return damaged("check of the rebuilt index: " + report.system_error, st::kIoError);
+  if (!report.system_error.empty()) return failed("check of the rebuilt index: " + report.system_error, st::kIoError);
   return damaged("the rebuilt index: " + report.problems.front());
 }
 

@@ -450,7 +450,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
     abort();
     if (marked) roll_back();
     cache_.clear();
-    return damaged(why, st::kIoError);
+    return failed(why, st::kIoError);
   };
   // Nodes taken past the committed end lie outside the index until node 0
   // says otherwise, just below the journal: when they fill that space they

@@ -42,7 +42,7 @@ class Builder {
     std::uint8_t level = 0;
     while (count > shape.max_entries) {
       if (std::size_t{level} + 2 > f::kMaxLevels)
-        return damaged("key " + std::to_string(k) + ": the records need a tree of more than 12 levels", st::kTooDeep);
+        return failed("key " + std::to_string(k) + ": the records need a tree of more than 12 levels", st::kTooDeep);
       const std::size_t nodes = (count + fill - 1) / fill;
       std::vector<std::uint8_t> up;
       std::size_t from = 0;
