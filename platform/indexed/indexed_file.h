@@ -2,7 +2,9 @@
 //
 // Records are fixed-length byte images; keys are made of components of the
 // record (geometry.h). Every operation returns the file status the callable
-// file handler reports for it. An operation is atomic with respect to every
+// file handler reports for it; damage (9/041, 9/047) and errors of the
+// operating system ("30") come with a reason that names the place
+// (fault.h). An operation is atomic with respect to every
 // other open of the pair, in this or any other process: reads run under a
 // shared byte-range lock, changes under an exclusive one, and a change is
 // applied through an undo journal so that a process killed at any point
@@ -80,7 +82,8 @@ class IndexedFile {
   // and group access only); kInput of an absent pair gives "35". An
   // existing pair whose record length, recording mode or keys differ from
   // `file_spec` gives "39"; one that is damaged or not an indexed file of this
-  // kind gives 9/41. A pair left by a crashed user is recovered first.
+  // kind gives 9/41, an error of the operating system "30". A pair left by a
+  // crashed user is recovered first.
   static FileStatus open(const std::string& data_path, OpenMode mode, const FileSpec& file_spec,
                          const OpenOptions& options, std::unique_ptr<IndexedFile>& out);
 

@@ -78,6 +78,7 @@ class Pager {
   // --- data slots -------------------------------------------------------------
   bool valid_slot_offset(std::uint64_t slot) const;
   // Reads a live record; 9/41 when the slot is not a live record of this file
+  // or the data file ends first, "30" when the system fails the read
   // (`record` may then hold any bytes).
   FileStatus read_record(std::uint64_t slot, std::uint8_t* record);
   // The damage of a slot reached as a live record whose header says otherwise.
