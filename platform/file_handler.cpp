@@ -11,7 +11,16 @@ namespace kestrilo::platform {
 
 namespace {
 std::atomic<FileHandlerFn> g_handler{nullptr};
+
+// A plain buffer: nothing to destroy when a thread of the host ends.
+constexpr std::size_t kLongestReason = 189;
+thread_local char t_reason[kLongestReason];
+thread_local std::size_t t_reason_length = 0;
 }  // namespace
+
+std::string_view last_failure_reason() { return {t_reason, t_reason_length}; }
+
+void set_last_failure_reason(std::string_view reason) { t_reason_length = reason.copy(t_reason, kLongestReason); }
 
 Fcd::~Fcd() {
   release_line_reader(*this);
@@ -20,6 +29,7 @@ Fcd::~Fcd() {
 }
 
 void file_handler(OpCode op, Fcd& fcd) {
+  set_last_failure_reason({});
   if (op.hi != 0xfa) {
     fcd.set_status(st::kBadOperation);
     return;
@@ -46,6 +56,7 @@ void end_kept_opens() {
 FileHandlerFn set_file_handler(FileHandlerFn fn) { return g_handler.exchange(fn); }
 
 void call_file_handler(OpCode op, Fcd& fcd) {
+  set_last_failure_reason({});
   if (FileHandlerFn fn = g_handler.load()) {
     fn(op, fcd);
     return;

@@ -6,9 +6,17 @@
 // it leaves in the FCD.
 #pragma once
 
+#include <string_view>
+
 #include "platform/fcd.h"
 
 namespace kestrilo::platform {
+
+// Why the calling thread's last file handler call failed, when the file was damaged or the
+// operating system reported an error: "" after any other outcome.
+std::string_view last_failure_reason();
+// The handlers keep the reason of such a failure here (cut to 189 characters).
+void set_last_failure_reason(std::string_view reason);
 
 // The real handler.
 void file_handler(OpCode op, Fcd& fcd);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/bytes.h"
+#include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/free_lists.h"
 #include "platform/indexed/layout.h"
@@ -51,43 +52,59 @@ std::size_t Tree::upper_bound(const std::uint8_t* n, const std::uint8_t* key) co
 
 // --- reading ------------------------------------------------------------------
 
+FileStatus Tree::broken(std::uint64_t node, const std::string& invariant, FileStatus status) const {
+  return failed(node_place(node, n_) + " of key " + std::to_string(key_) + ": " + invariant, status);
+}
+
 FileStatus Tree::checked(std::uint64_t node, int level, const std::uint8_t*& out) const {
   FileStatus s = p_.read(node, out);
   if (!s.ok()) return s;
   const std::uint8_t* n = out;
   const std::size_t used = node_used(n);
   if (used < f::kNodeEntries || used > n_ - f::kTrailerSize || (used - f::kNodeEntries) % esize_ != 0)
-    return st::kCorruptIndex;
-  if (n[n_ - 2] != f::kCr || n[n_ - 1] != f::kLf || node_key(n, n_) != key_) return st::kCorruptIndex;
-  if (node_flag(n) != node_level_flag(n, n_)) return st::kCorruptIndex;
+    return broken(node, "bytes in use (" + std::to_string(used) + ") out of range or not whole entries");
+  if (n[n_ - 2] != f::kCr || n[n_ - 1] != f::kLf) return broken(node, "no node trailer");
+  if (node_key(n, n_) != key_) return broken(node, "holds key number " + std::to_string(node_key(n, n_)));
+  if (node_flag(n) != node_level_flag(n, n_)) return broken(node, "flag bits differ (torn write)");
   const int actual = node_level(n, n_);
   if (level < 0) {
-    if (actual >= static_cast<int>(f::kMaxLevels)) return st::kTooDeep;
+    if (actual >= static_cast<int>(f::kMaxLevels))
+      return broken(node, "root claims " + std::to_string(actual + 1) + " levels, more than 12", st::kTooDeep);
   } else if (actual != level) {
-    return st::kCorruptIndex;
+    return broken(node, "level " + std::to_string(actual) + " where " + std::to_string(level) + " is expected");
   }
   const std::size_t c = count(n);
   for (std::size_t i = 1; i < c; ++i)
-    if (compare(key_at(n, i - 1), key_at(n, i)) >= 0) return st::kCorruptIndex;
+    if (compare(key_at(n, i - 1), key_at(n, i)) >= 0)
+      return broken(node, "entries " + std::to_string(i - 1) + " and " + std::to_string(i) + " out of order");
   return st::kSuccess;
 }
 
 FileStatus Tree::root(const std::uint8_t*& out, int& level) const {
-  FileStatus s = checked(p_.geometry().root_of(key_), -1, out);
+  const std::uint64_t node = p_.geometry().root_of(key_);
+  FileStatus s = checked(node, -1, out);
   if (!s.ok()) return s;
   level = node_level(out, n_);
-  if (level > 0 && count(out) == 0) return st::kCorruptIndex;
+  if (level > 0 && count(out) == 0) return broken(node, "root above the leaves without entries");
   return st::kSuccess;
 }
 
-FileStatus Tree::child_checked(const std::uint8_t* parent, std::size_t i, int level,
+FileStatus Tree::child_checked(std::uint64_t parent_node, const std::uint8_t* parent, std::size_t i, int level,
                                const std::uint8_t*& out) const {
-  FileStatus s = checked(ptr_at(parent, i), level, out);
+  const std::uint64_t child = ptr_at(parent, i);
+  if (!p_.valid_node_offset(child) || child < p_.geometry().first_free_node())
+    return broken(parent_node,
+                  "entry " + std::to_string(i) + " points to " + node_place(child, n_) + ", no tree node in use");
+  FileStatus s = checked(child, level, out);
   if (!s.ok()) return s;
   const std::size_t c = count(out);
-  if (c == 0) return st::kCorruptIndex;
-  if (compare(key_at(out, c - 1), key_at(parent, i)) > 0) return st::kCorruptIndex;
-  if (i > 0 && compare(key_at(out, 0), key_at(parent, i - 1)) <= 0) return st::kCorruptIndex;
+  if (c == 0) return broken(child, "empty below the root");
+  if (compare(key_at(out, c - 1), key_at(parent, i)) > 0)
+    return broken(child, "last entry above the bound of entry " + std::to_string(i) + " of " +
+                             node_place(parent_node, n_));
+  if (i > 0 && compare(key_at(out, 0), key_at(parent, i - 1)) <= 0)
+    return broken(child, "first entry not above the bound of entry " + std::to_string(i - 1) + " of " +
+                             node_place(parent_node, n_));
   return st::kSuccess;
 }
 
@@ -97,7 +114,7 @@ FileStatus Tree::edge_descent(std::vector<Step>& path, const std::uint8_t* start
     const std::size_t i = leftmost ? 0 : count(n) - 1;
     path.back().index = i;
     const std::uint8_t* child = nullptr;
-    FileStatus s = child_checked(n, i, level - 1, child);
+    FileStatus s = child_checked(path.back().node, n, i, level - 1, child);
     if (!s.ok()) return s;
     path.push_back({ptr_at(n, i), 0});
     n = child;
@@ -124,7 +141,7 @@ FileStatus Tree::sideways(std::vector<Step>& path, bool forward, bool& moved) {
       const std::size_t i = forward ? ++path[depth].index : --path[depth].index;
       const int child_level = node_level(n, n_) - 1;
       const std::uint8_t* child = nullptr;
-      s = child_checked(n, i, child_level, child);
+      s = child_checked(path[depth].node, n, i, child_level, child);
       if (!s.ok()) return s;
       path.push_back({ptr_at(n, i), 0});
       s = edge_descent(path, child, child_level, forward);
@@ -136,21 +153,46 @@ FileStatus Tree::sideways(std::vector<Step>& path, bool forward, bool& moved) {
   return st::kSuccess;
 }
 
-FileStatus Tree::find(const std::uint8_t* key, bool& found, std::uint64_t& slot) {
-  found = false;
+FileStatus Tree::descend(const std::uint8_t* key, PastEnd past_end, std::vector<Step>* path,
+                         const std::uint8_t*& leaf) {
+  leaf = nullptr;
+  if (path != nullptr) path->clear();
   const std::uint8_t* n = nullptr;
   int level = 0;
   FileStatus s = root(n, level);
   if (!s.ok()) return s;
+  std::uint64_t node = p_.geometry().root_of(key_);
   while (level > 0) {
-    const std::size_t i = lower_bound(n, key);
-    if (i == count(n)) return st::kSuccess;
+    std::size_t i = lower_bound(n, key);
+    if (i == count(n)) {
+      if (past_end == PastEnd::kStop) return st::kSuccess;
+      i = count(n) - 1;
+      if (past_end == PastEnd::kRaiseBound) {
+        std::uint8_t* w = nullptr;
+        s = p_.modify(node, w);
+        if (!s.ok()) return s;
+        std::memcpy(key_at(w, i), key, klen_);
+        n = w;
+      }
+    }
+    if (path != nullptr) path->push_back({node, i});
     const std::uint8_t* child = nullptr;
-    s = child_checked(n, i, level - 1, child);
+    s = child_checked(node, n, i, level - 1, child);
     if (!s.ok()) return s;
+    node = ptr_at(n, i);
     n = child;
     --level;
   }
+  if (path != nullptr) path->push_back({node, lower_bound(n, key)});
+  leaf = n;
+  return st::kSuccess;
+}
+
+FileStatus Tree::find(const std::uint8_t* key, bool& found, std::uint64_t& slot) {
+  found = false;
+  const std::uint8_t* n = nullptr;
+  FileStatus s = descend(key, PastEnd::kStop, nullptr, n);
+  if (!s.ok() || n == nullptr) return s;
   const std::size_t i = lower_bound(n, key);
   if (i < count(n) && compare(key_at(n, i), key) == 0) {
     found = true;
@@ -165,24 +207,9 @@ FileStatus Tree::seek(const std::uint8_t* key, Seek how, bool& found, std::uint8
   const bool forward = how == Seek::kAtOrAfter || how == Seek::kAfter;
   std::vector<Step> path;
   const std::uint8_t* n = nullptr;
-  int level = 0;
-  FileStatus s = root(n, level);
-  if (!s.ok()) return s;
-  path.push_back({p_.geometry().root_of(key_), 0});
-  while (level > 0) {
-    std::size_t i = lower_bound(n, key);
-    if (i == count(n)) {
-      if (forward) return st::kSuccess;  // every key is below the one sought
-      i = count(n) - 1;
-    }
-    path.back().index = i;
-    const std::uint8_t* child = nullptr;
-    s = child_checked(n, i, level - 1, child);
-    if (!s.ok()) return s;
-    path.push_back({ptr_at(n, i), 0});
-    n = child;
-    --level;
-  }
+  // Every key below the one sought: none after it, the last one before it.
+  FileStatus s = descend(key, forward ? PastEnd::kStop : PastEnd::kLastEntry, &path, n);
+  if (!s.ok() || n == nullptr) return s;
   const std::size_t c = count(n);
   std::size_t i = 0;
   bool here = false;
@@ -210,25 +237,10 @@ FileStatus Tree::seek(const std::uint8_t* key, Seek how, bool& found, std::uint8
 
 FileStatus Tree::leaf_path(const std::uint8_t* key, std::vector<Step>& path, bool& exact) {
   exact = false;
-  path.clear();
   const std::uint8_t* n = nullptr;
-  int level = 0;
-  FileStatus s = root(n, level);
-  if (!s.ok()) return s;
-  path.push_back({p_.geometry().root_of(key_), 0});
-  while (level > 0) {
-    const std::size_t i = lower_bound(n, key);
-    if (i == count(n)) return st::kSuccess;
-    path.back().index = i;
-    const std::uint8_t* child = nullptr;
-    s = child_checked(n, i, level - 1, child);
-    if (!s.ok()) return s;
-    path.push_back({ptr_at(n, i), 0});
-    n = child;
-    --level;
-  }
-  const std::size_t i = lower_bound(n, key);
-  path.back().index = i;
+  FileStatus s = descend(key, PastEnd::kStop, &path, n);
+  if (!s.ok() || n == nullptr) return s;
+  const std::size_t i = path.back().index;
   exact = i < count(n) && compare(key_at(n, i), key) == 0;
   return st::kSuccess;
 }
@@ -236,30 +248,10 @@ FileStatus Tree::leaf_path(const std::uint8_t* key, std::vector<Step>& path, boo
 FileStatus Tree::insert(const std::uint8_t* key, std::uint64_t slot) {
   std::vector<Step> path;
   const std::uint8_t* n = nullptr;
-  int level = 0;
-  FileStatus s = root(n, level);
+  // Above every key: the last entries' bounds rise to the new key.
+  FileStatus s = descend(key, PastEnd::kRaiseBound, &path, n);
   if (!s.ok()) return s;
-  path.push_back({p_.geometry().root_of(key_), 0});
-  while (level > 0) {
-    std::size_t i = lower_bound(n, key);
-    if (i == count(n)) {
-      // Above every key: the last entry's bound rises to the new key.
-      i = count(n) - 1;
-      std::uint8_t* w = nullptr;
-      s = p_.modify(path.back().node, w);
-      if (!s.ok()) return s;
-      std::memcpy(key_at(w, i), key, klen_);
-      n = w;
-    }
-    path.back().index = i;
-    const std::uint8_t* child = nullptr;
-    s = child_checked(n, i, level - 1, child);
-    if (!s.ok()) return s;
-    path.push_back({ptr_at(n, i), 0});
-    n = child;
-    --level;
-  }
-  const std::size_t i = lower_bound(n, key);
+  const std::size_t i = path.back().index;
   if (i < count(n) && compare(key_at(n, i), key) == 0) return st::kDuplicateKey;
   std::vector<std::uint8_t> entry(esize_);
   std::memcpy(entry.data(), key, klen_);
@@ -305,7 +297,8 @@ FileStatus Tree::insert_at(std::vector<Step>& path, std::size_t depth, std::size
 
   if (depth == 0) {
     // The root keeps its place: its entries move down into two new nodes.
-    if (std::size_t{level} + 1 >= f::kMaxLevels) return st::kTooDeep;
+    if (std::size_t{level} + 1 >= f::kMaxLevels)
+      return broken(node, "a split of the full root would give the tree more than 12 levels", st::kTooDeep);
     std::uint64_t a = 0, b = 0;
     s = allocate_node(p_, a);
     if (!s.ok()) return s;
@@ -351,16 +344,28 @@ FileStatus Tree::insert_at(std::vector<Step>& path, std::size_t depth, std::size
   return insert_at(path, depth - 1, pi + 1, up.data());
 }
 
+FileStatus Tree::missing_entry(std::uint64_t slot) const {
+  const std::size_t slot_size = p_.geometry().slot_size;
+  return damaged("key " + std::to_string(key_) + ": no leaf entry holds the key bytes of the record in " +
+                 slot_place(slot, slot_size));
+}
+
+FileStatus Tree::wrong_slot(const Step& leaf, std::uint64_t pointed, std::uint64_t slot) const {
+  const std::size_t slot_size = p_.geometry().slot_size;
+  return broken(leaf.node, "entry " + std::to_string(leaf.index) + " points to " + slot_place(pointed, slot_size) +
+                               ", its record is in " + slot_place(slot, slot_size));
+}
+
 FileStatus Tree::erase(const std::uint8_t* key, std::uint64_t slot) {
   std::vector<Step> path;
   bool exact = false;
   FileStatus s = leaf_path(key, path, exact);
   if (!s.ok()) return s;
+  if (!exact) return missing_entry(slot);
   const std::uint8_t* n = nullptr;
-  if (!exact) return st::kCorruptIndex;
   s = p_.read(path.back().node, n);
   if (!s.ok()) return s;
-  if (ptr_at(n, path.back().index) != slot) return st::kCorruptIndex;
+  if (ptr_at(n, path.back().index) != slot) return wrong_slot(path.back(), ptr_at(n, path.back().index), slot);
   s = remove_at(path, path.size() - 1, path.back().index);
   if (!s.ok()) return s;
   return collapse_root();
@@ -371,11 +376,12 @@ FileStatus Tree::repoint(const std::uint8_t* key, std::uint64_t old_slot, std::u
   bool exact = false;
   FileStatus s = leaf_path(key, path, exact);
   if (!s.ok()) return s;
-  if (!exact) return st::kCorruptIndex;
+  if (!exact) return missing_entry(old_slot);
   std::uint8_t* w = nullptr;
   s = p_.modify(path.back().node, w);
   if (!s.ok()) return s;
-  if (ptr_at(w, path.back().index) != old_slot) return st::kCorruptIndex;
+  if (ptr_at(w, path.back().index) != old_slot)
+    return wrong_slot(path.back(), ptr_at(w, path.back().index), old_slot);
   set_ptr(w, path.back().index, new_slot);
   return st::kSuccess;
 }
@@ -423,8 +429,8 @@ FileStatus Tree::try_merge(std::vector<Step>& path, std::size_t depth) {
     }
     const std::uint8_t* left = nullptr;
     const std::uint8_t* right = nullptr;
-    if (!(s = child_checked(parent, li, level, left)).ok()) return s;
-    if (!(s = child_checked(parent, li + 1, level, right)).ok()) return s;
+    if (!(s = child_checked(path[depth - 1].node, parent, li, level, left)).ok()) return s;
+    if (!(s = child_checked(path[depth - 1].node, parent, li + 1, level, right)).ok()) return s;
     const std::size_t lc = count(left), rc = count(right);
     if (lc + rc > max_) continue;
     const std::uint64_t lnode = ptr_at(parent, li), rnode = ptr_at(parent, li + 1);
@@ -452,7 +458,7 @@ FileStatus Tree::collapse_root() {
     if (level == 0 || count(r) != 1) return st::kSuccess;
     const std::uint64_t child = ptr_at(r, 0);
     const std::uint8_t* c = nullptr;
-    s = child_checked(r, 0, level - 1, c);
+    s = child_checked(root_node, r, 0, level - 1, c);
     if (!s.ok()) return s;
     std::vector<std::uint8_t> copy(c, c + n_);
     std::uint8_t* w = nullptr;

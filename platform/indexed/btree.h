@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/indexed/pager.h"
@@ -63,12 +64,32 @@ class Tree {
   FileStatus root(const std::uint8_t*& out, int& level) const;
   // Goes down from `start` (at `level`) along first (leftmost) or last entries.
   FileStatus edge_descent(std::vector<Step>& path, const std::uint8_t* start, int level, bool leftmost);
-  FileStatus child_checked(const std::uint8_t* parent, std::size_t i, int level, const std::uint8_t*& out) const;
+  // Reads and checks the child that entry `i` of `parent` (node `parent_node`) points to.
+  FileStatus child_checked(std::uint64_t parent_node, const std::uint8_t* parent, std::size_t i, int level,
+                           const std::uint8_t*& out) const;
+  // Damage found in `node` of this tree: `invariant` says what is wrong.
+  FileStatus broken(std::uint64_t node, const std::string& invariant,
+                    FileStatus status = platform::st::kCorruptIndex) const;
+  FileStatus missing_entry(std::uint64_t slot) const;
+  FileStatus wrong_slot(const Step& leaf, std::uint64_t pointed, std::uint64_t slot) const;
   // Moves the leaf position of `path` to the next / previous leaf.
   FileStatus advance(std::vector<Step>& path, bool& moved);
   FileStatus retreat(std::vector<Step>& path, bool& moved);
   // Moves the path to the leaf beside its own, after it or before it.
   FileStatus sideways(std::vector<Step>& path, bool forward, bool& moved);
+
+  // What a descent does at a higher node whose every entry is below the key
+  // sought.
+  enum class PastEnd {
+    kStop,        // the key is absent: no leaf is reached
+    kLastEntry,   // go down through the last entry
+    kRaiseBound,  // raise the last entry's bound to the key, then go down through it
+  };
+  // Goes down from the root by the first entry not less than `key` to a leaf,
+  // which `leaf` then points at (nullptr when stopped). `path`, when given,
+  // receives the nodes passed with the index taken in each (the leaf's own
+  // index at the first entry not less than `key`).
+  FileStatus descend(const std::uint8_t* key, PastEnd past_end, std::vector<Step>* path, const std::uint8_t*& leaf);
 
   FileStatus insert_at(std::vector<Step>& path, std::size_t depth, std::size_t pos, const std::uint8_t* entry);
   FileStatus remove_at(std::vector<Step>& path, std::size_t depth, std::size_t pos);

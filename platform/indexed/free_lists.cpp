@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/bytes.h"
+#include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
 
 namespace kestrilo::indexed {
@@ -18,6 +19,12 @@ std::size_t list_capacity(const Pager& p) {
 }
 
 std::size_t entry_at(std::size_t i) { return f::kListEntries + i * f::kPointer; }
+
+const char* list_name(std::uint8_t mark) { return mark == f::kFreeSlotMark ? "free-slot list" : "free-node list"; }
+
+FileStatus list_damaged(const Pager& p, std::uint64_t node, std::uint8_t mark, const std::string& invariant) {
+  return damaged(node_place(node, p.geometry().node_size) + " of the " + list_name(mark) + ": " + invariant);
+}
 
 // Makes `node` the new head of a list, with `first` as its one entry (or none).
 FileStatus push_list_node(Pager& p, std::size_t head_field, std::uint64_t node, std::uint8_t mark,
@@ -36,6 +43,10 @@ FileStatus push_list_node(Pager& p, std::size_t head_field, std::uint64_t node, 
   return st::kSuccess;
 }
 
+// Adds `value` to the first list node of the list at `head_field` when that
+// node has room; `added` false when the list is empty or its first node full.
+FileStatus append_to_first(Pager& p, std::size_t head_field, std::uint8_t mark, std::uint64_t value, bool& added);
+
 }  // namespace
 
 FileStatus read_list_node(Pager& p, std::uint64_t node, std::uint8_t mark, const std::uint8_t*& out,
@@ -44,12 +55,13 @@ FileStatus read_list_node(Pager& p, std::uint64_t node, std::uint8_t mark, const
   if (!s.ok()) return s;
   const std::size_t n = p.geometry().node_size;
   const std::size_t used = get_be16(out, 0);
-  if (out[n - 4] != f::kNotTree || out[n - 3] != mark || out[n - 2] != f::kCr || out[n - 1] != f::kLf ||
-      used < f::kListEntries || used > n - f::kTrailerSize || (used - f::kListEntries) % f::kPointer != 0)
-    return st::kCorruptIndex;
+  if (out[n - 4] != f::kNotTree || out[n - 3] != mark || out[n - 2] != f::kCr || out[n - 1] != f::kLf)
+    return list_damaged(p, node, mark, "no list node's trailer");
+  if (used < f::kListEntries || used > n - f::kTrailerSize || (used - f::kListEntries) % f::kPointer != 0)
+    return list_damaged(p, node, mark, "bytes in use (" + std::to_string(used) + ") out of range");
   const std::uint64_t next = get_be32(out, f::kListNext);
   if (next != 0 && (!p.valid_node_offset(next) || next < p.geometry().first_free_node()))
-    return st::kCorruptIndex;
+    return list_damaged(p, node, mark, "next list node " + node_place(next, n) + " is no node in use");
   entries = (used - f::kListEntries) / f::kPointer;
   return st::kSuccess;
 }
@@ -65,7 +77,9 @@ FileStatus allocate_node(Pager& p, std::uint64_t& node) {
     if (entries > 0) {
       const std::uint64_t taken = get_be32(img, entry_at(entries - 1));
       if (!p.valid_node_offset(taken) || taken < g.first_free_node() || taken == head)
-        return st::kCorruptIndex;
+        return list_damaged(p, head, f::kFreeNodeMark,
+                            "entry " + std::to_string(entries - 1) + " lists " + node_place(taken, g.node_size) +
+                                ", no node that can be free");
       std::uint8_t* w = nullptr;
       s = p.modify(head, w);
       if (!s.ok()) return s;
@@ -86,30 +100,39 @@ FileStatus allocate_node(Pager& p, std::uint64_t& node) {
   return st::kSuccess;
 }
 
+namespace {
+FileStatus append_to_first(Pager& p, std::size_t head_field, std::uint8_t mark, std::uint64_t value, bool& added) {
+  added = false;
+  const std::uint64_t head = p.header_field(head_field);
+  if (head == 0) return st::kSuccess;
+  const std::uint8_t* img = nullptr;
+  std::size_t entries = 0;
+  FileStatus s = read_list_node(p, head, mark, img, entries);
+  if (!s.ok() || entries >= list_capacity(p)) return s;
+  std::uint8_t* w = nullptr;
+  s = p.modify(head, w);
+  if (!s.ok()) return s;
+  put_be32(w, entry_at(entries), static_cast<std::uint32_t>(value));
+  put_be16(w, 0, static_cast<std::uint16_t>(entry_at(entries + 1)));
+  added = true;
+  return st::kSuccess;
+}
+}  // namespace
+
 FileStatus release_node(Pager& p, std::uint64_t node) {
-  const std::uint64_t head = p.header_field(f::kFreeNodeHead);
-  if (head != 0) {
-    const std::uint8_t* img = nullptr;
-    std::size_t entries = 0;
-    FileStatus s = read_list_node(p, head, f::kFreeNodeMark, img, entries);
-    if (!s.ok()) return s;
-    if (entries < list_capacity(p)) {
-      std::uint8_t* w = nullptr;
-      s = p.modify(head, w);
-      if (!s.ok()) return s;
-      put_be32(w, entry_at(entries), static_cast<std::uint32_t>(node));
-      put_be16(w, 0, static_cast<std::uint16_t>(entry_at(entries + 1)));
-      return st::kSuccess;
-    }
-  }
+  bool added = false;
+  FileStatus s = append_to_first(p, f::kFreeNodeHead, f::kFreeNodeMark, node, added);
+  if (!s.ok() || added) return s;
+  // No room: the freed node becomes the new first list node itself.
   return push_list_node(p, f::kFreeNodeHead, node, f::kFreeNodeMark, nullptr);
 }
 
-FileStatus allocate_slot(Pager& p, std::uint64_t& slot, std::uint32_t& old_header) {
+FileStatus allocate_slot(Pager& p, std::uint64_t& slot, RecordHeader& old_header) {
   const Geometry& g = p.geometry();
   // Each pass unlinks one list node; more passes than nodes means a cycle.
   for (std::uint64_t pass = 0;; ++pass) {
-    if (pass > p.header_field(f::kIndexEnd) / g.node_size) return st::kCorruptIndex;
+    if (pass > p.header_field(f::kIndexEnd) / g.node_size)
+      return damaged("node 0: the free-slot list runs in a circle");
     const std::uint64_t head = p.header_field(f::kFreeSlotHead);
     if (head == 0) break;
     const std::uint8_t* img = nullptr;
@@ -125,10 +148,13 @@ FileStatus allocate_slot(Pager& p, std::uint64_t& slot, std::uint32_t& old_heade
       continue;
     }
     const std::uint64_t taken = get_be32(img, entry_at(entries - 1));
-    std::uint32_t word = 0;
-    s = p.read_slot_start(taken, word, nullptr, 0);
+    RecordHeader present;
+    s = p.read_slot_start(taken, present, nullptr, 0);
     if (!s.ok()) return s;
-    if (word >> 28 != f::kTypeFree || (word & 0x0FFFFFFFu) != g.record_length) return st::kCorruptIndex;
+    if (present != free_slot_header(g))
+      return list_damaged(p, head, f::kFreeSlotMark,
+                          "lists " + slot_place(taken, g.slot_size) + ", whose header has type " +
+                              std::to_string(present.type) + ", no free slot");
     std::uint8_t* w = nullptr;
     s = p.modify(head, w);
     if (!s.ok()) return s;
@@ -140,36 +166,24 @@ FileStatus allocate_slot(Pager& p, std::uint64_t& slot, std::uint32_t& old_heade
       if (!s.ok()) return s;
     }
     slot = taken;
-    old_header = word;
+    old_header = present;
     return st::kSuccess;
   }
   const std::uint64_t end = p.header_field(f::kDataEnd);
   if (end + g.slot_size > p.size_limit()) return st::kBoundary;
   p.set_header_field(f::kDataEnd, end + g.slot_size);
   slot = end;
-  old_header = 0;
+  old_header = RecordHeader{};
   return st::kSuccess;
 }
 
 FileStatus release_slot(Pager& p, std::uint64_t slot) {
   p.stage_free(slot);
-  const std::uint64_t head = p.header_field(f::kFreeSlotHead);
-  if (head != 0) {
-    const std::uint8_t* img = nullptr;
-    std::size_t entries = 0;
-    FileStatus s = read_list_node(p, head, f::kFreeSlotMark, img, entries);
-    if (!s.ok()) return s;
-    if (entries < list_capacity(p)) {
-      std::uint8_t* w = nullptr;
-      s = p.modify(head, w);
-      if (!s.ok()) return s;
-      put_be32(w, entry_at(entries), static_cast<std::uint32_t>(slot));
-      put_be16(w, 0, static_cast<std::uint16_t>(entry_at(entries + 1)));
-      return st::kSuccess;
-    }
-  }
+  bool added = false;
+  FileStatus s = append_to_first(p, f::kFreeSlotHead, f::kFreeSlotMark, slot, added);
+  if (!s.ok() || added) return s;
   std::uint64_t node = 0;
-  FileStatus s = allocate_node(p, node);
+  s = allocate_node(p, node);
   if (!s.ok()) return s;
   return push_list_node(p, f::kFreeSlotHead, node, f::kFreeSlotMark, &slot);
 }

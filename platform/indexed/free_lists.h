@@ -18,8 +18,8 @@ namespace kestrilo::indexed {
 FileStatus allocate_node(Pager& p, std::uint64_t& node);
 FileStatus release_node(Pager& p, std::uint64_t node);
 // A slot for a new record image; `old_header` is the slot's present header
-// word (0 for a slot at the logical end).
-FileStatus allocate_slot(Pager& p, std::uint64_t& slot, std::uint32_t& old_header);
+// (all zero for a slot at the logical end).
+FileStatus allocate_slot(Pager& p, std::uint64_t& slot, RecordHeader& old_header);
 // Marks the slot free (type 2) and lists it.
 FileStatus release_slot(Pager& p, std::uint64_t slot);
 

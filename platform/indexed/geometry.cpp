@@ -9,10 +9,6 @@ namespace kestrilo::indexed {
 
 namespace f = format;
 
-std::uint32_t Geometry::slot_header() const {
-  return static_cast<std::uint32_t>(f::kTypeData) << 28 | static_cast<std::uint32_t>(record_length);
-}
-
 FileStatus make_geometry(const FileSpec& file_spec, Geometry& out) {
   using platform::st::kAttributes;
   out = Geometry{};

@@ -40,7 +40,6 @@ struct Geometry {
   std::size_t key_count() const { return keys.size(); }
   std::uint64_t root_of(std::size_t key) const { return (2 + key) * node_size; }
   std::uint64_t first_free_node() const { return (2 + keys.size()) * node_size; }
-  std::uint32_t slot_header() const;  // the type-4 header word of a live slot
 };
 
 // Checks that the engine can build the file `file_spec` describes (fixed

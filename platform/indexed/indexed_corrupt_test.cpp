@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/bytes.h"
+#include "platform/indexed/fault.h"
 #include "platform/indexed/test_pair.h"
 
 namespace kestrilo::indexed {
@@ -46,10 +47,12 @@ class CorruptTest : public ::testing::Test {
   }
   void put(const std::string& path, std::uint64_t at, Bytes bytes) { write_bytes(path, at, bytes); }
   FileStatus open(std::unique_ptr<IndexedFile>& f, OpenMode mode = OpenMode::kUpdate) {
+    clear_fault();
     return IndexedFile::open(dat, mode, state_spec(), test_options(), f);
   }
   // Reads every record by every key and keyed; the first failing status.
   FileStatus sweep(IndexedFile& f) {
+    clear_fault();
     Bytes r(kStateRecord);
     for (std::size_t k = 0; k < 4; ++k) {
       FileStatus s = f.start(k, StartMode::kNotLess, Bytes(kStateRecord, 0), 0);
@@ -66,6 +69,7 @@ class CorruptTest : public ::testing::Test {
     return f.write(make_record(kRecords + 1));
   }
   std::uint64_t root(std::size_t k) const { return (2 + k) * kNode; }
+  std::string node_of_first_child(std::size_t k) { return "node " + std::to_string(first_child_of_root(k) / kNode); }
   std::uint64_t first_child_of_root(std::size_t k) {
     const Bytes x = read_bytes(idx);
     const std::size_t klen = std::vector<std::size_t>{65, 63, 50, 65}[k];
@@ -83,30 +87,52 @@ TEST_F(CorruptTest, DamagedHeadersFailTheOpenWith941) {
   const struct {
     const char* what;
     std::function<void(CorruptTest&)> damage;
+    const char* reason;  // the place and the invariant the open names
   } cases[] = {
-      {"index file cut inside its nodes", [](CorruptTest& t) { std::filesystem::resize_file(t.idx, 3000); }},
-      {"data file cut to part of its header", [](CorruptTest& t) { std::filesystem::resize_file(t.dat, 100); }},
-      {"data file cut inside a slot", [](CorruptTest& t) { std::filesystem::resize_file(t.dat, file_size(t.dat) - 5000); }},
-      {"data file emptied", [](CorruptTest& t) { std::filesystem::resize_file(t.dat, 0); }},
-      {"node 0 record type", [](CorruptTest& t) { t.flip(t.idx, 0, 0x40); }},
-      {"node 0 maximum record length", [](CorruptTest& t) { t.flip(t.idx, 57, 0x01); }},
-      {"node 0 minimum record length", [](CorruptTest& t) { t.flip(t.idx, 60, 0x01); }},
-      {"node 0 organisation", [](CorruptTest& t) { t.flip(t.idx, 39, 0x01); }},
-      {"node 0 recording mode", [](CorruptTest& t) { t.flip(t.idx, 48, 0x01); }},
-      {"node 0 attribute check value", [](CorruptTest& t) { t.flip(t.idx, 101); }},
-      {"node 0 node size", [](CorruptTest& t) { t.flip(t.idx, 150, 0x08); }},
-      {"node 0 key count", [](CorruptTest& t) { t.flip(t.idx, 141, 0x01); }},
-      {"node 0 logical end of the index", [](CorruptTest& t) { t.flip(t.idx, 126, 0x01); }},
-      {"node 0 logical end of the data", [](CorruptTest& t) { t.flip(t.idx, 133, 0x20); }},
-      {"node 0 free-slot list head", [](CorruptTest& t) { t.flip(t.idx, 159, 0x01); }},
-      {"key description component offset", [](CorruptTest& t) { t.flip(t.idx, kNode + 6 + 12 + 7 + 1, 0x01); }},
-      {"key description length", [](CorruptTest& t) { t.flip(t.idx, kNode + 1, 0x01); }},
-      {"key description root", [](CorruptTest& t) { t.flip(t.idx, kNode + 6 + 5, 0x04); }},
-      {"key description marker", [](CorruptTest& t) { t.flip(t.idx, 2 * kNode - 3, 0x01); }},
-      {"data header record length", [](CorruptTest& t) { t.flip(t.dat, 57, 0x01); }},
-      {"data header magic", [](CorruptTest& t) { t.flip(t.dat, 37, 0x01); }},
-      {"foreign index file", [](CorruptTest& t) { t.put(t.idx, 0, Bytes(4096, 'x')); }},
-      {"foreign data file", [](CorruptTest& t) { t.put(t.dat, 0, Bytes(128, 0x7F)); }},
+      {"index file cut inside its nodes", [](CorruptTest& t) { std::filesystem::resize_file(t.idx, 3000); },
+       "index file: shorter than node 0's logical end"},
+      {"data file cut to part of its header", [](CorruptTest& t) { std::filesystem::resize_file(t.dat, 100); },
+       "data file: shorter than its header"},
+      {"data file cut inside a slot", [](CorruptTest& t) { std::filesystem::resize_file(t.dat, file_size(t.dat) - 5000); },
+       "data file: shorter than node 0's logical end"},
+      {"data file emptied", [](CorruptTest& t) { std::filesystem::resize_file(t.dat, 0); },
+       "data file: shorter than its header"},
+      {"node 0 record type", [](CorruptTest& t) { t.flip(t.idx, 0, 0x40); }, "node 0: no header of an indexed file"},
+      {"node 0 maximum record length", [](CorruptTest& t) { t.flip(t.idx, 57, 0x01); },
+       "node 0: the attribute check value does not match"},
+      {"node 0 minimum record length", [](CorruptTest& t) { t.flip(t.idx, 60, 0x01); },
+       "node 0: the attribute check value does not match"},
+      {"node 0 organisation", [](CorruptTest& t) { t.flip(t.idx, 39, 0x01); },
+       "node 0: the attribute check value does not match"},
+      {"node 0 recording mode", [](CorruptTest& t) { t.flip(t.idx, 48, 0x01); },
+       "node 0: the attribute check value does not match"},
+      {"node 0 attribute check value", [](CorruptTest& t) { t.flip(t.idx, 101); },
+       "node 0: the attribute check value does not match"},
+      {"node 0 node size", [](CorruptTest& t) { t.flip(t.idx, 150, 0x08); }, "node 0: no node size"},
+      {"node 0 key count", [](CorruptTest& t) { t.flip(t.idx, 141, 0x01); },
+       "node 0: the attribute check value does not match"},
+      {"node 0 logical end of the index", [](CorruptTest& t) { t.flip(t.idx, 126, 0x01); },
+       "node 0: a fixed field or logical end"},
+      {"node 0 logical end of the data", [](CorruptTest& t) { t.flip(t.idx, 133, 0x20); },
+       "node 0: the data file's logical end"},
+      {"node 0 free-slot list head", [](CorruptTest& t) { t.flip(t.idx, 159, 0x01); },
+       "node 0: a fixed field or logical end"},
+      {"key description component offset", [](CorruptTest& t) { t.flip(t.idx, kNode + 6 + 12 + 7 + 1, 0x01); },
+       "node 0: the attribute check value does not match"},
+      {"key description length", [](CorruptTest& t) { t.flip(t.idx, kNode + 1, 0x01); },
+       "node 1: the key descriptions are malformed"},
+      {"key description root", [](CorruptTest& t) { t.flip(t.idx, kNode + 6 + 5, 0x04); },
+       "node 0: the attribute check value does not match"},
+      {"key description marker", [](CorruptTest& t) { t.flip(t.idx, 2 * kNode - 3, 0x01); },
+       "node 1: the key descriptions are malformed"},
+      {"data header record length", [](CorruptTest& t) { t.flip(t.dat, 57, 0x01); },
+       "data file header: organisation or record lengths differ"},
+      {"data header magic", [](CorruptTest& t) { t.flip(t.dat, 37, 0x01); },
+       "data file header: no header of an indexed file"},
+      {"foreign index file", [](CorruptTest& t) { t.put(t.idx, 0, Bytes(4096, 'x')); },
+       "node 0: no header of an indexed file"},
+      {"foreign data file", [](CorruptTest& t) { t.put(t.dat, 0, Bytes(128, 0x7F)); },
+       "data file header: no header of an indexed file"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dat);
@@ -116,63 +142,84 @@ TEST_F(CorruptTest, DamagedHeadersFailTheOpenWith941) {
     for (OpenMode mode : {OpenMode::kInput, OpenMode::kUpdate}) {
       std::unique_ptr<IndexedFile> f;
       EXPECT_EQ(open(f, mode), st::kCorruptIndex) << c.what;
+      EXPECT_NE(last_fault().find(c.reason), std::string_view::npos) << c.what << ": " << last_fault();
     }
   }
 }
 
 TEST_F(CorruptTest, DamagedTreeNodesFailTheOperationsNotTheProcess) {
+  using Reason = std::function<std::string(CorruptTest&)>;
+  auto text = [](const char* r) { return Reason([r](CorruptTest&) { return std::string(r); }); };
   const struct {
     const char* what;
     std::function<void(CorruptTest&)> damage;
     FileStatus status;
+    Reason reason;  // the place and the invariant the failing operation names
   } cases[] = {
-      {"root bytes in use", [](CorruptTest& t) { t.flip(t.idx, t.root(0) + 1, 0x40); }, st::kCorruptIndex},
-      {"root key number", [](CorruptTest& t) { t.flip(t.idx, t.root(1) + kNode - 4, 0x01); }, st::kCorruptIndex},
-      {"root trailer", [](CorruptTest& t) { t.flip(t.idx, t.root(2) + kNode - 1, 0x01); }, st::kCorruptIndex},
-      {"root flag bits differ", [](CorruptTest& t) { t.flip(t.idx, t.root(3), 0x80); }, st::kCorruptIndex},
+      {"root bytes in use", [](CorruptTest& t) { t.flip(t.idx, t.root(0) + 1, 0x40); }, st::kCorruptIndex,
+       text("node 2 of key 0: bytes in use")},
+      {"root key number", [](CorruptTest& t) { t.flip(t.idx, t.root(1) + kNode - 4, 0x01); }, st::kCorruptIndex,
+       text("node 3 of key 1: holds key number 0")},
+      {"root trailer", [](CorruptTest& t) { t.flip(t.idx, t.root(2) + kNode - 1, 0x01); }, st::kCorruptIndex,
+       text("node 4 of key 2: no node trailer")},
+      {"root flag bits differ", [](CorruptTest& t) { t.flip(t.idx, t.root(3), 0x80); }, st::kCorruptIndex,
+       text("node 5 of key 3: flag bits differ")},
       {"root claims 13 levels",
        [](CorruptTest& t) {
          const Bytes x = read_bytes(t.idx);
          const std::uint8_t flag = x[static_cast<std::size_t>(t.root(0) + kNode - 3)] & 0x80;
          t.put(t.idx, t.root(0) + kNode - 3, {static_cast<std::uint8_t>(flag | 12)});
        },
-       st::kTooDeep},
+       st::kTooDeep, text("node 2 of key 0: root claims 13 levels")},
       {"child pointer to node 1",
-       [](CorruptTest& t) { t.put(t.idx, t.root(0) + 2 + 65, {0, 0, 0x04, 0}); }, st::kCorruptIndex},
+       [](CorruptTest& t) { t.put(t.idx, t.root(0) + 2 + 65, {0, 0, 0x04, 0}); }, st::kCorruptIndex,
+       text("node 2 of key 0: entry 0 points to node 1, no tree node")},
       {"child pointer past the end",
-       [](CorruptTest& t) { t.put(t.idx, t.root(1) + 2 + 63, {0x10, 0, 0, 0}); }, st::kCorruptIndex},
-      {"child level", [](CorruptTest& t) { t.flip(t.idx, t.first_child_of_root(2) + kNode - 3, 0x01); }, st::kCorruptIndex},
-      {"child bytes in use", [](CorruptTest& t) { t.put(t.idx, t.first_child_of_root(3), {0x03, 0xFF}); }, st::kCorruptIndex},
-      {"child entries out of order", [](CorruptTest& t) { t.put(t.idx, t.first_child_of_root(0) + 2, {0xFF}); }, st::kCorruptIndex},
-      {"record slot type", [](CorruptTest& t) { t.flip(t.dat, 128 + 25128, 0x60); }, st::kCorruptIndex},
-      {"record key bytes", [](CorruptTest& t) { t.flip(t.dat, 128 + 25128 + 4 + 3, 0x01); }, st::kCorruptIndex},
+       [](CorruptTest& t) { t.put(t.idx, t.root(1) + 2 + 63, {0x10, 0, 0, 0}); }, st::kCorruptIndex,
+       text("node 3 of key 1: entry 0 points to node 262144, no tree node")},
+      {"child level", [](CorruptTest& t) { t.flip(t.idx, t.first_child_of_root(2) + kNode - 3, 0x01); },
+       st::kCorruptIndex, [](CorruptTest& t) { return t.node_of_first_child(2) + " of key 2: level 1 where 0"; }},
+      {"child bytes in use", [](CorruptTest& t) { t.put(t.idx, t.first_child_of_root(3), {0x03, 0xFF}); },
+       st::kCorruptIndex, [](CorruptTest& t) { return t.node_of_first_child(3) + " of key 3: bytes in use (1023)"; }},
+      {"child entries out of order", [](CorruptTest& t) { t.put(t.idx, t.first_child_of_root(0) + 2, {0xFF}); },
+       st::kCorruptIndex,
+       [](CorruptTest& t) { return t.node_of_first_child(0) + " of key 0: entries 0 and 1 out of order"; }},
+      {"record slot type", [](CorruptTest& t) { t.flip(t.dat, 128 + 25128, 0x60); }, st::kCorruptIndex,
+       text("slot 1: reached as a live record, but its header has type 2")},
+      {"record key bytes", [](CorruptTest& t) { t.flip(t.dat, 128 + 25128 + 4 + 3, 0x01); }, st::kCorruptIndex,
+       text("key 0: the entry for slot 1 holds other key bytes")},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dat);
     std::filesystem::remove(idx);
     SetUp();
+    const std::string reason = c.reason(*this);
     c.damage(*this);
     std::unique_ptr<IndexedFile> f;
     ASSERT_EQ(open(f), st::kSuccess) << c.what << ": a closed pair is opened without a full check";
     EXPECT_EQ(sweep(*f), c.status) << c.what;
+    EXPECT_NE(last_fault().find(reason), std::string_view::npos) << c.what << ": " << last_fault();
     EXPECT_FALSE(f->verify().ok()) << c.what;
   }
 }
 
 TEST_F(CorruptTest, VerifierNamesWhatIsWrong) {
-  // Damage that no operation of a sweep need meet; the verifier must.
+  // Damage that no operation of a sweep need meet; the verifier must, with
+  // the place and what is wrong there.
   const struct {
     const char* what;
     std::function<void(CorruptTest&)> damage;
     const char* reported;
   } cases[] = {
-      {"free-slot list dropped", [](CorruptTest& t) { t.put(t.idx, 152, Bytes(8, 0)); }, "is not listed"},
+      {"free-slot list dropped", [](CorruptTest& t) { t.put(t.idx, 152, Bytes(8, 0)); },
+       "slot 0: free, but is not listed"},
       {"free slot made live again",
-       [](CorruptTest& t) { t.put(t.dat, 128, {0x40, 0x00, 0x62, 0x23}); }, "is live and listed free"},
+       [](CorruptTest& t) { t.put(t.dat, 128, {0x40, 0x00, 0x62, 0x23}); }, "slot 0: is live and listed free"},
       {"live slot's header made free",
-       [](CorruptTest& t) { t.put(t.dat, 128 + 25128, {0x20, 0x00, 0x62, 0x23}); }, "reaches free slot"},
-      {"unused node byte set", [](CorruptTest& t) { t.put(t.idx, t.root(2) + 1000, {1}); }, "unused bytes not zero"},
-      {"node 0 tail byte set", [](CorruptTest& t) { t.put(t.idx, 500, {1}); }, "is not zero"},
+       [](CorruptTest& t) { t.put(t.dat, 128 + 25128, {0x20, 0x00, 0x62, 0x23}); }, "slot 1: key 0 reaches free slot"},
+      {"unused node byte set", [](CorruptTest& t) { t.put(t.idx, t.root(2) + 1000, {1}); },
+       "node 4 of key 2: unused bytes not zero"},
+      {"node 0 tail byte set", [](CorruptTest& t) { t.put(t.idx, 500, {1}); }, "node 0: byte 500 is not zero"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dat);

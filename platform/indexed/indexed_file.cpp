@@ -5,6 +5,7 @@
 
 #include "platform/bytes.h"
 #include "platform/indexed/btree.h"
+#include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/free_lists.h"
 #include "platform/indexed/layout.h"
@@ -34,13 +35,24 @@ std::string index_path_for(const std::string& data_path) {
 
 namespace {
 
-FileStatus from_io(os::IoResult r) {
-  switch (r) {
-    case os::IoResult::kOk: return st::kSuccess;
-    case os::IoResult::kNotFound: return st::kFileMissing;
-    case os::IoResult::kShort: return st::kCorruptIndex;
-    default: return st::kIoError;
-  }
+// The status of a failed open of one of the pair's files.
+FileStatus open_failed(const std::string& path, os::IoResult r) {
+  if (r == os::IoResult::kNotFound) return st::kFileMissing;
+  return io_failed("open", file_name_of(path));
+}
+
+FileStatus open_ended() { return failed("the open has ended", st::kIoError); }
+
+FileStatus lock_failed(const OpenPair& p) { return io_failed("lock", file_name_of(p.index_path)); }
+
+// Reads a header at the start of a file: what the file holds of it (a file
+// shorter than the header is read as far as it goes).
+FileStatus read_head(const OpenPair& p, const os::File& file, std::uint64_t size, std::uint8_t* out,
+                     std::size_t length) {
+  if (size == 0) return st::kSuccess;
+  const os::IoResult r = file.read_at(0, out, static_cast<std::size_t>(std::min<std::uint64_t>(size, length)));
+  if (r == os::IoResult::kOk || r == os::IoResult::kShort) return st::kSuccess;
+  return io_failed("read", p.pager->name_of(file), 0, r);
 }
 
 bool all_zero(const std::uint8_t* p, std::size_t n) {
@@ -53,8 +65,11 @@ IndexedFile::~IndexedFile() {
   if (pair_) close();
 }
 
+const Geometry& IndexedFile::geometry() const { return pair_->g; }
+OpenMode IndexedFile::mode() const { return pair_ ? pair_->mode : OpenMode::kInput; }
+
 void IndexedFile::stamp_now(char out[14]) const {
-  const Stamp s = indexed::stamp_now(options_);
+  const Stamp s = indexed::stamp_now(pair_->options);
   std::memcpy(out, s.text, f::kStampLength);
 }
 
@@ -62,16 +77,15 @@ void IndexedFile::stamp_now(char out[14]) const {
 
 FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const FileSpec& file_spec,
                              const OpenOptions& options, std::unique_ptr<IndexedFile>& out) {
-  std::unique_ptr<IndexedFile> file(new IndexedFile());
-  file->data_path_ = data_path;
-  file->index_path_ = index_path_for(data_path);
-  file->options_ = options;
-  file->mode_ = mode;
-  FileStatus s = make_geometry(file_spec, file->g_);
+  Geometry g;
+  FileStatus s = make_geometry(file_spec, g);
   if (!s.ok()) return s;
+  const std::string index_path = index_path_for(data_path);
+  std::unique_ptr<IndexedFile> file(new IndexedFile());
   if (options.pooled) {
-    file->pair_ = pool::take(file->data_path_, file->index_path_, mode, file->g_);
+    file->pair_ = pool::take(data_path, index_path, mode, g);
     if (file->pair_) {
+      file->pair_->options = options;
       if (file->reuse_pair().ok()) {
         out = std::move(file);
         return st::kSuccess;
@@ -82,14 +96,14 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
   }
   file->pair_ = std::make_unique<OpenPair>();
   OpenPair& p = *file->pair_;
-  p.data_path = file->data_path_;
-  p.index_path = file->index_path_;
+  p.data_path = data_path;
+  p.index_path = index_path;
   p.mode = mode;
   p.options = options;
-  p.g = file->g_;
-  p.pager = std::make_unique<Pager>(p.g, p.idx, p.dat, options.size_limit);
-  s = file->open_pair(mode);
-  p.writable = file->writable_;
+  p.g = std::move(g);
+  p.pager = std::make_unique<Pager>(p.g, p.idx, p.dat, options.size_limit, file_name_of(p.index_path),
+                                    file_name_of(p.data_path));
+  s = file->open_pair();
   if (!s.ok()) {
     p.dat.close();
     p.idx.close();  // drops every lock of this open
@@ -105,44 +119,43 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
 // apart from node 0); else the headers are read and checked as a fresh open
 // reads them, and a dead user's change is rolled back.
 FileStatus IndexedFile::reuse_pair() {
-  writable_ = pair_->writable;
-  if (!sharing::lock_operation(pair_->idx, true)) return st::kIoError;
+  if (!sharing::lock_operation(pair_->idx, true)) return lock_failed(*pair_);
   std::uint8_t node0[f::kHeaderBytes];
   FileStatus s = st::kSuccess;
   if (pair_->idx.read_at(0, node0, sizeof node0) != os::IoResult::kOk ||
       std::memcmp(node0, pair_->pager->header(), sizeof node0) != 0 || node0[f::kJournalFlag] != 0) {
     bool blank = false;
     s = inspect(blank);
-    if (s.ok() && blank) s = st::kCorruptIndex;
+    if (s.ok() && blank) s = damaged("node 0: all zero, the pair was emptied while open");
     if (s.ok()) s = recover_if_needed(false);
   }
-  if (s.ok() && mode_ == OpenMode::kUpdate && get_be16(pair_->pager->header(), f::kIntegrity) == 0)
-    s = pair_->pager->write_header_direct(1, indexed::stamp_now(options_));
+  if (s.ok() && pair_->mode == OpenMode::kUpdate && get_be16(pair_->pager->header(), f::kIntegrity) == 0)
+    s = pair_->pager->write_header_direct(1, indexed::stamp_now(pair_->options));
   sharing::unlock_operation(pair_->idx);
   return s;
 }
 
-FileStatus IndexedFile::open_pair(OpenMode mode) {
-  mode_ = mode;
+FileStatus IndexedFile::open_pair() {
+  const OpenMode mode = pair_->mode;
   if (mode == OpenMode::kUpdate) {
-    os::IoResult r = os::File::open(data_path_.c_str(), os::OpenMode::kReadWriteCreate, pair_->dat);
-    if (r != os::IoResult::kOk) return from_io(r);
-    r = os::File::open(index_path_.c_str(), os::OpenMode::kReadWriteCreate, pair_->idx);
-    if (r != os::IoResult::kOk) return from_io(r);
-    writable_ = true;
+    os::IoResult r = os::File::open(pair_->data_path.c_str(), os::OpenMode::kReadWriteCreate, pair_->dat);
+    if (r != os::IoResult::kOk) return open_failed(pair_->data_path, r);
+    r = os::File::open(pair_->index_path.c_str(), os::OpenMode::kReadWriteCreate, pair_->idx);
+    if (r != os::IoResult::kOk) return open_failed(pair_->index_path, r);
+    pair_->writable = true;
   } else {
     // Open for input may still need to roll back a crashed user's change.
-    writable_ = true;
-    for (auto [path, file] : {std::pair{&data_path_, &pair_->dat}, std::pair{&index_path_, &pair_->idx}}) {
+    pair_->writable = true;
+    for (auto [path, file] : {std::pair{&pair_->data_path, &pair_->dat}, std::pair{&pair_->index_path, &pair_->idx}}) {
       os::IoResult r = os::File::open(path->c_str(), os::OpenMode::kReadWrite, *file);
       if (r == os::IoResult::kDenied) {
-        writable_ = false;
+        pair_->writable = false;
         r = os::File::open(path->c_str(), os::OpenMode::kReadOnly, *file);
       }
-      if (r != os::IoResult::kOk) return from_io(r);
+      if (r != os::IoResult::kOk) return open_failed(*path, r);
     }
   }
-  if (!sharing::lock_operation(pair_->idx, true)) return st::kIoError;
+  if (!sharing::lock_operation(pair_->idx, true)) return lock_failed(*pair_);
 
   bool blank = false;
   FileStatus s = inspect(blank);
@@ -152,7 +165,7 @@ FileStatus IndexedFile::open_pair(OpenMode mode) {
   const bool alone = sharing::users_alone(pair_->idx);
   s = recover_if_needed(alone);
   if (!s.ok()) return s;
-  if (!sharing::join_users(pair_->idx)) return st::kIoError;
+  if (!sharing::join_users(pair_->idx)) return lock_failed(*pair_);
   if (mode == OpenMode::kUpdate && get_be16(pair_->pager->header(), f::kIntegrity) == 0) {
     Stamp stamp{};
     stamp_now(stamp.text);
@@ -164,15 +177,18 @@ FileStatus IndexedFile::open_pair(OpenMode mode) {
 }
 
 FileStatus IndexedFile::inspect(bool& blank) {
+  const Geometry& g = pair_->g;
   blank = false;
+  const std::string_view dat_name = pair_->pager->name_of(pair_->dat);
+  const std::string_view idx_name = pair_->pager->name_of(pair_->idx);
   std::uint64_t dsize = 0, isize = 0;
-  if (pair_->dat.size(dsize) != os::IoResult::kOk || pair_->idx.size(isize) != os::IoResult::kOk) return st::kIoError;
+  if (pair_->dat.size(dsize) != os::IoResult::kOk) return io_failed("size", dat_name);
+  if (pair_->idx.size(isize) != os::IoResult::kOk) return io_failed("size", idx_name);
   std::uint8_t dhead[f::kDataHeaderSize] = {};
   std::uint8_t node0[f::kHeaderBytes] = {};
-  if (dsize > 0 && pair_->dat.read_at(0, dhead, static_cast<std::size_t>(std::min<std::uint64_t>(dsize, sizeof dhead))) == os::IoResult::kError)
-    return st::kIoError;
-  if (isize > 0 && pair_->idx.read_at(0, node0, static_cast<std::size_t>(std::min<std::uint64_t>(isize, sizeof node0))) == os::IoResult::kError)
-    return st::kIoError;
+  FileStatus s = read_head(*pair_, pair_->dat, dsize, dhead, sizeof dhead);
+  if (s.ok()) s = read_head(*pair_, pair_->idx, isize, node0, sizeof node0);
+  if (!s.ok()) return s;
 
   // A pair is created data header first and node 0 last: an index without
   // node 0 beside a data file without records was never finished.
@@ -183,111 +199,142 @@ FileStatus IndexedFile::inspect(bool& blank) {
     blank = true;
     return st::kSuccess;
   }
-  if (dsize < f::kDataHeaderSize || !recognised_header(dhead)) return st::kCorruptIndex;
+  if (dsize < f::kDataHeaderSize) return damaged("data file: shorter than its header (truncated)");
+  if (!recognised_header(dhead)) return damaged("data file header: no header of an indexed file of this kind");
   if (index_blank) {
     // Records without an index: the index is rebuilt from them when the data
     // file is one of this shape.
     const HeaderFacts d = header_facts(dhead);
-    if (d.organisation != f::kIndexedOrganisation || d.max_record != g_.record_length ||
-        d.min_record != g_.record_length || mode_ != OpenMode::kUpdate)
-      return st::kCorruptIndex;
+    if (d.organisation != f::kIndexedOrganisation || d.max_record != g.record_length ||
+        d.min_record != g.record_length)
+      return damaged("node 0: all zero, and the data file is not one of this record length");
+    if (pair_->mode != OpenMode::kUpdate) return damaged("node 0: all zero; an open for input does not rebuild the index");
     Stamp stamp{};
     stamp_now(stamp.text);
     return rebuild_index(*pair_->pager, pair_->idx, pair_->dat, stamp, nullptr);
   }
-  if (isize < f::kHeaderBytes || !recognised_header(node0)) return st::kCorruptIndex;
+  if (isize < f::kHeaderBytes) return damaged("index file: shorter than node 0's header (truncated)");
+  if (!recognised_header(node0)) return damaged("node 0: no header of an indexed file of this kind");
 
   const std::size_t n = declared_node_size(node0);
-  if (n == 0 || isize < 2 * n) return st::kCorruptIndex;
+  if (n == 0) return damaged("node 0: no node size at offset 144");
+  if (isize < 2 * n) return damaged("index file: ends before node 1 (truncated)");
   Bytes node1(n);
-  if (pair_->idx.read_at(n, node1.data(), n) != os::IoResult::kOk) return st::kCorruptIndex;
+  if (const os::IoResult r = pair_->idx.read_at(n, node1.data(), n); r != os::IoResult::kOk)
+    return io_failed("read", idx_name, n, r);
   std::vector<KeyDescription> keys;
   std::size_t used = 0;
-  if (!parse_key_description_node(node1, keys, used)) return st::kCorruptIndex;
-  if (attribute_check(node0, node1.data(), used) != get_be32(node0, f::kKeyDescCrc)) return st::kCorruptIndex;
+  if (!parse_key_description_node(node1, keys, used)) return damaged("node 1: the key descriptions are malformed");
+  if (attribute_check(node0, node1.data(), used) != get_be32(node0, f::kKeyDescCrc))
+    return damaged("node 0: the attribute check value does not match the attributes and node 1");
 
   // The attributes are the file's own: compare them with what was asked for.
   const HeaderFacts facts = header_facts(node0);
   const HeaderFacts dfacts = header_facts(dhead);
   if (facts.max_record != dfacts.max_record || facts.min_record != dfacts.min_record ||
       facts.organisation != dfacts.organisation)
-    return st::kCorruptIndex;
+    return damaged("data file header: organisation or record lengths differ from node 0's");
   if (facts.organisation != f::kIndexedOrganisation || facts.recording_mode != 0 ||
-      facts.max_record != g_.record_length || facts.min_record != g_.record_length ||
-      keys.size() != g_.key_count() || n != g_.node_size)
+      facts.max_record != g.record_length || facts.min_record != g.record_length ||
+      keys.size() != g.key_count() || n != g.node_size)
     return st::kAttributes;
   for (std::size_t k = 0; k < keys.size(); ++k) {
-    if (keys[k].duplicates || keys[k].compression != 0 || keys[k].components != g_.keys[k].components)
+    if (keys[k].duplicates || keys[k].compression != 0 || keys[k].components != g.keys[k].components)
       return st::kAttributes;
   }
 
-  if (!index_header_consistent(node0, n, keys.size())) return st::kCorruptIndex;
+  if (!index_header_consistent(node0, n, keys.size()))
+    return damaged("node 0: a fixed field or logical end holds a value this handler never writes");
   for (std::size_t k = 0; k < keys.size(); ++k)
-    if (keys[k].root != g_.root_of(k)) return st::kCorruptIndex;
-  if (get_be64(node0, f::kIndexEnd) > isize) return st::kCorruptIndex;
+    if (keys[k].root != g.root_of(k))
+      return damaged("node 1: key " + std::to_string(k) + " has its root at " + node_place(keys[k].root, n) +
+                     ", not at " + node_place(g.root_of(k), n));
+  if (get_be64(node0, f::kIndexEnd) > isize)
+    return damaged("index file: shorter than node 0's logical end " + std::to_string(get_be64(node0, f::kIndexEnd)) +
+                   " (truncated)");
   const std::uint64_t data_end = get_be64(node0, f::kDataEnd);
-  if ((data_end - f::kDataHeaderSize) % g_.slot_size != 0 || data_end > dsize) return st::kCorruptIndex;
+  if ((data_end - f::kDataHeaderSize) % g.slot_size != 0)
+    return damaged("node 0: the data file's logical end " + std::to_string(data_end) + " is no slot boundary");
+  if (data_end > dsize)
+    return damaged("data file: shorter than node 0's logical end " + std::to_string(data_end) + " (truncated)");
   // A reused open keeps its cached nodes while node 0 is unchanged.
   if (std::memcmp(pair_->pager->header(), node0, sizeof node0) != 0) pair_->pager->adopt_header(node0);
   return st::kSuccess;
 }
 
 FileStatus IndexedFile::create_pair() {
-  if (!writable_) return st::kIoError;
+  const Geometry& g = pair_->g;
+  const std::string_view dat_name = pair_->pager->name_of(pair_->dat);
+  const std::string_view idx_name = pair_->pager->name_of(pair_->idx);
+  if (!pair_->writable) return failed(std::string(idx_name) + ": to be created, but open for reading only", st::kIoError);
   Stamp stamp{};
   stamp_now(stamp.text);
-  if (pair_->dat.truncate(0) != os::IoResult::kOk || pair_->idx.truncate(0) != os::IoResult::kOk) return st::kIoError;
-  const Bytes dhead = build_data_header(g_, stamp);
-  if (pair_->dat.write_at(0, dhead.data(), dhead.size()) != os::IoResult::kOk) return st::kIoError;
-  const std::size_t n = g_.node_size;
-  Bytes image((2 + g_.key_count()) * n, 0);
-  const Bytes node1 = build_key_description_node(g_);
+  if (const os::IoResult r = pair_->dat.truncate(0); r != os::IoResult::kOk) return io_failed("truncate", dat_name, 0, r);
+  if (const os::IoResult r = pair_->idx.truncate(0); r != os::IoResult::kOk) return io_failed("truncate", idx_name, 0, r);
+  const Bytes dhead = build_data_header(g, stamp);
+  if (const os::IoResult r = pair_->dat.write_at(0, dhead.data(), dhead.size()); r != os::IoResult::kOk)
+    return io_failed("write", dat_name, 0, r);
+  const std::size_t n = g.node_size;
+  Bytes image((2 + g.key_count()) * n, 0);
+  const Bytes node1 = build_key_description_node(g);
   std::memcpy(image.data() + n, node1.data(), n);
-  for (std::size_t k = 0; k < g_.key_count(); ++k) {
-    const Bytes root = empty_tree_node(g_, k);
-    std::memcpy(image.data() + g_.root_of(k), root.data(), n);
+  for (std::size_t k = 0; k < g.key_count(); ++k) {
+    const Bytes root = empty_tree_node(g, k);
+    std::memcpy(image.data() + g.root_of(k), root.data(), n);
   }
   // Everything but node 0 first, then node 0: the pair exists from that write on.
-  if (pair_->idx.write_at(n, image.data() + n, image.size() - n) != os::IoResult::kOk) return st::kIoError;
-  Bytes node0 = build_index_header(g_, stamp);
+  if (const os::IoResult r = pair_->idx.write_at(n, image.data() + n, image.size() - n); r != os::IoResult::kOk)
+    return io_failed("write", idx_name, n, r);
+  Bytes node0 = build_index_header(g, stamp);
   put_be32(node0.data(), f::kKeyDescCrc, attribute_check(node0.data(), node1.data(), get_be16(node1.data(), 0)));
-  if (pair_->idx.write_at(0, node0.data(), node0.size()) != os::IoResult::kOk) return st::kIoError;
+  if (const os::IoResult r = pair_->idx.write_at(0, node0.data(), node0.size()); r != os::IoResult::kOk)
+    return io_failed("write", idx_name, 0, r);
   pair_->pager->adopt_header(node0.data());
   return st::kSuccess;
 }
 
 FileStatus IndexedFile::recover_if_needed(bool alone) {
+  const Geometry& g = pair_->g;
   // Node 0 as inspect(), create_pair() or the rebuild just read or wrote it,
   // under the exclusive operation lock held since.
   const bool journal = pair_->pager->header()[f::kJournalFlag] != 0;
   FileStatus s = st::kSuccess;
   bool suspect = false;
   if (journal) {
-    if (!writable_) return st::kCorruptIndex;
+    if (!pair_->writable) return unfinished_change_read_only();
     // A journal that cannot be read leaves the index in doubt.
-    suspect = !pair_->pager->roll_back();
+    s = pair_->pager->roll_back();
+    if (s == st::kIoError) return s;
+    suspect = !s.ok();
   }
   if (!suspect && !(alone && get_be16(pair_->pager->header(), f::kIntegrity) > 0)) return st::kSuccess;
   // Left open by a user that is gone: check the whole pair before using it.
   if (!suspect) {
-    if (verify_pair(*pair_->pager, pair_->idx, pair_->dat).ok()) return st::kSuccess;
+    const VerifyReport report = verify_pair(*pair_->pager, pair_->idx, pair_->dat);
+    if (report.ok()) return st::kSuccess;
+    if (!report.system_error.empty()) return failed("check of a pair left open: " + report.system_error, st::kIoError);
+    s = damaged("left open by a user that ended: " + report.problems.front());
   }
-  if (!writable_ || mode_ != OpenMode::kUpdate) return st::kCorruptIndex;
+  // The reason found stands when the index is not rebuilt here.
+  if (!pair_->writable || pair_->mode != OpenMode::kUpdate) return s;
   Stamp stamp{};
   stamp_now(stamp.text);
   std::uint8_t node0[f::kHeaderBytes];
   const bool have_node0 = pair_->idx.read_at(0, node0, sizeof node0) == os::IoResult::kOk &&
-                          index_header_consistent(node0, g_.node_size, g_.key_count());
+                          index_header_consistent(node0, g.node_size, g.key_count());
   s = rebuild_index(*pair_->pager, pair_->idx, pair_->dat, stamp, have_node0 ? node0 : nullptr);
   if (!s.ok()) return s;
-  return verify_pair(*pair_->pager, pair_->idx, pair_->dat).ok() ? st::kSuccess : st::kCorruptIndex;
+  const VerifyReport report = verify_pair(*pair_->pager, pair_->idx, pair_->dat);
+  if (report.ok()) return st::kSuccess;
+  if (!report.system_error.empty()) return failed("check of the rebuilt index: " + report.system_error, st::kIoError);
+  return damaged("the rebuilt index: " + report.problems.front());
 }
 
 FileStatus IndexedFile::close(bool for_good) {
   if (!pair_) return st::kCloseNotOpen;
   // A parked open would keep a deleted pair's names alive where a delete
   // does not free them at once: there every close ends the open.
-  if (options_.pooled && !for_good && os::kDeleteFreesNameAtOnce) {
+  if (pair_->options.pooled && !for_good && os::kDeleteFreesNameAtOnce) {
     pool::park(std::move(pair_));
   } else {
     finish_open(*pair_);
@@ -298,19 +345,23 @@ FileStatus IndexedFile::close(bool for_good) {
 
 // --- operation frame --------------------------------------------------------------
 
+FileStatus IndexedFile::unfinished_change_read_only() const {
+  return damaged("node 0: a change that a user left unfinished must be rolled back, and the files are read-only");
+}
+
 FileStatus IndexedFile::begin_operation(bool exclusive) {
-  if (!pair_) return st::kIoError;
-  if (!sharing::lock_operation(pair_->idx, exclusive)) return st::kIoError;
+  if (!pair_) return open_ended();
+  if (!sharing::lock_operation(pair_->idx, exclusive)) return lock_failed(*pair_);
   bool journal = false;
   FileStatus s = pair_->pager->refresh(journal);
   if (s.ok() && journal) {
     // A user died in the middle of a change: undo it before going on.
     if (!exclusive) {
       sharing::unlock_operation(pair_->idx);
-      if (!sharing::lock_operation(pair_->idx, true)) return st::kIoError;
+      if (!sharing::lock_operation(pair_->idx, true)) return lock_failed(*pair_);
       s = pair_->pager->refresh(journal);
     }
-    if (s.ok() && journal && (!writable_ || !pair_->pager->roll_back())) s = st::kCorruptIndex;
+    if (s.ok() && journal) s = pair_->writable ? pair_->pager->roll_back() : unfinished_change_read_only();
   }
   if (!s.ok()) sharing::unlock_operation(pair_->idx);
   return s;
@@ -347,14 +398,16 @@ FileStatus IndexedFile::changing(Body&& body) {
 // --- record operations ------------------------------------------------------------
 
 FileStatus IndexedFile::write(std::span<const std::uint8_t> record) {
-  if (mode_ != OpenMode::kUpdate) return st::kWriteNotOpen;
-  if (record.size() != g_.record_length) return st::kRecordLength;
+  if (!pair_) return open_ended();
+  const Geometry& g = pair_->g;
+  if (pair_->mode != OpenMode::kUpdate) return st::kWriteNotOpen;
+  if (record.size() != g.record_length) return st::kRecordLength;
   return changing([&]() -> FileStatus {
-    const std::size_t nk = g_.key_count();
+    const std::size_t nk = g.key_count();
     std::vector<Bytes> keys(nk);
     for (std::size_t k = 0; k < nk; ++k) {
-      keys[k].resize(g_.keys[k].length);
-      extract_key(g_, k, record.data(), keys[k].data());
+      keys[k].resize(g.keys[k].length);
+      extract_key(g, k, record.data(), keys[k].data());
       bool found = false;
       std::uint64_t slot = 0;
       FileStatus s = Tree(*pair_->pager, k).find(keys[k].data(), found, slot);
@@ -362,7 +415,7 @@ FileStatus IndexedFile::write(std::span<const std::uint8_t> record) {
       if (found) return st::kDuplicateKey;
     }
     std::uint64_t slot = 0;
-    std::uint32_t old_header = 0;
+    RecordHeader old_header;
     FileStatus s = allocate_slot(*pair_->pager, slot, old_header);
     if (!s.ok()) return s;
     pair_->pager->stage_record(slot, record.data(), old_header);
@@ -375,6 +428,11 @@ FileStatus IndexedFile::write(std::span<const std::uint8_t> record) {
 }
 
 namespace {
+FileStatus key_differs(const Geometry& g, std::size_t key, std::uint64_t slot) {
+  return damaged("key " + std::to_string(key) + ": the entry for " + slot_place(slot, g.slot_size) +
+                 " holds other key bytes than its record");
+}
+
 // Finds the live slot of a prime key and the bytes stored in it: the key
 // bytes, or with `whole` the whole record.
 FileStatus locate_prime(Pager& p, const Geometry& g, const std::uint8_t* prime, bool whole, bool& found,
@@ -387,37 +445,39 @@ FileStatus locate_prime(Pager& p, const Geometry& g, const std::uint8_t* prime, 
     if (!s.ok()) return s;
   } else {
     stored.resize(g.key_extent);
-    std::uint32_t word = 0;
-    s = p.read_slot_start(slot, word, stored.data(), stored.size());
+    RecordHeader header;
+    s = p.read_slot_start(slot, header, stored.data(), stored.size());
     if (!s.ok()) return s;
-    if (word != g.slot_header()) return st::kCorruptIndex;
+    if (header != live_slot_header(g)) return p.not_live(slot, header);
   }
   Bytes key(g.keys[0].length);
   extract_key(g, 0, stored.data(), key.data());
-  if (std::memcmp(key.data(), prime, key.size()) != 0) return st::kCorruptIndex;
+  if (std::memcmp(key.data(), prime, key.size()) != 0) return key_differs(g, 0, slot);
   return st::kSuccess;
 }
 }  // namespace
 
 FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
-  if (mode_ != OpenMode::kUpdate) return st::kRewriteNotOpen;
-  if (record.size() != g_.record_length) return st::kRecordLength;
+  if (!pair_) return open_ended();
+  const Geometry& g = pair_->g;
+  if (pair_->mode != OpenMode::kUpdate) return st::kRewriteNotOpen;
+  if (record.size() != g.record_length) return st::kRecordLength;
   return changing([&]() -> FileStatus {
-    const std::size_t nk = g_.key_count();
+    const std::size_t nk = g.key_count();
     std::vector<Bytes> now(nk), before(nk);
     for (std::size_t k = 0; k < nk; ++k) {
-      now[k].resize(g_.keys[k].length);
-      extract_key(g_, k, record.data(), now[k].data());
+      now[k].resize(g.keys[k].length);
+      extract_key(g, k, record.data(), now[k].data());
     }
     bool found = false;
     std::uint64_t slot = 0;
     Bytes stored;
-    FileStatus s = locate_prime(*pair_->pager, g_, now[0].data(), true, found, slot, stored);
+    FileStatus s = locate_prime(*pair_->pager, g, now[0].data(), true, found, slot, stored);
     if (!s.ok()) return s;
     if (!found) return st::kNotFound;
     for (std::size_t k = 1; k < nk; ++k) {
-      before[k].resize(g_.keys[k].length);
-      extract_key(g_, k, stored.data(), before[k].data());
+      before[k].resize(g.keys[k].length);
+      extract_key(g, k, stored.data(), before[k].data());
       if (before[k] == now[k]) continue;
       bool taken = false;
       std::uint64_t other = 0;
@@ -432,7 +492,7 @@ FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
     const std::uint64_t old_slot = slot;
     const bool in_place = pair_->pager->stage_overwrite(slot, record.data(), std::move(stored));
     if (!in_place) {
-      std::uint32_t old_header = 0;
+      RecordHeader old_header;
       s = allocate_slot(*pair_->pager, slot, old_header);
       if (!s.ok()) return s;
       pair_->pager->stage_record(slot, record.data(), old_header);
@@ -452,21 +512,23 @@ FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
 }
 
 FileStatus IndexedFile::erase(std::span<const std::uint8_t> record) {
-  if (mode_ != OpenMode::kUpdate) return st::kRewriteNotOpen;
-  if (record.size() != g_.record_length) return st::kRecordLength;
+  if (!pair_) return open_ended();
+  const Geometry& g = pair_->g;
+  if (pair_->mode != OpenMode::kUpdate) return st::kRewriteNotOpen;
+  if (record.size() != g.record_length) return st::kRecordLength;
   Bytes ref_key;
   FileStatus result = changing([&]() -> FileStatus {
-    Bytes prime(g_.keys[0].length);
-    extract_key(g_, 0, record.data(), prime.data());
+    Bytes prime(g.keys[0].length);
+    extract_key(g, 0, record.data(), prime.data());
     bool found = false;
     std::uint64_t slot = 0;
     Bytes stored;
-    FileStatus s = locate_prime(*pair_->pager, g_, prime.data(), false, found, slot, stored);
+    FileStatus s = locate_prime(*pair_->pager, g, prime.data(), false, found, slot, stored);
     if (!s.ok()) return s;
     if (!found) return st::kNotFound;
-    for (std::size_t k = 0; k < g_.key_count(); ++k) {
-      Bytes key(g_.keys[k].length);
-      extract_key(g_, k, stored.data(), key.data());
+    for (std::size_t k = 0; k < g.key_count(); ++k) {
+      Bytes key(g.keys[k].length);
+      extract_key(g, k, stored.data(), key.data());
       if (k == key_ref_) ref_key = key;
       s = Tree(*pair_->pager, k).erase(key.data(), slot);
       if (!s.ok()) return s;
@@ -482,10 +544,12 @@ FileStatus IndexedFile::erase(std::span<const std::uint8_t> record) {
 }
 
 FileStatus IndexedFile::read(std::size_t key, std::span<std::uint8_t> record) {
-  if (key >= g_.key_count()) return st::kNotFound;
-  if (record.size() != g_.record_length) return st::kRecordLength;
-  Bytes sought(g_.keys[key].length);
-  extract_key(g_, key, record.data(), sought.data());
+  if (!pair_) return open_ended();
+  const Geometry& g = pair_->g;
+  if (key >= g.key_count()) return st::kNotFound;
+  if (record.size() != g.record_length) return st::kRecordLength;
+  Bytes sought(g.keys[key].length);
+  extract_key(g, key, record.data(), sought.data());
   FileStatus result = reading([&]() -> FileStatus {
     bool found = false;
     std::uint64_t slot = 0;
@@ -495,8 +559,8 @@ FileStatus IndexedFile::read(std::size_t key, std::span<std::uint8_t> record) {
     s = pair_->pager->read_record(slot, record.data());
     if (!s.ok()) return s;
     Bytes got(sought.size());
-    extract_key(g_, key, record.data(), got.data());
-    return got == sought ? st::kSuccess : st::kCorruptIndex;
+    extract_key(g, key, record.data(), got.data());
+    return got == sought ? st::kSuccess : key_differs(g, key, slot);
   });
   if (result.ok()) {
     key_ref_ = key;
@@ -508,15 +572,17 @@ FileStatus IndexedFile::read(std::size_t key, std::span<std::uint8_t> record) {
 
 FileStatus IndexedFile::start(std::size_t key, StartMode mode, std::span<const std::uint8_t> record,
                               std::size_t leading) {
-  if (key >= g_.key_count()) return st::kNotFound;
-  if (record.size() != g_.record_length) return st::kRecordLength;
-  const std::size_t klen = g_.keys[key].length;
+  if (!pair_) return open_ended();
+  const Geometry& g = pair_->g;
+  if (key >= g.key_count()) return st::kNotFound;
+  if (record.size() != g.record_length) return st::kRecordLength;
+  const std::size_t klen = g.keys[key].length;
   if (leading == 0 || leading > klen) leading = klen;
   // Leading bytes compared, the rest as low as a key can be: the first key
   // not less than it is the first whose leading bytes are not less, and the
   // last key less than it the last whose leading bytes are less.
   Bytes sought(klen, 0);
-  extract_key(g_, key, record.data(), sought.data());
+  extract_key(g, key, record.data(), sought.data());
   std::fill(sought.begin() + static_cast<std::ptrdiff_t>(leading), sought.end(), 0);
   Bytes found_key(klen);
   bool found = false;
@@ -540,10 +606,12 @@ FileStatus IndexedFile::read_next(std::span<std::uint8_t> record) { return read_
 FileStatus IndexedFile::read_previous(std::span<std::uint8_t> record) { return read_sequential(false, record); }
 
 FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> record) {
-  if (record.size() != g_.record_length) return st::kRecordLength;
+  if (!pair_) return open_ended();
+  const Geometry& g = pair_->g;
+  if (record.size() != g.record_length) return st::kRecordLength;
   if (position_ == Position::kNone) return st::kAtEnd;
   if (position_ == Position::kStartOfFile && !forward) return st::kAtEnd;
-  const std::size_t klen = g_.keys[key_ref_].length;
+  const std::size_t klen = g.keys[key_ref_].length;
   Bytes from = position_ == Position::kStartOfFile ? Bytes(klen, 0) : position_key_;
   Seek how = Seek::kAtOrAfter;
   if (position_ == Position::kAt) how = forward ? Seek::kAfter : Seek::kBefore;
@@ -557,8 +625,8 @@ FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> re
     s = pair_->pager->read_record(slot, record.data());
     if (!s.ok()) return s;
     Bytes got(klen);
-    extract_key(g_, key_ref_, record.data(), got.data());
-    return got == found_key ? st::kSuccess : st::kCorruptIndex;
+    extract_key(g, key_ref_, record.data(), got.data());
+    return got == found_key ? st::kSuccess : key_differs(g, key_ref_, slot);
   });
   if (!result.ok()) return result;
   if (!found) return st::kAtEnd;
@@ -572,7 +640,7 @@ VerifyReport IndexedFile::verify() {
   FileStatus s = begin_operation(false);
   if (!s.ok()) {
     report.problems.push_back("the pair cannot be read: status " + std::string(1, static_cast<char>(s.first)) +
-                              "/" + std::to_string(s.second));
+                              "/" + std::to_string(s.second) + ": " + std::string(last_fault()));
     return report;
   }
   report = verify_pair(*pair_->pager, pair_->idx, pair_->dat);
@@ -581,13 +649,15 @@ VerifyReport IndexedFile::verify() {
 }
 
 FileStatus IndexedFile::rebuild() {
-  if (mode_ != OpenMode::kUpdate) return st::kRewriteNotOpen;
-  if (!pair_ || !sharing::lock_operation(pair_->idx, true)) return st::kIoError;
+  if (!pair_) return open_ended();
+  const Geometry& g = pair_->g;
+  if (pair_->mode != OpenMode::kUpdate) return st::kRewriteNotOpen;
+  if (!sharing::lock_operation(pair_->idx, true)) return lock_failed(*pair_);
   Stamp stamp{};
   stamp_now(stamp.text);
   std::uint8_t node0[f::kHeaderBytes];
   const bool have_node0 = pair_->idx.read_at(0, node0, sizeof node0) == os::IoResult::kOk &&
-                          index_header_consistent(node0, g_.node_size, g_.key_count());
+                          index_header_consistent(node0, g.node_size, g.key_count());
   FileStatus s = rebuild_index(*pair_->pager, pair_->idx, pair_->dat, stamp, have_node0 ? node0 : nullptr);
   end_operation();
   return s;

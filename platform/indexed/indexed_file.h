@@ -2,7 +2,9 @@
 //
 // Records are fixed-length byte images; keys are made of components of the
 // record (geometry.h). Every operation returns the file status the callable
-// file handler reports for it. An operation is atomic with respect to every
+// file handler reports for it; damage (9/041, 9/047) and errors of the
+// operating system ("30") come with a reason that names the place
+// (fault.h). An operation is atomic with respect to every
 // other open of the pair, in this or any other process: reads run under a
 // shared byte-range lock, changes under an exclusive one, and a change is
 // applied through an undo journal so that a process killed at any point
@@ -60,6 +62,9 @@ struct VerifyReport {
   std::uint64_t free_nodes = 0;
   std::vector<std::uint64_t> tree_nodes;   // per key
   std::vector<unsigned> tree_levels;       // per key: levels of the tree
+  // The first error of the operating system met (a problem of the files
+  // cannot then be told from one of the reading); "" when none.
+  std::string system_error;
   bool ok() const { return problems.empty(); }
 };
 
@@ -77,7 +82,8 @@ class IndexedFile {
   // and group access only); kInput of an absent pair gives "35". An
   // existing pair whose record length, recording mode or keys differ from
   // `file_spec` gives "39"; one that is damaged or not an indexed file of this
-  // kind gives 9/41. A pair left by a crashed user is recovered first.
+  // kind gives 9/41, an error of the operating system "30". A pair left by a
+  // crashed user is recovered first.
   static FileStatus open(const std::string& data_path, OpenMode mode, const FileSpec& file_spec,
                          const OpenOptions& options, std::unique_ptr<IndexedFile>& out);
 
@@ -104,15 +110,16 @@ class IndexedFile {
   // Rebuilds the index from the data file's live slots (exclusive lock).
   FileStatus rebuild();
 
-  const Geometry& geometry() const { return g_; }
-  OpenMode mode() const { return mode_; }
+  // The shape and mode of the open (while it is open).
+  const Geometry& geometry() const;
+  OpenMode mode() const;
   std::size_t key_of_reference() const { return key_ref_; }
 
  private:
   enum class Position { kStartOfFile, kAt, kFound, kNone };
 
   IndexedFile() = default;
-  FileStatus open_pair(OpenMode mode);
+  FileStatus open_pair();
   FileStatus reuse_pair();
   FileStatus inspect(bool& blank);
   FileStatus create_pair();
@@ -120,17 +127,12 @@ class IndexedFile {
   template <class Body> FileStatus reading(Body&& body);
   template <class Body> FileStatus changing(Body&& body);
   FileStatus begin_operation(bool exclusive);
+  FileStatus unfinished_change_read_only() const;
   void end_operation();
   FileStatus read_sequential(bool forward, std::span<std::uint8_t> record);
   void stamp_now(char out[14]) const;
 
-  std::string data_path_;
-  std::string index_path_;
-  OpenMode mode_ = OpenMode::kInput;
-  bool writable_ = false;
-  OpenOptions options_;
-  Geometry g_;
-  std::unique_ptr<OpenPair> pair_;  // the files and the pager, while open
+  std::unique_ptr<OpenPair> pair_;  // paths, mode, shape, files and pager, while open
 
   std::size_t key_ref_ = 0;
   Position position_ = Position::kStartOfFile;

@@ -7,6 +7,7 @@
 #include "platform/fcd.h"
 #include "platform/file_handler.h"
 #include "platform/file_name.h"
+#include "platform/indexed/fault.h"
 #include "platform/indexed/indexed_file.h"
 #include "platform/key_definition.h"
 
@@ -66,9 +67,27 @@ void set_length_after_read(Fcd& fcd, FileStatus s) {
   if (s.ok()) fcd.set_be16(fcd::kCurRecordLength, static_cast<std::uint16_t>(fcd.indexed->file->geometry().record_length));
 }
 
+// Damage of the file and errors of the operating system carry the engine's reason.
+bool reports_a_reason(FileStatus s) {
+  return s == st::kCorruptIndex || s == st::kTooDeep || s == st::kRestartLimit || s == st::kIoError;
+}
+
+void run_indexed(OpCode op, Fcd& fcd);
+
 }  // namespace
 
 void indexed_handler(OpCode op, Fcd& fcd) {
+  set_last_failure_reason({});
+  indexed::clear_fault();
+  run_indexed(op, fcd);
+  if (!reports_a_reason(fcd.file_status())) return;
+  const std::string_view why = indexed::last_fault();
+  set_last_failure_reason(why.empty() ? std::string_view("the indexed file engine gave no reason") : why);
+}
+
+namespace {
+
+void run_indexed(OpCode op, Fcd& fcd) {
   if (op == op::kOpenInput || op == op::kOpenInputOutput) {
     open_file(op, fcd);
     return;
@@ -108,6 +127,8 @@ void indexed_handler(OpCode op, Fcd& fcd) {
     fcd.set_status(st::kBadOperation);
   }
 }
+
+}  // namespace
 
 void release_indexed(Fcd& fcd) {
   if (fcd.indexed != nullptr) {

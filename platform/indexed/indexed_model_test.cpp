@@ -23,8 +23,6 @@ constexpr std::size_t kKeys = 4;
 
 class Model {
  public:
-  explicit Model(std::uint32_t record_length) : length_(record_length) {}
-
   bool collides(const Bytes& r, std::optional<Bytes> except_prime = std::nullopt) const {
     for (std::size_t k = 0; k < kKeys; ++k) {
       auto it = by_key_[k].find(key_of(k, r));
@@ -55,7 +53,6 @@ class Model {
   void drop(const Bytes& r) {
     for (std::size_t k = 0; k < kKeys; ++k) by_key_[k].erase(key_of(k, r));
   }
-  std::uint32_t length_;
   std::map<Bytes, Bytes> records_;           // prime key -> record
   std::map<Bytes, Bytes> by_key_[kKeys];     // key value -> prime key
 };
@@ -140,7 +137,7 @@ TEST_P(ModelTest, EngineAgreesWithTheModel) {
   const FileSpec file_spec = state_spec(run.record_length);
   std::unique_ptr<IndexedFile> file;
   ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, file_spec, test_options(), file), st::kSuccess);
-  Model model(run.record_length);
+  Model model;
   ModelCursor cursor;
   Generator gen(run.seed, run.record_length, run.sessions);
   std::uint32_t version = 0;

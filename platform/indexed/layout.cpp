@@ -27,11 +27,8 @@ void put_common(std::uint8_t* h, const Geometry& g, const Stamp& created) {
 
 Bytes build_data_header(const Geometry& g, const Stamp& created) {
   Bytes h(f::kDataHeaderSize, 0);
-  if (g.record_header == 4) {
-    put_be32(h.data(), 0, static_cast<std::uint32_t>(f::kTypeHeader) << 28 | (f::kDataHeaderSize - 4));
-  } else {
-    put_be16(h.data(), 0, static_cast<std::uint16_t>(f::kTypeHeader << 12 | (f::kDataHeaderSize - 2)));
-  }
+  write_record_header(h.data(), g.record_header,
+                      {f::kTypeHeader, static_cast<std::uint32_t>(f::kDataHeaderSize - g.record_header)});
   put_common(h.data(), g, created);
   h[f::kDataFlag48] = 1;
   return h;
@@ -42,7 +39,7 @@ Bytes build_index_header(const Geometry& g, const Stamp& created) {
   Bytes h(n, 0);
   // Two-byte header form: a 12-bit length, saturated for the largest node size.
   const std::size_t body = n - 2 > 0x0FFF ? 0x0FFF : n - 2;
-  put_be16(h.data(), 0, static_cast<std::uint16_t>(f::kTypeHeader << 12 | body));
+  write_record_header(h.data(), 2, {f::kTypeHeader, static_cast<std::uint32_t>(body)});
   put_common(h.data(), g, created);
   h[f::kFileFormat] = f::kFormat3;
   put_be16(h.data(), f::kZero46, 0);
@@ -122,7 +119,7 @@ void init_list_node(std::uint8_t* n, std::size_t size, std::uint8_t mark) {
 }
 
 bool recognised_header(const std::uint8_t* h) {
-  return (h[0] >> 4) == f::kTypeHeader && get_be16(h, f::kMagic62) == f::kMagic62Value &&
+  return read_record_header(h, 2).type == f::kTypeHeader && get_be16(h, f::kMagic62) == f::kMagic62Value &&
          h[f::kOrganisation] >= 1 && h[f::kOrganisation] <= 3;
 }
 
@@ -137,7 +134,7 @@ std::size_t declared_node_size(const std::uint8_t* node0) {
 
 bool index_header_consistent(const std::uint8_t* h, std::size_t n, std::size_t key_count) {
   const std::size_t body = n - 2 > 0x0FFF ? 0x0FFF : n - 2;
-  if (get_be16(h, 0) != (f::kTypeHeader << 12 | body)) return false;
+  if (read_record_header(h, 2) != RecordHeader{f::kTypeHeader, static_cast<std::uint32_t>(body)}) return false;
   if (get_be16(h, 2) != 0) return false;
   if (h[f::kFileFormat] != f::kFormat3 || h[f::kPointerSize] != 4 || h[f::kOne119] != 1) return false;
   if (h[f::kFirstEntry] != 2 || h[f::kKeyLevelBytes] != 2 || h[f::kFour138] != 4 || h[f::kFour139] != 4)

@@ -22,6 +22,37 @@ struct Stamp {
   char text[format::kStampLength];
 };
 
+// A record header: the record type (top four bits) and the length of the
+// record body (the other bits), in the 2-byte form (12-bit length) or the
+// 4-byte form (28-bit length) that a file's maximum record length selects.
+struct RecordHeader {
+  std::uint8_t type = 0;
+  std::uint32_t length = 0;
+  bool operator==(const RecordHeader&) const = default;
+};
+inline RecordHeader read_record_header(const std::uint8_t* p, std::size_t form) {
+  if (form == 4) {
+    const std::uint32_t word = bytes::get_be32(p, 0);
+    return {static_cast<std::uint8_t>(word >> 28), word & 0x0FFFFFFFu};
+  }
+  const std::uint16_t half = bytes::get_be16(p, 0);
+  return {static_cast<std::uint8_t>(half >> 12), half & 0x0FFFu};
+}
+inline void write_record_header(std::uint8_t* p, std::size_t form, RecordHeader h) {
+  if (form == 4) {
+    bytes::put_be32(p, 0, static_cast<std::uint32_t>(h.type) << 28 | (h.length & 0x0FFFFFFFu));
+  } else {
+    bytes::put_be16(p, 0, static_cast<std::uint16_t>(h.type << 12 | (h.length & 0x0FFFu)));
+  }
+}
+// The headers of a slot holding a live record and of a free slot.
+inline RecordHeader live_slot_header(const Geometry& g) {
+  return {format::kTypeData, static_cast<std::uint32_t>(g.record_length)};
+}
+inline RecordHeader free_slot_header(const Geometry& g) {
+  return {format::kTypeFree, static_cast<std::uint32_t>(g.record_length)};
+}
+
 Bytes build_data_header(const Geometry& g, const Stamp& created);
 Bytes build_index_header(const Geometry& g, const Stamp& created);
 Bytes build_key_description_node(const Geometry& g);

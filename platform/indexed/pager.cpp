@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "platform/bytes.h"
+#include "platform/indexed/check.h"
 #include "platform/indexed/crc32.h"
+#include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
 
 namespace kestrilo::indexed {
@@ -55,7 +57,9 @@ bool Pager::commit_write(int& number, const os::File& file, std::uint64_t offset
   if (CommitWriteHook hook = commit_write_hook.load(std::memory_order_relaxed); hook != nullptr)
     hook(number, &file == &dat_ ? kDataFile : kIndexFile, offset, data, length);
   ++number;
-  return file.write_at(offset, data, length) == os::IoResult::kOk;
+  const os::IoResult r = file.write_at(offset, data, length);
+  if (r != os::IoResult::kOk) io_failed("write", name_of(file), offset, r);
+  return r == os::IoResult::kOk;
 }
 
 bool Pager::commit_gathered(int& number, const os::File& file, std::uint64_t offset, const os::File::Piece* pieces,
@@ -71,19 +75,31 @@ bool Pager::commit_gathered(int& number, const os::File& file, std::uint64_t off
     return commit_write(number, file, offset, all.data(), all.size());
   }
   ++number;
-  return file.write_at(offset, pieces, count) == os::IoResult::kOk;
+  const os::IoResult r = file.write_at(offset, pieces, count);
+  if (r != os::IoResult::kOk) io_failed("write", name_of(file), offset, r);
+  return r == os::IoResult::kOk;
 }
 
-Pager::Pager(const Geometry& g, const os::File& index, const os::File& data, std::uint64_t size_limit)
-    : g_(g), idx_(index), dat_(data), size_limit_(size_limit), header_(f::kHeaderBytes, 0) {}
+Pager::Pager(const Geometry& g, const os::File& index, const os::File& data, std::uint64_t size_limit,
+             std::string_view index_name, std::string_view data_name)
+    : g_(g),
+      idx_(index),
+      dat_(data),
+      size_limit_(size_limit),
+      idx_name_(index_name),
+      dat_name_(data_name),
+      header_(f::kHeaderBytes, 0) {}
 
 // --- node 0 -------------------------------------------------------------------
 
 FileStatus Pager::refresh(bool& journal_active) {
+  KESTRILO_CHECK(!in_txn_);  // a refresh would drop the nodes a transaction builds on
   std::uint8_t image[f::kHeaderBytes];
   journal_active = false;
-  if (idx_.read_at(0, image, sizeof image) != os::IoResult::kOk) return st::kCorruptIndex;
-  if (!index_header_consistent(image, g_.node_size, g_.key_count())) return st::kCorruptIndex;
+  if (const os::IoResult r = idx_.read_at(0, image, sizeof image); r != os::IoResult::kOk)
+    return io_failed("read", idx_name_, 0, r);
+  if (!index_header_consistent(image, g_.node_size, g_.key_count()))
+    return damaged("node 0: a fixed field or logical end holds a value this handler never writes");
   if (std::memcmp(image, header_.data(), sizeof image) != 0 ||
       cache_.size() * g_.node_size > kCacheBytes) {
     cache_.clear();
@@ -94,20 +110,26 @@ FileStatus Pager::refresh(bool& journal_active) {
 }
 
 void Pager::adopt_header(const std::uint8_t* image) {
+  KESTRILO_CHECK(!in_txn_);
   std::memcpy(header_.data(), image, f::kHeaderBytes);
   cache_.clear();
 }
 
 std::uint64_t Pager::header_field(std::size_t offset) const { return get_be64(header(), offset); }
 
-void Pager::set_header_field(std::size_t offset, std::uint64_t v) { put_be64(txn_header_.data(), offset, v); }
+void Pager::set_header_field(std::size_t offset, std::uint64_t v) {
+  KESTRILO_CHECK(in_txn_);
+  put_be64(txn_header_.data(), offset, v);
+}
 
 FileStatus Pager::write_header_direct(std::uint16_t integrity, const Stamp& stamp) {
+  KESTRILO_CHECK(!in_txn_);
   std::vector<std::uint8_t> next = header_;
   put_be16(next.data(), f::kIntegrity, integrity);
   std::memcpy(next.data() + f::kStamp, stamp.text, f::kStampLength);
   put_be32(next.data(), f::kChangeCount, get_be32(next.data(), f::kChangeCount) + 1);
-  if (idx_.write_at(0, next.data(), next.size()) != os::IoResult::kOk) return st::kIoError;
+  if (const os::IoResult r = idx_.write_at(0, next.data(), next.size()); r != os::IoResult::kOk)
+    return io_failed("write", idx_name_, 0, r);
   header_ = std::move(next);
   return st::kSuccess;
 }
@@ -123,15 +145,20 @@ FileStatus Pager::load(std::uint64_t off, const std::vector<std::uint8_t>*& out)
   auto it = cache_.find(off);
   if (it == cache_.end()) {
     std::vector<std::uint8_t> image(g_.node_size);
-    if (idx_.read_at(off, image.data(), image.size()) != os::IoResult::kOk) return st::kCorruptIndex;
+    if (const os::IoResult r = idx_.read_at(off, image.data(), image.size()); r != os::IoResult::kOk)
+      return io_failed("read", idx_name_, off, r);
     it = cache_.emplace(off, std::move(image)).first;
   }
   out = &it->second;
   return st::kSuccess;
 }
 
+FileStatus Pager::outside_nodes(std::uint64_t off) const {
+  return damaged(node_place(off, g_.node_size) + ": reached, but no node in use by the trees or lists");
+}
+
 FileStatus Pager::read(std::uint64_t off, const std::uint8_t*& out) {
-  if (!valid_node_offset(off)) return st::kCorruptIndex;
+  if (!valid_node_offset(off)) return outside_nodes(off);
   if (in_txn_) {
     auto d = dirty_.find(off);
     if (d != dirty_.end()) {
@@ -146,7 +173,8 @@ FileStatus Pager::read(std::uint64_t off, const std::uint8_t*& out) {
 }
 
 FileStatus Pager::modify(std::uint64_t off, std::uint8_t*& out) {
-  if (!valid_node_offset(off)) return st::kCorruptIndex;
+  KESTRILO_CHECK(in_txn_);
+  if (!valid_node_offset(off)) return outside_nodes(off);
   auto d = dirty_.find(off);
   if (d == dirty_.end()) {
     const std::vector<std::uint8_t>* image = nullptr;
@@ -159,14 +187,16 @@ FileStatus Pager::modify(std::uint64_t off, std::uint8_t*& out) {
 }
 
 FileStatus Pager::fresh(std::uint64_t off, std::uint8_t*& out) {
-  if (!valid_node_offset(off)) return st::kCorruptIndex;
+  KESTRILO_CHECK(in_txn_);
+  if (!valid_node_offset(off)) return outside_nodes(off);
   auto d = dirty_.find(off);
   if (d == dirty_.end()) {
     // A node below the committed end has bytes a rollback must restore.
     if (off < get_be64(header_.data(), f::kIndexEnd) && cache_.find(off) == cache_.end() &&
         originals_.find(off) == originals_.end()) {
       std::vector<std::uint8_t> image(g_.node_size);
-      if (idx_.read_at(off, image.data(), image.size()) != os::IoResult::kOk) return st::kCorruptIndex;
+      if (const os::IoResult r = idx_.read_at(off, image.data(), image.size()); r != os::IoResult::kOk)
+        return io_failed("read", idx_name_, off, r);
       originals_.emplace(off, std::move(image));
     }
     d = dirty_.emplace(off, std::vector<std::uint8_t>(g_.node_size, 0)).first;
@@ -186,59 +216,61 @@ bool Pager::valid_slot_offset(std::uint64_t slot) const {
          slot + g_.slot_size <= header_field(f::kDataEnd);
 }
 
-std::uint32_t Pager::decode_header(const std::uint8_t* p) const {
-  if (g_.record_header == 4) return get_be32(p, 0);
-  const std::uint16_t h = get_be16(p, 0);
-  return static_cast<std::uint32_t>(h >> 12) << 28 | (h & 0x0FFFu);
-}
-
-void Pager::encode_header(std::uint8_t* p, std::uint32_t word) const {
-  if (g_.record_header == 4) {
-    put_be32(p, 0, word);
-  } else {
-    put_be16(p, 0, static_cast<std::uint16_t>((word >> 28) << 12 | (word & 0x0FFFu)));
-  }
-}
-
-FileStatus Pager::read_slot_start(std::uint64_t slot, std::uint32_t& header_word, std::uint8_t* buf,
+FileStatus Pager::read_slot_start(std::uint64_t slot, RecordHeader& header, std::uint8_t* buf,
                                   std::size_t length) {
-  if (!valid_slot_offset(slot)) return st::kCorruptIndex;
+  if (!valid_slot_offset(slot)) return outside_slots(slot);
   std::uint8_t head[4];
   if (length == 0) {
-    if (dat_.read_at(slot, head, g_.record_header) != os::IoResult::kOk) return st::kCorruptIndex;
-    header_word = decode_header(head);
+    if (const os::IoResult r = dat_.read_at(slot, head, g_.record_header); r != os::IoResult::kOk)
+      return io_failed("read", dat_name_, slot, r);
+    header = read_record_header(head, g_.record_header);
     return st::kSuccess;
   }
   std::vector<std::uint8_t> tmp(g_.record_header + length);
-  if (dat_.read_at(slot, tmp.data(), tmp.size()) != os::IoResult::kOk) return st::kCorruptIndex;
-  header_word = decode_header(tmp.data());
+  if (const os::IoResult r = dat_.read_at(slot, tmp.data(), tmp.size()); r != os::IoResult::kOk)
+    return io_failed("read", dat_name_, slot, r);
+  header = read_record_header(tmp.data(), g_.record_header);
   std::memcpy(buf, tmp.data() + g_.record_header, length);
   return st::kSuccess;
 }
 
+FileStatus Pager::outside_slots(std::uint64_t slot) const {
+  return damaged(slot_place(slot, g_.slot_size) + ": reached, but no slot below the data file's logical end");
+}
+
+FileStatus Pager::not_live(std::uint64_t slot, RecordHeader header) const {
+  return damaged(slot_place(slot, g_.slot_size) + ": reached as a live record, but its header has type " +
+                 std::to_string(header.type) + " and length " + std::to_string(header.length));
+}
+
 FileStatus Pager::read_record(std::uint64_t slot, std::uint8_t* record) {
-  if (!valid_slot_offset(slot)) return st::kCorruptIndex;
+  if (!valid_slot_offset(slot)) return outside_slots(slot);
   // The header apart, the body straight into the caller's area.
   std::uint8_t head[4];
-  if (dat_.read_at(slot, head, g_.record_header, record, g_.record_length) != os::IoResult::kOk)
-    return st::kCorruptIndex;
-  if (decode_header(head) != g_.slot_header()) return st::kCorruptIndex;
+  if (const os::IoResult r = dat_.read_at(slot, head, g_.record_header, record, g_.record_length);
+      r != os::IoResult::kOk)
+    return io_failed("read", dat_name_, slot, r);
+  const RecordHeader header = read_record_header(head, g_.record_header);
+  if (header != live_slot_header(g_)) return not_live(slot, header);
   return st::kSuccess;
 }
 
-void Pager::stage_record(std::uint64_t slot, const std::uint8_t* record, std::uint32_t old_header) {
+void Pager::stage_record(std::uint64_t slot, const std::uint8_t* record, RecordHeader old_header) {
+  KESTRILO_CHECK(in_txn_);
   SlotWrite w{slot, {}, record, old_header, {}, {}};
-  encode_header(w.header, g_.slot_header());
+  write_record_header(w.header, g_.record_header, live_slot_header(g_));
   slot_writes_.push_back(std::move(w));
 }
 
 void Pager::stage_free(std::uint64_t slot) {
-  SlotWrite w{slot, {}, nullptr, g_.slot_header(), {}, {}};
-  encode_header(w.header, static_cast<std::uint32_t>(f::kTypeFree) << 28 | static_cast<std::uint32_t>(g_.record_length));
+  KESTRILO_CHECK(in_txn_);
+  SlotWrite w{slot, {}, nullptr, live_slot_header(g_), {}, {}};
+  write_record_header(w.header, g_.record_header, free_slot_header(g_));
   slot_writes_.push_back(std::move(w));
 }
 
 bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std::vector<std::uint8_t> old_record) {
+  KESTRILO_CHECK(in_txn_);
   const std::uint8_t* was = old_record.data();
   const std::size_t size = old_record.size();
   const std::size_t most_bytes = size / kMostOverwriteShare;
@@ -270,8 +302,8 @@ bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std:
     i = first_difference(was, record, last + 1, size);
   }
   if (runs.empty()) return true;
-  SlotWrite w{slot, {}, record, g_.slot_header(), std::move(old_record), std::move(runs)};
-  encode_header(w.header, g_.slot_header());
+  SlotWrite w{slot, {}, record, live_slot_header(g_), std::move(old_record), std::move(runs)};
+  write_record_header(w.header, g_.record_header, live_slot_header(g_));
   slot_writes_.push_back(std::move(w));
   return true;
 }
@@ -294,12 +326,15 @@ bool Pager::commit_slot(int& number, const SlotWrite& w) {
   }
   ++number;
   const os::File::Piece pieces[3] = {{w.header, g_.record_header}, {w.record, g_.record_length}, {kPadding, pad}};
-  return dat_.write_at(w.slot, pieces, pad > 0 ? 3 : 2) == os::IoResult::kOk;
+  const os::IoResult r = dat_.write_at(w.slot, pieces, pad > 0 ? 3 : 2);
+  if (r != os::IoResult::kOk) io_failed("write", dat_name_, w.slot, r);
+  return r == os::IoResult::kOk;
 }
 
 // --- transaction ----------------------------------------------------------------
 
 void Pager::begin() {
+  KESTRILO_CHECK(!in_txn_);  // transactions do not nest
   in_txn_ = true;
   txn_header_ = header_;
   dirty_.clear();
@@ -365,7 +400,7 @@ std::vector<std::uint8_t> Pager::build_journal() const {
       continue;
     }
     std::uint8_t head[4];
-    encode_header(head, w.old_header);
+    write_record_header(head, g_.record_header, w.old_header);
     add(kDataFile, w.slot, head, g_.record_header);
   }
   add(kIndexFile, 0, header_.data(), header_.size());  // node 0 last: restored last
@@ -377,6 +412,7 @@ std::vector<std::uint8_t> Pager::build_journal() const {
 }
 
 FileStatus Pager::commit(const Stamp& stamp) {
+  KESTRILO_CHECK(in_txn_);
   if (dirty_.empty() && slot_writes_.empty() &&
       std::memcmp(txn_header_.data(), header_.data(), header_.size()) == 0) {
     abort();
@@ -409,10 +445,12 @@ FileStatus Pager::commit(const Stamp& stamp) {
 
   bool marked = false;
   auto fail = [&]() {
-    if (marked) roll_back();
+    // The write's own reason stands, whatever the rollback meets.
+    const std::string why(last_fault());
     abort();
+    if (marked) roll_back();
     cache_.clear();
-    return st::kIoError;
+    return failed(why, st::kIoError);
   };
   // Nodes taken past the committed end lie outside the index until node 0
   // says otherwise, just below the journal: when they fill that space they
@@ -458,23 +496,31 @@ FileStatus Pager::commit(const Stamp& stamp) {
 
 // --- recovery -------------------------------------------------------------------
 
-bool Pager::roll_back() {
+FileStatus Pager::roll_back() {
+  KESTRILO_CHECK(!in_txn_);
   std::uint8_t disk[f::kHeaderBytes];
-  if (idx_.read_at(0, disk, sizeof disk) != os::IoResult::kOk) return false;
+  if (const os::IoResult r = idx_.read_at(0, disk, sizeof disk); r != os::IoResult::kOk)
+    return io_failed("read", idx_name_, 0, r);
   if (disk[f::kJournalFlag] == 0) {
     adopt_header(disk);
-    return true;
+    return st::kSuccess;
   }
   const std::uint64_t at = get_be64(disk, f::kJournalAt);
+  const std::string where = "undo journal at offset " + std::to_string(at);
+  if (at == 0) return damaged("node 0: the journal mark is set, but no journal offset");
   std::uint8_t head[f::kJournalHeader];
-  if (at == 0 || idx_.read_at(at, head, sizeof head) != os::IoResult::kOk) return false;
-  if (std::memcmp(head, f::kJournalMagic, 4) != 0) return false;
+  if (const os::IoResult r = idx_.read_at(at, head, sizeof head); r != os::IoResult::kOk)
+    return r == os::IoResult::kShort ? damaged(where + ": past the end of the index file")
+                                     : io_failed("read", idx_name_, at, r);
+  if (std::memcmp(head, f::kJournalMagic, 4) != 0) return damaged(where + ": no journal mark");
   const std::size_t total = get_be32(head, 4);
   const std::size_t count = get_be32(head, 8);
-  if (total < f::kJournalHeader || total > kLongestJournal) return false;
+  if (total < f::kJournalHeader || total > kLongestJournal) return damaged(where + ": length out of range");
   std::vector<std::uint8_t> j(total);
-  if (idx_.read_at(at, j.data(), total) != os::IoResult::kOk) return false;
-  if (crc32(j.data() + f::kJournalHeader, total - f::kJournalHeader) != get_be32(head, 12)) return false;
+  if (const os::IoResult r = idx_.read_at(at, j.data(), total); r != os::IoResult::kOk)
+    return r == os::IoResult::kShort ? damaged(where + ": cut short") : io_failed("read", idx_name_, at, r);
+  if (crc32(j.data() + f::kJournalHeader, total - f::kJournalHeader) != get_be32(head, 12))
+    return damaged(where + ": check value does not match");
 
   struct Entry {
     std::uint8_t file;
@@ -485,22 +531,24 @@ bool Pager::roll_back() {
   std::vector<Entry> entries;
   std::size_t pos = f::kJournalHeader;
   for (std::size_t i = 0; i < count; ++i) {
-    if (pos + f::kJournalEntryHead > total) return false;
+    if (pos + f::kJournalEntryHead > total) return damaged(where + ": entries run past its length");
     Entry e{j[pos], get_be64(j.data(), pos + 4), nullptr, get_be32(j.data(), pos + 12)};
     pos += f::kJournalEntryHead;
-    if (e.length > total - pos || e.file > kDataFile) return false;
+    if (e.length > total - pos || e.file > kDataFile) return damaged(where + ": an entry is malformed");
     e.data = j.data() + pos;
     pos += e.length;
     entries.push_back(e);
   }
-  if (pos != total || entries.empty()) return false;
+  if (pos != total || entries.empty()) return damaged(where + ": entries do not fill its length");
   const Entry& last = entries.back();
-  if (last.file != kIndexFile || last.offset != 0 || last.length != f::kHeaderBytes) return false;
+  if (last.file != kIndexFile || last.offset != 0 || last.length != f::kHeaderBytes)
+    return damaged(where + ": the last entry is not node 0");
 
   for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
     const Entry& e = entries[i];
     const os::File& file = e.file == kIndexFile ? idx_ : dat_;
-    if (file.write_at(e.offset, e.data, e.length) != os::IoResult::kOk) return false;
+    if (const os::IoResult r = file.write_at(e.offset, e.data, e.length); r != os::IoResult::kOk)
+      return io_failed("write", name_of(file), e.offset, r);
   }
   // Node 0 last, with the mark cleared and the counter moved past every value
   // that the interrupted change may have shown.
@@ -512,9 +560,10 @@ bool Pager::roll_back() {
   put_be64(restored.data(), f::kJournalAt, 0);
   // The integrity count of the users still open is the present one.
   std::memcpy(restored.data() + f::kIntegrity, disk + f::kIntegrity, 2);
-  if (idx_.write_at(0, restored.data(), restored.size()) != os::IoResult::kOk) return false;
+  if (const os::IoResult r = idx_.write_at(0, restored.data(), restored.size()); r != os::IoResult::kOk)
+    return io_failed("write", idx_name_, 0, r);
   adopt_header(restored.data());
-  return true;
+  return st::kSuccess;
 }
 
 }  // namespace kestrilo::indexed

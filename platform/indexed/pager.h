@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -43,10 +45,13 @@ void set_commit_write_hook(CommitWriteHook hook);
 
 class Pager {
  public:
-  Pager(const Geometry& g, const os::File& index, const os::File& data, std::uint64_t size_limit);
+  // `index_name` and `data_name` name the files in the reasons of failures.
+  Pager(const Geometry& g, const os::File& index, const os::File& data, std::uint64_t size_limit,
+        std::string_view index_name, std::string_view data_name);
 
   const Geometry& geometry() const { return g_; }
   std::uint64_t size_limit() const { return size_limit_; }
+  std::string_view name_of(const os::File& file) const { return &file == &dat_ ? dat_name_ : idx_name_; }
 
   // --- node 0 ---------------------------------------------------------------
   // Reads node 0; `journal_active` tells that a change was interrupted.
@@ -73,15 +78,16 @@ class Pager {
   // --- data slots -------------------------------------------------------------
   bool valid_slot_offset(std::uint64_t slot) const;
   // Reads a live record; 9/41 when the slot is not a live record of this file
+  // or the data file ends first, "30" when the system fails the read
   // (`record` may then hold any bytes).
   FileStatus read_record(std::uint64_t slot, std::uint8_t* record);
-  // Reads the slot header word and the first `length` record bytes.
-  FileStatus read_slot_start(std::uint64_t slot, std::uint32_t& header_word, std::uint8_t* buf,
-                             std::size_t length);
-  std::uint32_t decode_header(const std::uint8_t* p) const;
+  // The damage of a slot reached as a live record whose header says otherwise.
+  FileStatus not_live(std::uint64_t slot, RecordHeader header) const;
+  // Reads the slot header and the first `length` record bytes.
+  FileStatus read_slot_start(std::uint64_t slot, RecordHeader& header, std::uint8_t* buf, std::size_t length);
   // Transaction only: a new live image for `slot` (`record` must stay alive
   // until commit), and a slot made free.
-  void stage_record(std::uint64_t slot, const std::uint8_t* record, std::uint32_t old_header);
+  void stage_record(std::uint64_t slot, const std::uint8_t* record, RecordHeader old_header);
   void stage_free(std::uint64_t slot);
   // Transaction only: a new image of the same length over the live record in
   // `slot` (`record` alive until commit), whose present bytes are
@@ -98,16 +104,17 @@ class Pager {
   FileStatus commit(const Stamp& stamp);
 
   // --- recovery ---------------------------------------------------------------
-  // Rolls back an interrupted change (exclusive lock held). False when the
-  // journal cannot be read as one; node 0 then still carries the mark.
-  bool roll_back();
+  // Rolls back an interrupted change (exclusive lock held). 9/41 when the
+  // journal cannot be read as one, "30" when the system fails a read or
+  // write; node 0 then still carries the mark.
+  FileStatus roll_back();
 
  private:
   struct SlotWrite {
     std::uint64_t slot;
     std::uint8_t header[4];          // the new header
     const std::uint8_t* record;      // the new record (the caller's, alive until commit), or nullptr
-    std::uint32_t old_header;
+    RecordHeader old_header;
     // An overwrite in place: the live record it replaces and the runs of
     // record bytes [from, to) that differ.
     std::vector<std::uint8_t> old_record;
@@ -115,17 +122,21 @@ class Pager {
   };
 
   FileStatus load(std::uint64_t off, const std::vector<std::uint8_t>*& out);
+  // Damage reasons for an offset reached that is no node in use or no slot.
+  FileStatus outside_nodes(std::uint64_t off) const;
+  FileStatus outside_slots(std::uint64_t slot) const;
   bool commit_write(int& number, const os::File& file, std::uint64_t offset, const void* data, std::size_t length);
   bool commit_slot(int& number, const SlotWrite& w);
   bool commit_gathered(int& number, const os::File& file, std::uint64_t offset, const os::File::Piece* pieces,
                        std::size_t count);
-  void encode_header(std::uint8_t* p, std::uint32_t word) const;
   std::vector<std::uint8_t> build_journal() const;
 
   const Geometry& g_;
   const os::File& idx_;
   const os::File& dat_;
   std::uint64_t size_limit_;
+  std::string idx_name_;
+  std::string dat_name_;
 
   std::vector<std::uint8_t> header_;  // committed node 0, bytes 0..240
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> cache_;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/bytes.h"
+#include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/recovery.h"
 
@@ -44,12 +45,28 @@ class Verifier {
     if (r_.problems.size() < 100) r_.problems.push_back(what);
   }
   static std::string at(std::uint64_t off) { return std::to_string(off); }
+  std::string node(std::uint64_t off) const { return node_place(off, g_.node_size); }
+  std::string slot(std::uint64_t off) const { return slot_place(off, g_.slot_size); }
+  // A read at `place` that did not return every byte: the file ended, or
+  // the system failed it.
+  void read_problem(const std::string& place, os::IoResult r) {
+    if (r == os::IoResult::kShort) {
+      problem(place + ": past the end of the file (truncated)");
+      return;
+    }
+    const std::string what = place + ": read failed: " + os::last_error_text();
+    if (r_.system_error.empty()) r_.system_error = what;
+    problem(what);
+  }
 
   bool read_node(std::uint64_t off, std::vector<std::uint8_t>& out) {
     out.resize(g_.node_size);
-    if (off % g_.node_size != 0 || off + g_.node_size > index_end_ ||
-        idx_.read_at(off, out.data(), out.size()) != os::IoResult::kOk) {
-      problem("node " + at(off) + " cannot be read");
+    if (off % g_.node_size != 0 || off + g_.node_size > index_end_) {
+      problem(node(off) + ": outside the index file's logical end");
+      return false;
+    }
+    if (const os::IoResult r = idx_.read_at(off, out.data(), out.size()); r != os::IoResult::kOk) {
+      read_problem(node(off), r);
       return false;
     }
     return true;
@@ -58,11 +75,11 @@ class Verifier {
   bool claim(std::uint64_t off, Use use) {
     const auto i = static_cast<std::size_t>(off / g_.node_size);
     if (i >= use_.size()) {
-      problem("node " + at(off) + " lies past the logical end");
+      problem(node(off) + ": lies past the logical end");
       return false;
     }
     if (use_[i] != Use::kNone) {
-      problem("node " + at(off) + " is reached twice");
+      problem(node(off) + ": is reached twice");
       return false;
     }
     use_[i] = use;
@@ -72,35 +89,38 @@ class Verifier {
   bool header() {
     std::uint64_t isize = 0, dsize = 0;
     if (idx_.size(isize) != os::IoResult::kOk || dat_.size(dsize) != os::IoResult::kOk) {
-      problem("file sizes cannot be read");
+      r_.system_error = std::string("file sizes cannot be read: ") + os::last_error_text();
+      problem(r_.system_error);
       return false;
     }
     node0_.resize(g_.node_size);
-    if (idx_.read_at(0, node0_.data(), node0_.size()) != os::IoResult::kOk) {
-      problem("node 0 cannot be read");
+    if (const os::IoResult r = idx_.read_at(0, node0_.data(), node0_.size()); r != os::IoResult::kOk) {
+      read_problem("node 0", r);
       return false;
     }
     if (!index_header_consistent(node0_.data(), g_.node_size, g_.key_count())) {
-      problem("node 0 holds values this handler never writes");
+      problem("node 0: holds values this handler never writes");
       return false;
     }
     for (std::size_t i = f::kHeaderBytes; i < g_.node_size; ++i)
       if (node0_[i] != 0) {
-        problem("node 0 byte " + at(i) + " is not zero");
+        problem("node 0: byte " + at(i) + " is not zero");
         break;
       }
-    if (node0_[f::kJournalFlag] != 0) problem("a change is still in flight");
+    if (node0_[f::kJournalFlag] != 0) problem("node 0: the journal mark is set, a change is still in flight");
     index_end_ = get_be64(node0_.data(), f::kIndexEnd);
     data_end_ = get_be64(node0_.data(), f::kDataEnd);
-    if (index_end_ > isize) problem("index file shorter than its logical end");
+    if (index_end_ > isize) problem("index file: shorter than node 0's logical end " + at(index_end_) + " (truncated)");
     if ((data_end_ - f::kDataHeaderSize) % g_.slot_size != 0 || data_end_ > dsize) {
-      problem("data file's logical end is not a slot boundary within the file");
+      problem("node 0: the data file's logical end " + at(data_end_) + " is not a slot boundary within the file");
       return false;
     }
     std::uint8_t dh[f::kDataHeaderSize];
-    if (dat_.read_at(0, dh, sizeof dh) != os::IoResult::kOk || !recognised_header(dh) ||
-        header_facts(dh).max_record != g_.record_length || header_facts(dh).min_record != g_.record_length)
-      problem("data file header does not match node 0");
+    if (const os::IoResult r = dat_.read_at(0, dh, sizeof dh); r != os::IoResult::kOk)
+      read_problem("data file header", r);
+    else if (!recognised_header(dh) || header_facts(dh).max_record != g_.record_length ||
+             header_facts(dh).min_record != g_.record_length)
+      problem("data file header: does not match node 0");
     slot_count_ = static_cast<std::size_t>((data_end_ - f::kDataHeaderSize) / g_.slot_size);
     use_.assign(static_cast<std::size_t>(index_end_ / g_.node_size), Use::kNone);
     return true;
@@ -112,19 +132,19 @@ class Verifier {
     std::vector<KeyDescription> keys;
     std::size_t used = 0;
     if (!parse_key_description_node(node1, keys, used)) {
-      problem("key-description node is malformed");
+      problem("node 1: the key descriptions are malformed");
       return;
     }
     if (attribute_check(node0_.data(), node1.data(), used) != get_be32(node0_.data(), f::kKeyDescCrc))
-      problem("attribute check value does not match");
-    if (keys.size() != g_.key_count()) problem("key-description node lists another number of keys");
+      problem("node 0: the attribute check value does not match");
+    if (keys.size() != g_.key_count()) problem("node 1: lists another number of keys");
     for (std::size_t k = 0; k < keys.size() && k < g_.key_count(); ++k) {
-      if (keys[k].root != g_.root_of(k)) problem("key " + at(k) + " has its root elsewhere");
-      if (keys[k].components != g_.keys[k].components) problem("key " + at(k) + " is described otherwise");
+      if (keys[k].root != g_.root_of(k)) problem("node 1: key " + at(k) + " has its root elsewhere");
+      if (keys[k].components != g_.keys[k].components) problem("node 1: key " + at(k) + " is described otherwise");
     }
     for (std::size_t i = used; i < g_.node_size - f::kTrailerSize; ++i)
       if (node1[i] != 0) {
-        problem("key-description node has bytes past its use");
+        problem("node 1: bytes past its use are not zero");
         break;
       }
   }
@@ -137,7 +157,7 @@ class Verifier {
     if (!read_node(root, n)) return;
     const unsigned level = node_level(n.data(), g_.node_size);
     if (level >= f::kMaxLevels) {
-      problem("key " + at(k) + " root claims " + at(level + 1) + " levels");
+      problem(node(root) + " of key " + at(k) + ": root claims " + at(level + 1) + " levels, more than 12");
       return;
     }
     r_.tree_levels[k] = level + 1;
@@ -150,15 +170,15 @@ class Verifier {
     const auto& shape = g_.keys[k];
     const std::size_t size = g_.node_size;
     ++r_.tree_nodes[k];
-    const std::string where = "key " + at(k) + " node " + at(off);
+    const std::string where = node(off) + " of key " + at(k);
     const std::size_t used = node_used(n.data());
     if (used < f::kNodeEntries || used > size - f::kTrailerSize || (used - f::kNodeEntries) % shape.entry_size) {
-      problem(where + ": bytes in use out of range");
+      problem(where + ": bytes in use (" + at(used) + ") out of range");
       return;
     }
     if (node_key(n.data(), size) != k) problem(where + ": wrong key number");
     if (node_level(n.data(), size) != level) problem(where + ": wrong level");
-    if (node_flag(n.data()) != node_level_flag(n.data(), size)) problem(where + ": flags differ");
+    if (node_flag(n.data()) != node_level_flag(n.data(), size)) problem(where + ": flag bits differ (torn write)");
     if (n[size - 2] != f::kCr || n[size - 1] != f::kLf) problem(where + ": no trailer");
     for (std::size_t i = used; i < size - f::kTrailerSize; ++i)
       if (n[i] != 0) {
@@ -170,15 +190,17 @@ class Verifier {
     const std::uint8_t* prev = low;
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint8_t* e = n.data() + f::kNodeEntries + i * shape.entry_size;
-      if (prev != nullptr && std::memcmp(prev, e, shape.length) >= 0) problem(where + ": entries out of order");
-      if (high != nullptr && std::memcmp(e, high, shape.length) > 0) problem(where + ": entry above its bound");
+      if (prev != nullptr && std::memcmp(prev, e, shape.length) >= 0)
+        problem(where + ": entry " + at(i) + " out of order");
+      if (high != nullptr && std::memcmp(e, high, shape.length) > 0)
+        problem(where + ": entry " + at(i) + " above its parent's bound");
       const std::uint64_t ptr = get_be32(e, shape.length);
       if (level == 0) {
         leaf_entry(k, ptr, e, where);
       } else {
         std::vector<std::uint8_t> child;
         if (ptr < g_.first_free_node() || !claim(ptr, Use::kTree) || !read_node(ptr, child)) {
-          problem(where + ": bad child " + at(ptr));
+          problem(where + ": entry " + at(i) + " points to " + node(ptr) + ", no tree node of its own");
         } else {
           // The bound of the entry before is this child's lower bound.
           std::vector<std::uint8_t> lo_copy, hi_copy(e, e + shape.length);
@@ -190,15 +212,15 @@ class Verifier {
     }
   }
 
-  void leaf_entry(std::size_t k, std::uint64_t slot, const std::uint8_t* key, const std::string& where) {
-    if (slot < f::kDataHeaderSize || (slot - f::kDataHeaderSize) % g_.slot_size != 0 || slot >= data_end_) {
-      problem(where + ": pointer " + at(slot) + " is no slot");
+  void leaf_entry(std::size_t k, std::uint64_t slot_at, const std::uint8_t* key, const std::string& where) {
+    if (slot_at < f::kDataHeaderSize || (slot_at - f::kDataHeaderSize) % g_.slot_size != 0 || slot_at >= data_end_) {
+      problem(where + ": points to offset " + at(slot_at) + ", no slot below the data file's logical end");
       return;
     }
-    const auto i = static_cast<std::size_t>((slot - f::kDataHeaderSize) / g_.slot_size);
+    const auto i = static_cast<std::size_t>((slot_at - f::kDataHeaderSize) / g_.slot_size);
     auto& ref = refs_[k][i];
     if (ref != -1) {
-      problem("key " + at(k) + ": slot " + at(slot) + " reached twice");
+      problem(slot(slot_at) + ": reached twice by key " + at(k) + ", again from " + where);
       return;
     }
     ref = static_cast<std::int64_t>(keys_[k].size());
@@ -212,7 +234,7 @@ class Verifier {
     std::uint64_t off = head;
     while (off != 0) {
       if (off < g_.first_free_node() || !claim(off, use)) {
-        problem(std::string(name) + ": bad list node " + at(off));
+        problem(node(off) + " of the " + name + ": no list node of its own");
         return;
       }
       std::vector<std::uint8_t> n;
@@ -221,7 +243,7 @@ class Verifier {
       const std::size_t used = get_be16(n.data(), 0);
       if (n[size - 4] != f::kNotTree || n[size - 3] != mark || n[size - 2] != f::kCr || n[size - 1] != f::kLf ||
           used < f::kListEntries || used > size - f::kTrailerSize || (used - f::kListEntries) % f::kPointer) {
-        problem(std::string(name) + ": list node " + at(off) + " is malformed");
+        problem(node(off) + " of the " + name + ": malformed trailer or bytes in use");
         return;
       }
       for (std::size_t at_ = f::kListEntries; at_ < used; at_ += f::kPointer) each(get_be32(n.data(), at_));
@@ -233,7 +255,7 @@ class Verifier {
     walk_list(get_be64(node0_.data(), f::kFreeNodeHead), f::kFreeNodeMark, Use::kFreeNodeList, "free-node list",
               [&](std::uint64_t node) {
                 if (node < g_.first_free_node() || !claim(node, Use::kFreeNode))
-                  problem("free-node list: bad entry " + at(node));
+                  problem("free-node list: lists " + this->node(node) + ", no node that can be free");
                 else
                   ++r_.free_nodes;
               });
@@ -244,11 +266,11 @@ class Verifier {
               [&](std::uint64_t slot) {
                 if (slot < f::kDataHeaderSize || (slot - f::kDataHeaderSize) % g_.slot_size != 0 ||
                     slot >= data_end_) {
-                  problem("free-slot list: entry " + at(slot) + " is no slot");
+                  problem("free-slot list: lists offset " + at(slot) + ", no slot below the logical end");
                   return;
                 }
                 auto& seen = slots_seen_[static_cast<std::size_t>((slot - f::kDataHeaderSize) / g_.slot_size)];
-                if (seen.listed_free) problem("free-slot list: slot " + at(slot) + " listed twice");
+                if (seen.listed_free) problem("free-slot list: " + this->slot(slot) + " listed twice");
                 seen.listed_free = true;
                 ++r_.free_slots;
               });
@@ -256,45 +278,43 @@ class Verifier {
 
   void node_accounting() {
     for (auto i = static_cast<std::size_t>(g_.first_free_node() / g_.node_size); i < use_.size(); ++i)
-      if (use_[i] == Use::kNone) problem("node " + at(i * g_.node_size) + " is neither in use nor free");
+      if (use_[i] == Use::kNone) problem(node(i * g_.node_size) + ": is neither in use nor free");
   }
 
   void slot_accounting() {
     std::vector<std::uint8_t> buf(g_.record_header + g_.key_extent);
     std::vector<std::uint8_t> key;
     for (std::size_t i = 0; i < slot_count_; ++i) {
-      const std::uint64_t slot = f::kDataHeaderSize + i * g_.slot_size;
-      if (dat_.read_at(slot, buf.data(), buf.size()) != os::IoResult::kOk) {
-        problem("slot " + at(slot) + " cannot be read");
+      const std::uint64_t off = f::kDataHeaderSize + i * g_.slot_size;
+      const std::string where = slot(off);
+      if (const os::IoResult r = dat_.read_at(off, buf.data(), buf.size()); r != os::IoResult::kOk) {
+        read_problem(where, r);
         continue;
       }
-      const std::uint32_t word = g_.record_header == 4
-                                     ? get_be32(buf.data(), 0)
-                                     : (static_cast<std::uint32_t>(buf[0] >> 4) << 28 | (get_be16(buf.data(), 0) & 0xFFFu));
-      const std::uint32_t type = word >> 28;
-      const bool length_ok = (word & 0x0FFFFFFFu) == g_.record_length;
+      const RecordHeader header = read_record_header(buf.data(), g_.record_header);
       const bool listed = slots_seen_[i].listed_free;
-      if (type == f::kTypeData && length_ok) {
+      if (header == live_slot_header(g_)) {
         ++r_.live_records;
-        if (listed) problem("slot " + at(slot) + " is live and listed free");
+        if (listed) problem(where + ": is live and listed free");
         const std::uint8_t* record = buf.data() + g_.record_header;
         for (std::size_t k = 0; k < g_.key_count(); ++k) {
           const std::int64_t ref = refs_[k][i];
           if (ref < 0) {
-            problem("key " + at(k) + ": live slot " + at(slot) + " not reached");
+            problem(where + ": live, but not reached from key " + at(k));
             continue;
           }
           key.resize(g_.keys[k].length);
           extract_key(g_, k, record, key.data());
           if (std::memcmp(key.data(), keys_[k].data() + ref, key.size()) != 0)
-            problem("key " + at(k) + ": entry for slot " + at(slot) + " holds other key bytes");
+            problem(where + ": key " + at(k) + "'s entry for it holds other key bytes than the record");
         }
-      } else if (type == f::kTypeFree && length_ok) {
-        if (!listed) problem("free slot " + at(slot) + " is not listed");
+      } else if (header == free_slot_header(g_)) {
+        if (!listed) problem(where + ": free, but is not listed");
         for (std::size_t k = 0; k < g_.key_count(); ++k)
-          if (refs_[k][i] >= 0) problem("key " + at(k) + " reaches free slot " + at(slot));
+          if (refs_[k][i] >= 0) problem(where + ": key " + at(k) + " reaches free slot");
       } else {
-        problem("slot " + at(slot) + " has header " + at(word));
+        problem(where + ": header type " + at(header.type) + " length " + at(header.length) +
+                " is neither a live nor a free slot's");
       }
     }
   }

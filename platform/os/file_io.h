@@ -52,6 +52,25 @@ inline constexpr bool kDeleteFreesNameAtOnce = true;
 inline constexpr bool kDeleteFreesNameAtOnce = false;
 #endif
 
+class File;
+
+// The host's own text for the error behind the last failed call of this
+// layer on the calling thread ("Input/output error"); "" before any failure.
+const char* last_error_text();
+
+// Tests only: a table of faults the host is made to report. Before each read
+// and each write of `length` bytes at `offset` of `file` the hook, when set,
+// returns a host error number (errno on POSIX, a system error code on
+// Windows) that fails the call as the host would, or 0 to let it run.
+struct IoFaults {
+  int (*read)(const File& file, std::uint64_t offset, std::size_t length) = nullptr;
+  int (*write)(const File& file, std::uint64_t offset, std::size_t length) = nullptr;
+};
+// Installs `faults` for every thread; returns the table installed before.
+IoFaults set_io_faults(IoFaults faults);
+// The host's error number for a failed transfer of the device (POSIX EIO).
+extern const int kDeviceIoError;
+
 // The calling process, so that what a process keeps open is never used by a
 // child that inherited it.
 std::uint64_t current_process();

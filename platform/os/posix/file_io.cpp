@@ -3,7 +3,10 @@
 // thread or process, holds its own locks.
 #include "platform/os/file_io.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -11,9 +14,25 @@
 
 namespace kestrilo::os {
 
+const int kDeviceIoError = EIO;
+
 namespace {
 
+thread_local char t_error_text[128] = "";
+std::atomic<int (*)(const File&, std::uint64_t, std::size_t)> g_read_fault{nullptr};
+std::atomic<int (*)(const File&, std::uint64_t, std::size_t)> g_write_fault{nullptr};
+
+// strerror_r comes in two forms: the GNU one returns the text (perhaps a
+// static one), the XSI one fills the buffer.
+[[maybe_unused]] void keep_error_text(const char* text) {
+  if (text != t_error_text) std::snprintf(t_error_text, sizeof t_error_text, "%s", text);
+}
+[[maybe_unused]] void keep_error_text(int failed) {
+  if (failed != 0) t_error_text[0] = '\0';
+}
+
 IoResult from_errno(int e) {
+  keep_error_text(strerror_r(e, t_error_text, sizeof t_error_text));
   switch (e) {
     case ENOENT:
     case ENOTDIR:
@@ -34,7 +53,22 @@ IoResult from_errno(int e) {
 
 int fd_of(std::intptr_t h) { return static_cast<int>(h); }
 
+int injected(const std::atomic<int (*)(const File&, std::uint64_t, std::size_t)>& hook, const File& file,
+             std::uint64_t offset, std::size_t length) {
+  auto fn = hook.load(std::memory_order_relaxed);
+  return fn == nullptr ? 0 : fn(file, offset, length);
+}
+
 }  // namespace
+
+const char* last_error_text() { return t_error_text; }
+
+IoFaults set_io_faults(IoFaults faults) {
+  IoFaults before;
+  before.read = g_read_fault.exchange(faults.read);
+  before.write = g_write_fault.exchange(faults.write);
+  return before;
+}
 
 IoResult File::open(const char* path, OpenMode mode, File& out, bool* created) {
   out.close();
@@ -79,6 +113,7 @@ void File::close() {
 }
 
 IoResult File::read_at(std::uint64_t offset, void* buffer, std::size_t length) const {
+  if (const int e = injected(g_read_fault, *this, offset, length)) return from_errno(e);
   auto* p = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < length) {
@@ -95,6 +130,7 @@ IoResult File::read_at(std::uint64_t offset, void* buffer, std::size_t length) c
 
 IoResult File::read_at(std::uint64_t offset, void* first, std::size_t first_length, void* second,
                        std::size_t second_length) const {
+  if (const int e = injected(g_read_fault, *this, offset, first_length + second_length)) return from_errno(e);
   iovec parts[2] = {{first, first_length}, {second, second_length}};
   ssize_t n;
   do n = ::preadv(fd_of(handle_), parts, 2, static_cast<off_t>(offset)); while (n < 0 && errno == EINTR);
@@ -111,6 +147,7 @@ IoResult File::read_at(std::uint64_t offset, void* first, std::size_t first_leng
 }
 
 IoResult File::write_at(std::uint64_t offset, const void* buffer, std::size_t length) const {
+  if (const int e = injected(g_write_fault, *this, offset, length)) return from_errno(e);
   const auto* p = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < length) {
@@ -132,6 +169,7 @@ IoResult File::write_at(std::uint64_t offset, const Piece* pieces, std::size_t c
     parts[i] = {const_cast<void*>(pieces[i].data), pieces[i].length};
     total += pieces[i].length;
   }
+  if (const int e = injected(g_write_fault, *this, offset, total)) return from_errno(e);
   ssize_t n;
   do n = ::pwritev(fd_of(handle_), parts, static_cast<int>(count), static_cast<off_t>(offset));
   while (n < 0 && errno == EINTR);

@@ -16,15 +16,43 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 namespace kestrilo::os {
 
+const int kDeviceIoError = ERROR_IO_DEVICE;
+
 namespace {
 
+thread_local char t_error_text[128] = "";
+std::atomic<int (*)(const File&, std::uint64_t, std::size_t)> g_read_fault{nullptr};
+std::atomic<int (*)(const File&, std::uint64_t, std::size_t)> g_write_fault{nullptr};
+
+void keep_error_text(DWORD e) {
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, t_error_text,
+                           sizeof t_error_text, nullptr);
+  while (n > 0 && (t_error_text[n - 1] == '\r' || t_error_text[n - 1] == '\n' || t_error_text[n - 1] == '.' ||
+                   t_error_text[n - 1] == ' '))
+    --n;
+  if (n == 0) {
+    std::snprintf(t_error_text, sizeof t_error_text, "system error %lu", static_cast<unsigned long>(e));
+  } else {
+    t_error_text[n] = '\0';
+  }
+}
+
+int injected(const std::atomic<int (*)(const File&, std::uint64_t, std::size_t)>& hook, const File& file,
+             std::uint64_t offset, std::size_t length) {
+  auto fn = hook.load(std::memory_order_relaxed);
+  return fn == nullptr ? 0 : fn(file, offset, length);
+}
+
 IoResult from_error(DWORD e) {
+  keep_error_text(e);
   switch (e) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -174,7 +202,17 @@ void File::close() {
   }
 }
 
+const char* last_error_text() { return t_error_text; }
+
+IoFaults set_io_faults(IoFaults faults) {
+  IoFaults before;
+  before.read = g_read_fault.exchange(faults.read);
+  before.write = g_write_fault.exchange(faults.write);
+  return before;
+}
+
 IoResult File::read_at(std::uint64_t offset, void* buffer, std::size_t length) const {
+  if (const int e = injected(g_read_fault, *this, offset, length)) return from_error(static_cast<DWORD>(e));
   auto* p = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < length) {
@@ -192,6 +230,7 @@ IoResult File::read_at(std::uint64_t offset, void* buffer, std::size_t length) c
 }
 
 IoResult File::write_at(std::uint64_t offset, const void* buffer, std::size_t length) const {
+  if (const int e = injected(g_write_fault, *this, offset, length)) return from_error(static_cast<DWORD>(e));
   const auto* p = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < length) {
@@ -199,7 +238,7 @@ IoResult File::write_at(std::uint64_t offset, const void* buffer, std::size_t le
     DWORD put = 0;
     if (!WriteFile(win_handle(handle_), p + done, static_cast<DWORD>(length - done), &put, &ov))
       return from_error(GetLastError());
-    if (put == 0) return IoResult::kError;
+    if (put == 0) return from_error(ERROR_WRITE_FAULT);
     done += put;
   }
   return IoResult::kOk;

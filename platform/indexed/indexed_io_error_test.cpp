@@ -1,0 +1,218 @@
+// Errors of the operating system are "30" with the system's own text and the
+// place, never damage (9/041); a file that ends early is damage, not an error
+// of the system.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+
+#include "platform/file_handler.h"
+#include "platform/indexed/fault.h"
+#include "platform/indexed/test_pair.h"
+#include "platform/key_definition.h"
+
+namespace kestrilo::indexed {
+namespace {
+
+using namespace testing;
+namespace st = platform::st;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kRecords = 40;
+
+// Fails the reads (or writes) of one file from a given offset on, as a
+// failing disk would: the file layer's fault seam.
+struct Failing {
+  static inline std::atomic<bool> armed{false};
+  static inline os::FileIdentity target;
+  static inline std::uint64_t from = 0;
+
+  static int hit(const os::File& file, std::uint64_t offset, std::size_t) {
+    if (!armed.load() || offset < from) return 0;
+    os::FileIdentity id;
+    return file.identity(id) == os::IoResult::kOk && id == target ? os::kDeviceIoError : 0;
+  }
+};
+
+class IoErrorTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::unique_ptr<IndexedFile> f;
+    ASSERT_EQ(IndexedFile::open(dat, OpenMode::kUpdate, state_spec(), test_options(), f), st::kSuccess);
+    for (std::uint32_t n = 0; n < kRecords; ++n) ASSERT_EQ(f->write(make_record(n)), st::kSuccess);
+    ASSERT_EQ(f->close(), st::kSuccess);
+    // The text the host gives for the error injected.
+    os::set_io_faults({&Failing::hit, nullptr});
+    arm(dat, 0);
+    os::File probe;
+    ASSERT_EQ(os::File::open(dat.c_str(), os::OpenMode::kReadOnly, probe), os::IoResult::kOk);
+    std::uint8_t byte = 0;
+    ASSERT_EQ(probe.read_at(0, &byte, 1), os::IoResult::kError);
+    os_text = os::last_error_text();
+    ASSERT_FALSE(os_text.empty());
+    disarm();
+  }
+  void TearDown() override {
+    disarm();
+    os::set_io_faults({});
+  }
+  static void arm(const std::string& path, std::uint64_t from) {
+    ASSERT_EQ(os::identity_of_path(path.c_str(), Failing::target), os::IoResult::kOk);
+    Failing::from = from;
+    Failing::armed = true;
+  }
+  static void disarm() { Failing::armed = false; }
+  FileStatus open(std::unique_ptr<IndexedFile>& f) {
+    return IndexedFile::open(dat, OpenMode::kUpdate, state_spec(), test_options(), f);
+  }
+
+  TempDir dir;
+  std::string dat = dir.file("E.DAT");
+  std::string idx = dir.file("E.IDX");
+  std::string os_text;
+};
+
+TEST_F(IoErrorTest, FailedReadsGive30WithTheSystemsTextAndThePlace) {
+  // Slot 0 lies at 128; each case's first failing read is the one named.
+  const std::uint64_t slot5 = 128 + 5 * 25128;
+  const struct {
+    const char* what;
+    bool open_first;  // the operation runs on a pair opened before the fault
+    const std::string* file;
+    std::uint64_t from;
+    std::function<FileStatus(std::unique_ptr<IndexedFile>&, IoErrorTest&)> run;
+    std::string reason;
+  } cases[] = {
+      {"open, data file header", false, &dat, 0, [](auto& f, IoErrorTest& t) { return t.open(f); },
+       "read of E.DAT at offset 0: "},
+      {"open, node 1", false, &idx, 1024, [](auto& f, IoErrorTest& t) { return t.open(f); },
+       "read of E.IDX at offset 1024: "},
+      {"keyed read, a tree node", true, &idx, 2048,
+       [](auto& f, IoErrorTest&) {
+         Bytes r = make_record(5);
+         return f->read(0, r);
+       },
+       "read of E.IDX at offset 2048: "},
+      {"keyed read, the record", true, &dat, 128,
+       [](auto& f, IoErrorTest&) {
+         Bytes r = make_record(5);
+         return f->read(0, r);
+       },
+       "read of E.DAT at offset " + std::to_string(slot5) + ": "},
+      {"read next, the record", true, &dat, 128,
+       [](auto& f, IoErrorTest&) {
+         Bytes r = make_record(5);
+         if (FileStatus s = f->start(0, StartMode::kNotLess, r, 0); !s.ok()) return s;
+         return f->read_next(r);
+       },
+       "read of E.DAT at offset " + std::to_string(slot5) + ": "},
+      {"rewrite, the live record", true, &dat, 128,
+       [](auto& f, IoErrorTest&) { return f->rewrite(make_record(5, 1)); },
+       "read of E.DAT at offset " + std::to_string(slot5) + ": "},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<IndexedFile> f;
+    if (c.open_first) {
+      ASSERT_EQ(open(f), st::kSuccess) << c.what;
+    }
+    clear_fault();
+    arm(*c.file, c.from);
+    const FileStatus s = c.run(f, *this);
+    disarm();
+    EXPECT_EQ(s, st::kIoError) << c.what << ": " << last_fault();
+    EXPECT_EQ(last_fault(), c.reason + os_text) << c.what;
+    f.reset();
+    // The pair itself is sound.
+    ASSERT_EQ(open(f), st::kSuccess) << c.what;
+    EXPECT_TRUE(f->verify().ok()) << c.what;
+  }
+}
+
+TEST_F(IoErrorTest, AFailedWriteOfAChangeGives30AndLeavesThePairAsItWas) {
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f), st::kSuccess);
+  os::set_io_faults({nullptr, &Failing::hit});
+  clear_fault();
+  arm(dat, 128);
+  const FileStatus s = f->rewrite(make_record(7, 1));
+  disarm();
+  EXPECT_EQ(s, st::kIoError);
+  EXPECT_NE(last_fault().find("write of E.DAT at offset "), std::string_view::npos) << last_fault();
+  EXPECT_NE(last_fault().find(os_text), std::string_view::npos) << last_fault();
+  Bytes r = make_record(7);
+  ASSERT_EQ(f->read(0, r), st::kSuccess);
+  EXPECT_EQ(r, make_record(7)) << "the change was rolled back";
+  EXPECT_TRUE(f->verify().ok());
+}
+
+TEST_F(IoErrorTest, AFailedReadWhileCheckingAPairLeftOpenGives30) {
+  write_bytes(idx, 6, {0, 1});  // integrity count: a user ended without closing
+  std::unique_ptr<IndexedFile> f;
+  clear_fault();
+  arm(idx, 2048);  // the headers read, the trees not
+  const FileStatus s = open(f);
+  disarm();
+  EXPECT_EQ(s, st::kIoError) << last_fault();
+  EXPECT_EQ(last_fault(), "check of a pair left open: node 2: read failed: " + os_text);
+  ASSERT_EQ(open(f), st::kSuccess);
+  EXPECT_TRUE(f->verify().ok());
+}
+
+TEST_F(IoErrorTest, AFileCutShortIsDamageNotAnErrorOfTheSystem) {
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f), st::kSuccess);
+  std::filesystem::resize_file(dat, 128 + 10 * 25128 + 100);
+  clear_fault();
+  Bytes r = make_record(12);
+  EXPECT_EQ(f->read(0, r), st::kCorruptIndex);
+  EXPECT_EQ(last_fault(), "read of E.DAT at offset " + std::to_string(128 + 12 * 25128) +
+                              ": the file ends first (truncated)");
+}
+
+// Through the file handler: the reason of the thread's last failed call,
+// cleared by the next call.
+TEST_F(IoErrorTest, TheHandlerKeepsTheReasonOfTheLastFailedCall) {
+  platform::Fcd fcd;
+  std::vector<std::uint8_t> area(kStateRecord, ' ');
+  std::vector<char> name(256, ' ');
+  const auto block = platform::build_key_definition_block(state_keys());
+  fcd.set_byte(platform::fcd::kOrganisation, platform::fcd::kIndexed);
+  fcd.set_be16(platform::fcd::kNameAreaSize, 256);
+  fcd.set_be16(platform::fcd::kMaxRecordLength, kStateRecord);
+  fcd.set_be16(platform::fcd::kMinRecordLength, kStateRecord);
+  std::memcpy(name.data(), dat.data(), dat.size());
+  fcd.set_record_area(area.data());
+  fcd.set_file_name(name.data());
+  fcd.set_key_block(block.data());
+  auto call = [&](platform::OpCode op) {
+    platform::call_file_handler(op, fcd);
+    return fcd.file_status();
+  };
+  ASSERT_EQ(call(platform::op::kOpenInputOutput), st::kSuccess);
+  EXPECT_EQ(platform::last_failure_reason(), "");
+
+  const Bytes r = make_record(3);
+  std::memcpy(area.data(), r.data(), r.size());
+  arm(dat, 128);
+  EXPECT_EQ(call(platform::op::kReadKeyed), st::kIoError);
+  disarm();
+  const std::string why(platform::last_failure_reason());
+  EXPECT_EQ(why, "read of E.DAT at offset " + std::to_string(128 + 3 * 25128) + ": " + os_text);
+  EXPECT_LT(why.size(), 190u);
+
+  std::memcpy(area.data(), make_record(kRecords + 5).data(), kStateRecord);
+  EXPECT_EQ(call(platform::op::kReadKeyed), st::kNotFound);
+  EXPECT_EQ(platform::last_failure_reason(), "") << "a call that fails otherwise leaves no reason";
+
+  // Damage: a slot's header made that of another record type.
+  write_bytes(dat, 128 + 4 * 25128, {0x50});
+  std::memcpy(area.data(), make_record(4).data(), kStateRecord);
+  EXPECT_EQ(call(platform::op::kReadKeyed), st::kCorruptIndex);
+  EXPECT_EQ(platform::last_failure_reason(), "slot 4: reached as a live record, but its header has type 5 and length 25123");
+  EXPECT_EQ(call(platform::op::kClose), st::kSuccess);
+  EXPECT_EQ(platform::last_failure_reason(), "");
+}
+
+}  // namespace
+}  // namespace kestrilo::indexed
