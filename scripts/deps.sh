@@ -21,3 +21,6 @@ kestrilo_need_packages() {
 }
 
 KESTRILO_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev gnucobol3 faketime)
+# The instrumented builds of scripts/test: clang with its sanitizer and
+# libFuzzer run-times (gcc brings its own sanitizers).
+KESTRILO_CHECK_PACKAGES=(clang libclang-rt-dev)
