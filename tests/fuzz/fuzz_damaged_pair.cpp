@@ -65,8 +65,9 @@ void damage(ByteReader& in, Pair& p) {
   const std::uint8_t what = in.byte();
   Bytes* file = &p.idx;
   std::size_t at = 0;
-  const std::size_t nodes = p.idx.size() / kNode;
-  const std::size_t slots = (p.dat.size() - kDataHeader) / kSlot;
+  // Earlier changes may have cut either file short.
+  const std::size_t nodes = std::max<std::size_t>(p.idx.size() / kNode, 3);
+  const std::size_t slots = std::max<std::size_t>(p.dat.size() > kDataHeader ? (p.dat.size() - kDataHeader) / kSlot : 0, 1);
   switch (where % 6) {
     case 0: at = in.byte() % kNode0Bytes; break;                                          // node 0
     case 1: at = kNode + in.u16() % kNode; break;                                         // key description

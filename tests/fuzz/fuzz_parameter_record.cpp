@@ -146,7 +146,7 @@ void verify_pair(const std::filesystem::path& data_file) {
 
 int parameter_record_one_input(const std::uint8_t* data, std::size_t size) {
   WorkDir& dir = work_dir();
-  std::filesystem::current_path(dir.root());
+  InsideDir inside(dir.root());
   std::error_code ec;
   std::filesystem::remove(dir.root() / "data" / "KESTRILO.DAT", ec);
   std::filesystem::remove(dir.root() / "data" / "KESTRILO.IDX", ec);

@@ -67,20 +67,17 @@ class ByteReader {
   std::size_t at_ = 0;
 };
 
-// A directory under the temporary directory that is the current directory
-// while the target runs (KAZWRK.INI is looked up there); removed at the end.
+// A directory of a target's own under the temporary directory; removed at
+// the end.
 class WorkDir {
  public:
   explicit WorkDir(const char* name) {
     std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp");
     root_ = tmpl;
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(root_);
   }
   ~WorkDir() {
     std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
     std::filesystem::remove_all(root_, ec);
   }
   WorkDir(const WorkDir&) = delete;
@@ -98,7 +95,26 @@ class WorkDir {
   }
 
  private:
-  std::filesystem::path root_, previous_;
+  std::filesystem::path root_;
+};
+
+// The current directory while one input runs (KAZWRK.INI is looked up
+// there); the one before comes back afterwards, so that the fuzzer's own
+// relative names keep working.
+class InsideDir {
+ public:
+  explicit InsideDir(const std::filesystem::path& dir) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InsideDir() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+  }
+  InsideDir(const InsideDir&) = delete;
+  InsideDir& operator=(const InsideDir&) = delete;
+
+ private:
+  std::filesystem::path previous_;
 };
 
 // A 25110-byte parameter record with guard bytes before and after it: a

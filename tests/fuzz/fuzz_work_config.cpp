@@ -51,7 +51,7 @@ void put_le32(std::uint8_t* at, std::uint32_t v) {
 
 int work_config_one_input(const std::uint8_t* data, std::size_t size) {
   WorkDir& dir = work_dir();
-  std::filesystem::current_path(dir.root());
+  InsideDir inside(dir.root());
   dir.clear_except({});
   std::error_code ec;
   for (const char* d : kDirectories) std::filesystem::create_directories(dir.root() / d, ec);

@@ -299,7 +299,9 @@ struct Book {
   // Records of the kept sessions that do not hold what was acknowledged.
   std::uint64_t lost(const testing::StateFileContents& stored) const {
     std::uint64_t lost = 0;
-    for (const auto& [id, e] : kept) {
+    for (const auto& entry : kept) {
+      const std::string& id = entry.first;
+      const Expected& e = entry.second;
       for (const char* kind : {"LINK  ", "KAZSTD", "KAZST2"}) {
         const testing::StoredRecord* r = stored.find(id, kind);
         auto holds = [&](std::uint32_t v) {
