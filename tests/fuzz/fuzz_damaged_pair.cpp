@@ -123,8 +123,8 @@ void every_operation(IndexedFile& f, ByteReader& in) {
 }
 
 WorkDir& work_dir() {
-  static WorkDir* dir = new WorkDir("kestrilo-fuzz-pair");
-  return *dir;
+  static WorkDir dir("kestrilo-fuzz-pair");
+  return dir;
 }
 
 void write_file(const std::string& path, const Bytes& bytes) {

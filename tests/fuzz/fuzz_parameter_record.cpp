@@ -18,42 +18,54 @@
 #include <string>
 #include <thread>
 
+#include "entry/parameter_record.h"
 #include "kestrilo.h"
 #include "platform/indexed/indexed_file.h"
 #include "platform/indexed/test_pair.h"
+#include "state/link_data.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/fuzz_targets.h"
 
 namespace kestrilo::fuzz {
 namespace {
 
-constexpr std::size_t kFunctionCode = 0, kSessionId = 30, kReturnCode = 66, kDataArea = 70;
-constexpr std::size_t kFirstHandle = 25074, kSecondHandle = 25082, kTail = 25086, kTailLength = 24;
+namespace link = state::link;
+
+constexpr std::size_t kFunctionCode = param::kFunctionCode.offset, kSessionId = param::kSessionId.offset,
+                      kReturnCode = param::kReturnCode.offset, kDataArea = param::kDataArea.offset;
+constexpr std::size_t kCodeLength = param::kFunctionCode.length, kIdLength = param::kSessionId.length;
+constexpr std::size_t kFirstHandle = param::kFirstBlockHandle.offset,
+                      kSecondHandle = param::kSecondBlockHandle.offset;
+// Error number and status text, which a caller may leave holding anything.
+constexpr std::size_t kTail = param::kErrorNumber.offset, kTailLength = param::kSize - kTail;
 constexpr std::uint32_t kBlock = 25000;
-constexpr std::size_t kLinkMessage = 10;
-constexpr std::size_t kKazstdAddress = 7498, kKazstdLength = 7506, kKazst2Address = 7656;
 
 const char* const kCodes[] = {"getkazstd", "getlinkdata", "setvortandataLast",
                               "setvortandata", "getsessionid", "cancelsession"};
 
 // The link-data fields of the state store, where most patches land.
-constexpr std::array<std::uint16_t, 20> kLinkFields = {10,   4600, 5388, 5389, 7448, 7487, 7497,
-                                                       7498, 7506, 7642, 7656, 7699, 7700, 7701,
-                                                       7727, 7736, 7742, 7793, 7794, 0};
+constexpr std::array<std::size_t, 20> kLinkFields = {
+    link::kMessage.offset,      link::kAltOwner.offset,      link::kOwnerDigit.offset,    link::kOwnerType.offset,
+    link::kTSession.offset,     link::kError.offset,         link::kBlocksSaved.offset,   link::kKazstdAddress.offset,
+    link::kKazstdLength.offset, link::kTraceMarker.offset,   link::kKazst2Address.offset, link::kBIndicator.offset,
+    link::kClass.offset,        link::kOwner.offset,         link::kSessionLimit.offset,  link::kIdleMinutes.offset,
+    link::kClassOverride.offset, link::kGIndicator.offset,   link::kRejectNew.offset,     0};
 
 const std::set<std::uint32_t> kDefinedCodes = {0,    1,    2,    3,    8001, 8003, 8009,
                                                8012, 8013, 8014, 8015, 8016, 8019, 8020};
 
 // The state directory of this process: a KAZWRK.INI naming data/.
-WorkDir& work_dir() {
-  static WorkDir* dir = [] {
-    auto* d = new WorkDir("kestrilo-fuzz-record");
-    std::filesystem::create_directory(d->root() / "data");
-    std::ofstream(d->root() / "KAZWRK.INI", std::ios::binary) << "[kestrilo]\nKAZWRK=" << (d->root() / "data").string()
-                                                                 << "\n";
-    return d;
-  }();
-  return *dir;
+struct StateDir {
+  WorkDir dir{"kestrilo-fuzz-record"};
+  StateDir() {
+    std::filesystem::create_directory(dir.root() / "data");
+    std::ofstream(dir.root() / "KAZWRK.INI", std::ios::binary)
+        << "[kestrilo]\nKAZWRK=" << (dir.root() / "data").string() << "\n";
+  }
+};
+const WorkDir& work_dir() {
+  static StateDir state;
+  return state.dir;
 }
 
 struct Blocks {
@@ -78,20 +90,20 @@ void one_request(ByteReader& in, GuardedRecord& r, const Blocks& blocks, std::st
   std::string code = kCodes[(op & 0x07) % 6];
   if (op & 0x08)
     for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  r.set_text(kFunctionCode, 30, code);
-  if ((op & 0x07) >= 6) in.copy(r.data() + kFunctionCode, 30);
+  r.set_text(kFunctionCode, kCodeLength, code);
+  if ((op & 0x07) >= 6) in.copy(r.data() + kFunctionCode, kCodeLength);
   // Session id: the one handed out earlier, a raw one, or one cut by a zero byte.
   switch ((op >> 4) & 3) {
-    case 0: r.set_text(kSessionId, 36, session); break;
-    case 1: in.copy(r.data() + kSessionId, 36); break;
+    case 0: r.set_text(kSessionId, kIdLength, session); break;
+    case 1: in.copy(r.data() + kSessionId, kIdLength); break;
     case 2:
-      r.set_text(kSessionId, 36, session);
-      r.data()[kSessionId + in.byte() % 36] = 0;
+      r.set_text(kSessionId, kIdLength, session);
+      r.data()[kSessionId + in.byte() % kIdLength] = 0;
       break;
-    default: r.set_text(kSessionId, 36, "0123456789ABCDEF0123456789ABCDEF"); break;
+    default: r.set_text(kSessionId, kIdLength, "0123456789ABCDEF0123456789ABCDEF"); break;
   }
   // Data area: what the last request handed back, changed in a few places.
-  if (op & 0x40) r.set_text(kDataArea + kLinkMessage, 2, "L ");
+  if (op & 0x40) r.set_text(kDataArea + link::kNewSessionRequest.offset, 2, "L ");
   const unsigned patches = in.byte() % 6;
   for (unsigned i = 0; i < patches; ++i) {
     const std::uint8_t where = in.byte();
@@ -102,14 +114,14 @@ void one_request(ByteReader& in, GuardedRecord& r, const Blocks& blocks, std::st
   auto put = [&](std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) link[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   };
-  put(kKazstdAddress, pick_address(in, blocks, 0));
+  put(link::kKazstdAddress.offset, pick_address(in, blocks, 0));
   const std::uint8_t length_kind = in.byte() % 4;
   const std::uint32_t length = length_kind == 0   ? std::uint32_t{kBlock}
                                : length_kind == 1 ? std::uint32_t{in.u16()} % 30000u
                                : length_kind == 2 ? 0u
                                                   : in.u32();
-  put(kKazstdLength, length);
-  put(kKazst2Address, pick_address(in, blocks, 1));
+  put(link::kKazstdLength.offset, length);
+  put(link::kKazst2Address.offset, pick_address(in, blocks, 1));
   if (op & 0x80) in.copy(r.data() + kReturnCode, 4);
   if (in.byte() & 1) in.copy(r.data() + kTail, kTailLength);
 
@@ -125,10 +137,9 @@ void one_request(ByteReader& in, GuardedRecord& r, const Blocks& blocks, std::st
     const std::uint32_t h = r.number(at);
     if (h != 0 && h != handles_before[at == kFirstHandle ? 0 : 1]) KESTRILO_GLOBALFREE(&h);
   }
-  char returned[37] = {};
-  std::memcpy(returned, r.data() + kSessionId, 36);
-  const std::string code_after(reinterpret_cast<const char*>(r.data()), 12);
-  if (code_after == "getsessionid" && rc == rc_before) session.assign(returned, 36);
+  const std::string code_after(reinterpret_cast<const char*>(r.data() + kFunctionCode), 12);
+  if (code_after == "getsessionid" && rc == rc_before)
+    session.assign(reinterpret_cast<const char*>(r.data() + kSessionId), kIdLength);
 }
 
 void verify_pair(const std::filesystem::path& data_file) {
@@ -145,7 +156,7 @@ void verify_pair(const std::filesystem::path& data_file) {
 }  // namespace
 
 int parameter_record_one_input(const std::uint8_t* data, std::size_t size) {
-  WorkDir& dir = work_dir();
+  const WorkDir& dir = work_dir();
   InsideDir inside(dir.root());
   std::error_code ec;
   std::filesystem::remove(dir.root() / "data" / "KESTRILO.DAT", ec);

@@ -16,15 +16,18 @@
 #include <string>
 #include <thread>
 
+#include "entry/parameter_record.h"
 #include "kestrilo.h"
+#include "state/link_data.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/fuzz_targets.h"
 
 namespace kestrilo::fuzz {
 namespace {
 
-constexpr std::size_t kFunctionCode = 0, kSessionId = 30, kReturnCode = 66, kDataArea = 70;
-constexpr std::size_t kBlock = 25000;
+namespace link = state::link;
+
+constexpr std::uint32_t kBlock = 25000;
 
 // Directories a configuration may name, made afresh for every input.
 const char* const kDirectories[] = {"data", "data/sub", "C:/DATA", "State Data", "x"};
@@ -39,12 +42,8 @@ std::vector<std::uint8_t> kept_inside(std::vector<std::uint8_t> text) {
 }
 
 WorkDir& work_dir() {
-  static WorkDir* dir = new WorkDir("kestrilo-fuzz-ini");
-  return *dir;
-}
-
-void put_le32(std::uint8_t* at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  static WorkDir dir("kestrilo-fuzz-ini");
+  return dir;
 }
 
 }  // namespace
@@ -69,21 +68,21 @@ int work_config_one_input(const std::uint8_t* data, std::size_t size) {
     std::memset(reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), 'K', kBlock);
 
     GuardedRecord r;
-    r.set_text(kFunctionCode, 30, "setvortandata");
-    r.set_text(kSessionId, 36, "00112233445566778899AABBCCDDEEFF");
-    r.set_number(kReturnCode, 0);
-    std::uint8_t* link = r.data() + kDataArea;
-    std::memcpy(link + 10, "L ", 2);
-    put_le32(link + 7498, address);
-    put_le32(link + 7506, kBlock);
-    put_le32(link + 7656, address);
-    link[7700] = 'A';
-    std::memcpy(link + 7701, "OWNER-FUZZ", 10);
-    std::memcpy(link + 7727, "000000099", 9);
-    std::memcpy(link + 7736, "000060", 6);
+    r.set_text(param::kFunctionCode.offset, param::kFunctionCode.length, "setvortandata");
+    r.set_text(param::kSessionId.offset, param::kSessionId.length, "00112233445566778899AABBCCDDEEFF");
+    r.set_number(param::kReturnCode.offset, 0);
+    const std::size_t l = param::kLinkData.offset;
+    r.set_text(l + link::kNewSessionRequest.offset, link::kNewSessionRequest.length, "L ");
+    r.set_number(l + link::kKazstdAddress.offset, address);
+    r.set_number(l + link::kKazstdLength.offset, kBlock);
+    r.set_number(l + link::kKazst2Address.offset, address);
+    r.set_text(l + link::kClass.offset, link::kClass.length, "A");
+    r.set_text(l + link::kOwner.offset, link::kOwner.length, "OWNER-FUZZ");
+    r.set_text(l + link::kSessionLimit.offset, link::kSessionLimit.length, "000000099");
+    r.set_text(l + link::kIdleMinutes.offset, link::kIdleMinutes.length, "000060");
     KESTRILO32(r.data());
     require(r.guards_intact(), "the first call wrote outside the parameter record");
-    const std::uint32_t rc = r.number(kReturnCode);
+    const std::uint32_t rc = r.number(param::kReturnCode.offset);
     require(rc == 0 || rc == 8009 || rc == 8012, "the first call answered neither 0, 8009 nor 8012");
     KESTRILO32_TERMINATE();
     KESTRILO_GLOBALFREE(&handle);

@@ -33,13 +33,17 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "entry/parameter_record.h"
 #include "kestrilo.h"
 #include "platform/file_handler.h"
 #include "platform/indexed/indexed_file.h"
 #include "platform/indexed/test_pair.h"
+#include "state/link_data.h"
+#include "state/state_record.h"
 #include "tests/support/state_file_reader.h"
 
 namespace kestrilo::soak {
@@ -47,16 +51,25 @@ namespace {
 
 // --- the parameter record and link data, as a C host fills them -----------------
 
-constexpr std::size_t kRecordSize = 25110, kDataArea = 70, kBlock = 25000, kStateData = 97;
-constexpr std::size_t kFunctionCode = 0, kSessionId = 30, kReturnCode = 66;
-constexpr std::size_t kFirstHandle = 25074, kSecondHandle = 25082;
+constexpr std::size_t kRecordSize = param::kSize, kDataArea = param::kDataArea.offset, kBlock = 25000,
+                      kStateData = state::rec::kData.offset;
+constexpr std::size_t kFunctionCode = param::kFunctionCode.offset, kSessionId = param::kSessionId.offset,
+                      kReturnCode = param::kReturnCode.offset;
+constexpr std::size_t kFirstAddress = param::kFirstBlockAddress.offset, kFirstHandle = param::kFirstBlockHandle.offset,
+                      kSecondHandle = param::kSecondBlockHandle.offset;
 // Link data (offsets within it).
-constexpr std::size_t kMessage = 10, kKazstdAddress = 7498, kKazstdLength = 7506, kKazst2Address = 7656,
-                      kClass = 7700, kOwner = 7701, kLimit = 7727, kIdle = 7736;
+constexpr std::size_t kMessage = state::link::kMessage.offset, kKazstdAddress = state::link::kKazstdAddress.offset,
+                      kKazstdLength = state::link::kKazstdLength.offset,
+                      kKazst2Address = state::link::kKazst2Address.offset, kClass = state::link::kClass.offset,
+                      kOwner = state::link::kOwner.offset, kLimit = state::link::kSessionLimit.offset,
+                      kIdle = state::link::kIdleMinutes.offset;
 // A field of the host's own in the link data: the version the worker saved.
 constexpr std::size_t kVersionMark = 300;
+constexpr std::size_t kIdLength = param::kSessionId.length;
+namespace rec = state::rec;
+constexpr std::string_view kStaleOwner = "STALE-OWNER";
 
-void put_text(std::uint8_t* at, std::size_t length, const std::string& text) {
+void put_text(std::uint8_t* at, std::size_t length, std::string_view text) {
   std::memset(at, ' ', length);
   std::memcpy(at, text.data(), std::min(length, text.size()));
 }
@@ -83,10 +96,10 @@ struct Request {
   std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kRecordSize, ' ');
   std::uint8_t* link() { return bytes.data() + kDataArea; }
   std::int32_t rc() const { return static_cast<std::int32_t>(get_le32(bytes.data() + kReturnCode)); }
-  std::string session() const { return std::string(reinterpret_cast<const char*>(bytes.data() + kSessionId), 36); }
+  std::string session() const { return std::string(reinterpret_cast<const char*>(bytes.data() + kSessionId), kIdLength); }
   void call(const char* code, const std::string& session) {
-    put_text(bytes.data() + kFunctionCode, 30, code);
-    put_text(bytes.data() + kSessionId, 36, session);
+    put_text(bytes.data() + kFunctionCode, param::kFunctionCode.length, code);
+    put_text(bytes.data() + kSessionId, kIdLength, session);
     put_le32(bytes.data() + kReturnCode, 0);
     KESTRILO32(bytes.data());
   }
@@ -103,7 +116,7 @@ struct Notice {
   std::uint8_t pad;
   std::int32_t rc;
   std::uint32_t version;
-  char session[36];
+  char session[param::kSessionId.length];
 };
 static_assert(sizeof(Notice) < PIPE_BUF, "notices are written whole");
 
@@ -139,7 +152,7 @@ class Worker {
   void tell(std::uint8_t done, Op op, bool kept, const std::string& session, std::uint32_t version,
             std::int32_t rc) {
     Notice n{done, op, static_cast<std::uint8_t>(kept), 0, rc, version, {}};
-    std::memcpy(n.session, session.data(), 36);
+    std::memcpy(n.session, session.data(), kIdLength);
     if (::write(fd_, &n, sizeof n) != sizeof n) _exit(21);
   }
 
@@ -194,7 +207,7 @@ class Worker {
       tell(1, Op::kSave, true, s.id, s.version, r.rc());
       return;
     }
-    const auto* kazstd = reinterpret_cast<const char*>(static_cast<std::uintptr_t>(get_le32(r.bytes.data() + 25070)));
+    const auto* kazstd = reinterpret_cast<const char*>(static_cast<std::uintptr_t>(get_le32(r.bytes.data() + kFirstAddress)));
     const std::string want = block_mark(s.id, s.version, 'D');
     if (std::memcmp(kazstd, want.data(), want.size()) != 0) tell(1, Op::kSave, true, s.id, s.version, -1);
     for (std::size_t at : {kFirstHandle, kSecondHandle}) {
@@ -277,7 +290,7 @@ struct Book {
       ended_by_rules += n.done == 1 && n.op == Op::kSave && n.rc == 8014;
       return;
     }
-    const std::string id(n.session, 36);
+    const std::string id(n.session, kIdLength);
     Expected& e = kept[id];
     if (n.done == 0) {
       e.in_flight = true;
@@ -349,17 +362,16 @@ std::uint32_t plant_stale(const std::filesystem::path& data_file, std::uint32_t 
   if (!pair.call(platform::op::kOpenInputOutput)) return 0;
   std::uint32_t planted = 0;
   for (std::uint32_t n = first; n < first + count; ++n) {
-    for (const char* kind : {"KAZST2", "KAZSTD", "LINK  "}) {
-      std::vector<std::uint8_t>& r = pair.area();
-      std::fill(r.begin(), r.end(), ' ');
-      const std::string id = testing::session_id(n, 'F');
-      std::memcpy(r.data(), id.data(), 36);
-      std::memcpy(r.data() + 36, kind, 6);
-      r[42] = 'A';
-      put_text(r.data() + 43, 20, "STALE-OWNER");
-      r[64] = '0';
-      std::memcpy(r.data() + 65, "2016010112000000", 16);  // created
-      std::memcpy(r.data() + 81, "2016010112000000", 16);  // updated
+    for (std::string_view kind : {rec::kKindKazst2, rec::kKindKazstd, rec::kKindLink}) {
+      std::uint8_t* r = pair.area().data();
+      std::fill(pair.area().begin(), pair.area().end(), ' ');
+      put_text(r + rec::kSessionId.offset, rec::kSessionId.length, testing::session_id(n, 'F'));
+      put_text(r + rec::kKind.offset, rec::kKind.length, std::string(kind));
+      r[rec::kClass.offset] = 'A';
+      put_text(r + rec::kOwner.offset, rec::kOwner.length, kStaleOwner);
+      r[rec::kOwnerDigit.offset] = '0';
+      for (const bytes::Field f : {rec::kCreatedDate, rec::kUpdatedDate})
+        put_text(r + f.offset, 2 * f.length, "2016010112000000");  // date and time
       if (pair.call(platform::op::kWrite)) ++planted;
     }
   }
@@ -397,7 +409,8 @@ bool last_new_session() {
 
 std::size_t stale_records(const testing::StateFileContents& stored) {
   std::size_t n = 0;
-  for (const auto& [key, r] : stored.records) n += key.compare(43, 11, "STALE-OWNER") == 0;
+  for (const auto& [key, r] : stored.records)
+    n += key.compare(rec::kOwner.offset, kStaleOwner.size(), kStaleOwner) == 0;
   return n;
 }
 
