@@ -67,7 +67,9 @@ class Builder {
   void place(std::uint64_t off, std::size_t k, std::uint8_t level, const std::uint8_t* entries, std::size_t count) {
     std::uint8_t* n = node(off);
     std::memset(n, 0, g_.node_size);
-    std::memcpy(n + f::kNodeEntries, entries, count * g_.keys[k].entry_size);
+    // A key without records has an empty root: no entries, and `entries`
+    // may then be the null data of an empty list.
+    if (count > 0) std::memcpy(n + f::kNodeEntries, entries, count * g_.keys[k].entry_size);
     set_node_frame(n, g_.node_size, f::kNodeEntries + count * g_.keys[k].entry_size, k, level, false);
   }
 
