@@ -18,18 +18,18 @@
 #include <string>
 #include <thread>
 
-#include "entry/parameter_record.h"
 #include "kestrilo.h"
 #include "platform/indexed/indexed_file.h"
 #include "platform/indexed/test_pair.h"
-#include "state/link_data.h"
+#include "request/link_data.h"
+#include "request/parameter_record.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/fuzz_targets.h"
 
 namespace kestrilo::fuzz {
 namespace {
 
-namespace link = state::link;
+namespace link = kestrilo::link;
 
 constexpr std::size_t kFunctionCode = param::kFunctionCode.offset, kSessionId = param::kSessionId.offset,
                       kReturnCode = param::kReturnCode.offset, kDataArea = param::kDataArea.offset;

@@ -16,16 +16,16 @@
 #include <string>
 #include <thread>
 
-#include "entry/parameter_record.h"
 #include "kestrilo.h"
-#include "state/link_data.h"
+#include "request/link_data.h"
+#include "request/parameter_record.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/fuzz_targets.h"
 
 namespace kestrilo::fuzz {
 namespace {
 
-namespace link = state::link;
+namespace link = kestrilo::link;
 
 constexpr std::uint32_t kBlock = 25000;
 

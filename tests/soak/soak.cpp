@@ -37,12 +37,12 @@
 #include <thread>
 #include <vector>
 
-#include "entry/parameter_record.h"
 #include "kestrilo.h"
 #include "platform/file_handler.h"
 #include "platform/indexed/indexed_file.h"
 #include "platform/indexed/test_pair.h"
-#include "state/link_data.h"
+#include "request/link_data.h"
+#include "request/parameter_record.h"
 #include "state/state_record.h"
 #include "tests/support/state_file_reader.h"
 
@@ -58,11 +58,11 @@ constexpr std::size_t kFunctionCode = param::kFunctionCode.offset, kSessionId = 
 constexpr std::size_t kFirstAddress = param::kFirstBlockAddress.offset, kFirstHandle = param::kFirstBlockHandle.offset,
                       kSecondHandle = param::kSecondBlockHandle.offset;
 // Link data (offsets within it).
-constexpr std::size_t kMessage = state::link::kMessage.offset, kKazstdAddress = state::link::kKazstdAddress.offset,
-                      kKazstdLength = state::link::kKazstdLength.offset,
-                      kKazst2Address = state::link::kKazst2Address.offset, kClass = state::link::kClass.offset,
-                      kOwner = state::link::kOwner.offset, kLimit = state::link::kSessionLimit.offset,
-                      kIdle = state::link::kIdleMinutes.offset;
+constexpr std::size_t kMessage = link::kMessage.offset, kKazstdAddress = link::kKazstdAddress.offset,
+                      kKazstdLength = link::kKazstdLength.offset,
+                      kKazst2Address = link::kKazst2Address.offset, kClass = link::kClass.offset,
+                      kOwner = link::kOwner.offset, kLimit = link::kSessionLimit.offset,
+                      kIdle = link::kIdleMinutes.offset;
 // A field of the host's own in the link data: the version the worker saved.
 constexpr std::size_t kVersionMark = 300;
 constexpr std::size_t kIdLength = param::kSessionId.length;
