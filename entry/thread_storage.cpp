@@ -30,7 +30,7 @@ void ThreadStorage::close_open_files() {
 }
 
 void ThreadStorage::prepare() {
-  state.file.prepare();
+  state.file.prepare(*this);
   ini.prepare();
   prepared = true;
 }

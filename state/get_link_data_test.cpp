@@ -217,3 +217,33 @@ TEST_P(GetLinkDataOutcome, HandsBackWhatTheOutcomeSays) {
 
 }  // namespace
 }  // namespace kestrilo::testing::get
+
+namespace kestrilo::testing::get {
+namespace {
+
+// A damaged index: the trace names the place and the rule broken, right
+// after the file call that met it, and the operation's own failure line
+// follows as always.
+TEST_F(GetLinkDataTest, TheTraceSaysWhyTheFileIsDamaged) {
+  store({a_});
+  platform::end_kept_opens();  // the damage is read from the file, not from a kept cache
+  {
+    std::fstream idx(dir_.index_file(), std::ios::in | std::ios::out | std::ios::binary);
+    idx.seekp(2 * 1024 + 1022);  // the trailer of key 0's root node
+    idx.write("\0\0", 2);
+  }
+  on_host([](ThreadStorage&) { trace_on(); });
+  Param p = link_request(a_.id);
+  call(p);
+  EXPECT_EQ(bytes::get_le32(p.link(), link::kError.offset), 8015u);
+  const auto messages = trace_.messages();
+  const auto fault = std::find_if(messages.begin(), messages.end(),
+                                  [](const std::string& m) { return m.rfind("fault : ", 0) == 0; });
+  ASSERT_NE(fault, messages.end());
+  EXPECT_NE(fault->find("node 2 of key 0: no node trailer"), std::string::npos) << *fault;
+  ASSERT_NE(fault + 1, messages.end());
+  EXPECT_EQ((fault + 1)->rfind("link  : 9", 0), 0u) << *(fault + 1);
+}
+
+}  // namespace
+}  // namespace kestrilo::testing::get

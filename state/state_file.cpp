@@ -40,7 +40,8 @@ StateFile::StateFile() {
 
 StateFile::~StateFile() { close_if_open(); }
 
-void StateFile::prepare() {
+void StateFile::prepare(request::ThreadContext& trace_to) {
+  trace_to_ = &trace_to;
   fcd_.set_record_area(record_.data());
   fcd_.set_file_name(name_.data());
   fcd_.set_key_block(key_block_.data());
@@ -49,7 +50,18 @@ void StateFile::prepare() {
 FileStatus StateFile::call(OpCode op) {
   platform::call_file_handler(op, fcd_);
   status_ = fcd_.file_status();
+  trace_failure_reason();
   return status_;
+}
+
+// "fault : " and the handler's reason, right after the call it explains;
+// the operation's own failure line follows as always.
+void StateFile::trace_failure_reason() {
+  const std::string_view reason = platform::last_failure_reason();
+  if (reason.empty() || trace_to_ == nullptr) return;
+  std::string line = "fault : ";
+  line += reason;
+  trace_message(*trace_to_, line);
 }
 
 void StateFile::set_key_of_reference(int key_number, std::uint16_t key_length) {

@@ -62,8 +62,10 @@ class StateFile {
   StateFile& operator=(const StateFile&) = delete;
 
   // Stores the addresses of the record area, name field and key definition
-  // block into the control block.
-  void prepare();
+  // block into the control block. `trace_to` is the thread whose trace shows
+  // why a file operation failed, when the handler could tell (a damaged
+  // file, an error of the operating system).
+  void prepare(request::ThreadContext& trace_to);
 
   // --- the name and the file operations --------------------------------------
   // Each operation changes the record area as the file handler does and sets
@@ -135,6 +137,7 @@ class StateFile {
 
  private:
   platform::FileStatus call(platform::OpCode op);
+  void trace_failure_reason();
   void set_key_of_reference(int key_number, std::uint16_t key_length);
   void build_key_block();
 
@@ -143,6 +146,7 @@ class StateFile {
   std::array<char, kNameFieldLength> name_;
   std::array<std::uint8_t, kKeyBlockLength> key_block_{};
   platform::FileStatus status_{'0', '0'};
+  request::ThreadContext* trace_to_ = nullptr;
 };
 
 }  // namespace kestrilo::state
