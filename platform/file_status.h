@@ -33,6 +33,7 @@ inline constexpr FileStatus kFileMissing = status('3', '5');       // open for i
 inline constexpr FileStatus kAttributes = status('3', '9');        // existing file's attributes differ from the FCD
 inline constexpr FileStatus kAlreadyOpen = status('4', '1');       // open of an open file
 inline constexpr FileStatus kCloseNotOpen = status('4', '2');      // close of a file that is not open
+inline constexpr FileStatus kNoValidNext = status('4', '6');       // read next / previous after an unsuccessful start
 inline constexpr FileStatus kReadNotOpen = status('4', '7');       // read or start of a file not open for it
 inline constexpr FileStatus kWriteNotOpen = status('4', '8');      // write of a file not open for it
 inline constexpr FileStatus kRewriteNotOpen = status('4', '9');    // rewrite or delete of a file not open for it

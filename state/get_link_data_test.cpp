@@ -225,6 +225,7 @@ namespace {
 // after the file call that met it, and the operation's own failure line
 // follows as always.
 TEST_F(GetLinkDataTest, TheTraceSaysWhyTheFileIsDamaged) {
+  if (dir_.on_postgres()) GTEST_SKIP() << "the file pair only: the damage is written into its index";
   store({a_});
   platform::end_kept_opens();  // the damage is read from the file, not from a kept cache
   {

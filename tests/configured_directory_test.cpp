@@ -101,6 +101,7 @@ TEST(ConfiguredDirectory, AZeroByteInTheDirectoryOpensNoFileUnderTheNameItCuts) 
 
 TEST(ConfiguredDirectory, TheUsersOwnQuotesNameTheSamePairAsNone) {
   testing::StateDir dir(false);
+  if (dir.on_postgres()) GTEST_SKIP() << "the file pair only: the state file is a table";
   const fs::path spaced = dir.root() / "state data";
   fs::create_directory(spaced);
   for (const std::string& value :

@@ -591,7 +591,13 @@ FileStatus IndexedFile::start(std::size_t key, StartMode mode, std::span<const s
     return Tree(*pair_->pager, key).seek(sought.data(), mode == StartMode::kNotLess ? Seek::kAtOrAfter : Seek::kBefore,
                                    found, found_key.data(), slot);
   });
-  if (!result.ok()) return result;
+  // An unsuccessful start leaves no position at all: a read next or
+  // previous after it fails, rather than answer from wherever the file
+  // stood before.
+  if (!result.ok()) {
+    position_ = Position::kNone;
+    return result;
+  }
   key_ref_ = key;
   if (!found) {
     position_ = Position::kNone;
@@ -609,7 +615,7 @@ FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> re
   if (!pair_) return open_ended();
   const Geometry& g = pair_->g;
   if (record.size() != g.record_length) return st::kRecordLength;
-  if (position_ == Position::kNone) return st::kAtEnd;
+  if (position_ == Position::kNone) return st::kNoValidNext;
   if (position_ == Position::kStartOfFile && !forward) return st::kAtEnd;
   const std::size_t klen = g.keys[key_ref_].length;
   Bytes from = position_ == Position::kStartOfFile ? Bytes(klen, 0) : position_key_;

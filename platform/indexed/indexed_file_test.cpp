@@ -158,11 +158,12 @@ TEST_F(EngineTest, StartAndReadInBothDirectionsOnEachKey) {
     ASSERT_EQ(file->read_next(r), st::kSuccess);
     EXPECT_EQ(r, want[9]) << k;
     // Nothing less than the first key; nothing not less than past the last.
+    // An unsuccessful start leaves no position: read next or previous "46".
     EXPECT_EQ(file->start(k, StartMode::kLess, want[0], 0), st::kNotFound);
-    EXPECT_EQ(file->read_next(r), st::kAtEnd);
+    EXPECT_EQ(file->read_next(r), st::kNoValidNext);
     Record high(kStateRecord, 0xFF);
     EXPECT_EQ(file->start(k, StartMode::kNotLess, high, 0), st::kNotFound);
-    EXPECT_EQ(file->read_previous(r), st::kAtEnd);
+    EXPECT_EQ(file->read_previous(r), st::kNoValidNext);
   }
 }
 

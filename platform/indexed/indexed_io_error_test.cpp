@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -129,6 +130,28 @@ TEST_F(IoErrorTest, FailedReadsGive30WithTheSystemsTextAndThePlace) {
   }
 }
 
+// A start that fails leaves no position: a read next after it fails too,
+// rather than deliver whatever record followed the earlier position.
+TEST_F(IoErrorTest, ReadNextAfterAFailedStartDeliversNothing) {
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f), st::kSuccess);
+  Bytes r = make_record(0);
+  ASSERT_EQ(f->start(0, StartMode::kNotLess, r, 0), st::kSuccess);  // positioned on the first record
+  f.reset();
+  ASSERT_EQ(open(f), st::kSuccess);
+  arm(idx, 2048);
+  r = make_record(5);
+  EXPECT_EQ(f->start(0, StartMode::kNotLess, r, 0), st::kIoError);
+  disarm();
+  const Bytes before = r;
+  EXPECT_EQ(f->read_next(r), st::kNoValidNext);
+  EXPECT_EQ(f->read_previous(r), st::kNoValidNext);
+  EXPECT_EQ(r, before);  // no record delivered
+  ASSERT_EQ(f->start(0, StartMode::kNotLess, r, 0), st::kSuccess);  // a new start positions again
+  EXPECT_EQ(f->read_next(r), st::kSuccess);
+  EXPECT_EQ(r, make_record(5));
+}
+
 TEST_F(IoErrorTest, AFailedWriteOfAChangeGives30AndLeavesThePairAsItWas) {
   std::unique_ptr<IndexedFile> f;
   ASSERT_EQ(open(f), st::kSuccess);
@@ -173,6 +196,8 @@ TEST_F(IoErrorTest, AFileCutShortIsDamageNotAnErrorOfTheSystem) {
 // Through the file handler: the reason of the thread's last failed call,
 // cleared by the next call.
 TEST_F(IoErrorTest, TheHandlerKeepsTheReasonOfTheLastFailedCall) {
+  if (const char* pg = std::getenv("KESTRILO_POSTGRES"); pg != nullptr && *pg != '\0')
+    GTEST_SKIP() << "the file pair's handler only: the indexed organisation is PostgreSQL";
   platform::Fcd fcd;
   std::vector<std::uint8_t> area(kStateRecord, ' ');
   std::vector<char> name(256, ' ');

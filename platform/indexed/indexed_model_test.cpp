@@ -229,7 +229,9 @@ TEST_P(ModelTest, EngineAgreesWithTheModel) {
       for (int i = 0, n = 1 + static_cast<int>(gen.pick(5)); i < n; ++i) {
         const std::optional<Bytes> want = cursor.next(model, forward);
         const FileStatus got = forward ? file->read_next(area) : file->read_previous(area);
-        ASSERT_EQ(got, want ? st::kSuccess : st::kAtEnd) << "op " << op << (forward ? " next" : " previous");
+        // After an unsuccessful start there is no position: "46".
+        const FileStatus none = cursor.state == ModelCursor::State::kNone ? st::kNoValidNext : st::kAtEnd;
+        ASSERT_EQ(got, want ? st::kSuccess : none) << "op " << op << (forward ? " next" : " previous");
         if (!want) break;
         ASSERT_EQ(area, model.record(*want)) << "op " << op;
         cursor.state = ModelCursor::State::kAt;

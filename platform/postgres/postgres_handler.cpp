@@ -140,11 +140,14 @@ FileStatus start(Connection& c, Fcd& f, PostgresHandle& h, bool not_less) {
   bool found = false;
   Bytes key, unused;
   const Outcome o = seek_row(c, k, not_less ? Seek::kAtOrAfter : Seek::kBefore, sought, false, found, key, unused);
-  if (o != Outcome::kOk) return status_of(o);
+  // Read next / previous after an unsuccessful start answer "46", as on
+  // the file pair.
+  if (o != Outcome::kOk) {
+    h.position = Position::kNone;
+    return status_of(o);
+  }
   h.key_ref = k;
   if (!found) {
-    // Read next / previous after a failed start find nothing ("10"), as
-    // on the file pair.
     h.position = Position::kNone;
     return st::kNotFound;
   }
@@ -154,7 +157,7 @@ FileStatus start(Connection& c, Fcd& f, PostgresHandle& h, bool not_less) {
 }
 
 FileStatus read_sequential(Connection& c, Fcd& f, PostgresHandle& h, bool forward) {
-  if (h.position == Position::kNone) return st::kAtEnd;
+  if (h.position == Position::kNone) return st::kNoValidNext;
   if (h.position == Position::kStartOfFile && !forward) return st::kAtEnd;
   Seek how = Seek::kAtOrAfter;
   if (h.position == Position::kAt) how = forward ? Seek::kAfter : Seek::kBefore;
