@@ -20,4 +20,4 @@ kestrilo_need_packages() {
   fi
 }
 
-KESTRILO_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev gnucobol3 faketime)
+KESTRILO_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev gnucobol3 faketime)
