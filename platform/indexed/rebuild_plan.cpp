@@ -94,10 +94,12 @@ FileStatus plan_rebuild(const std::string& data_path, const FileSpec& file_spec,
       continue;
     }
     ++out.kept;
-    bool found = false;
-    std::uint64_t slot = 0;
-    const bool reached = out.index_usable && Tree(p, 0).find(keys[0].data() + i * g.keys[0].length, found, slot).ok() &&
-                         found && slot == live[i];
+    bool reached = out.index_usable;
+    for (std::size_t k = 0; k < g.key_count() && reached; ++k) {
+      bool found = false;
+      std::uint64_t slot = 0;
+      reached = Tree(p, k).find(keys[k].data() + i * g.keys[k].length, found, slot).ok() && found && slot == live[i];
+    }
     if (reached)
       ++out.reached_now;
     else

@@ -251,7 +251,16 @@ int cmd_rebuild(Context& c, bool dry_run) {
           << status_meaning(status_text(s)) << ")\n";
     return kUsage;
   }
-  const bool changes = !plan.unreached.empty() || !plan.repeated.empty() || !plan.relabelled.empty() || !plan.index_usable;
+  // What the rebuild mends: every problem the verifier finds in the index.
+  std::vector<std::string> problems;
+  {
+    std::unique_ptr<indexed::IndexedFile> reader;
+    const FileStatus opened = open_pair(l.data_path, indexed::OpenMode::kInput, reader);
+    problems = opened.ok() ? reader->verify().problems
+                           : std::vector<std::string>{"the pair does not open: status " + status_text(opened)};
+  }
+  const bool changes = !plan.unreached.empty() || !plan.repeated.empty() || !plan.relabelled.empty() ||
+                       !plan.index_usable || !problems.empty();
   Json j;
   if (c.json) {
     say_which(c, l, &j);
@@ -264,16 +273,18 @@ int cmd_rebuild(Context& c, bool dry_run) {
     j["slots_marked_free"] = plan.relabelled;
     j["free_slots_after"] = plan.free_after;
     j["index_usable"] = plan.index_usable;
+    j["problems_now"] = problems;
   } else {
     say_which(c, l, nullptr);
     c.out << (dry_run ? "a rebuild would index " : "rebuilding: indexing ") << plan.kept << " records of " << plan.slots
           << " slots; the index reaches " << plan.reached_now << " of them now\n";
+    for (const std::string& p : problems) c.out << "  mends: " << p << "\n";
     if (!plan.index_usable) c.out << "  node 0 cannot be used: the slots are counted from the data file's size\n";
     for (std::uint64_t slot : plan.unreached) c.out << "  the record in slot " << slot << " is reached again\n";
     for (std::uint64_t slot : plan.repeated)
       c.out << "  the record in slot " << slot << " repeats a key of an earlier slot and is dropped\n";
     for (std::uint64_t slot : plan.relabelled) c.out << "  slot " << slot << " is marked free\n";
-    if (!changes) c.out << "  nothing would change in what the index reaches\n";
+    if (!changes) c.out << "  the index is sound: nothing would change in what it reaches\n";
   }
   if (dry_run) {
     if (c.json) emit(c, j);
