@@ -1,6 +1,8 @@
 // Where the state file pair lives: --dir, else the work configuration file,
 // read by the library's own reader (config::read_work_config) so that the
 // tool finds exactly the directory the library would.
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,7 +31,7 @@ bool looks_like_setting(const std::string& line) {
   if (sep == std::string::npos) return false;
   std::string key;
   for (char ch : line.substr(0, sep))
-    if (ch != ' ' && ch != '\t' && ch != '#' && ch != ';') key += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (ch != ' ' && ch != '\t') key += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (key == "KAZWRK") return true;
   // One letter off, swapped, missing or extra.
   const std::string want = "KAZWRK";
@@ -93,7 +95,10 @@ ConfigReading read_config_lines() {
           break;
       }
     }
-    line.suspicious = line.kind != ConfigLine::Kind::kDirectory && looks_like_setting(line.text);
+    // A comment or section header says what it means; a line skipped for
+    // its leading space, or one that ends the reading, may be a setting typed wrong.
+    const bool comment = !line.text.empty() && (line.text[0] == '#' || line.text[0] == ';' || line.text[0] == '[');
+    line.suspicious = line.kind != ConfigLine::Kind::kDirectory && !comment && looks_like_setting(line.text);
     r.lines.push_back(std::move(line));
   }
   platform::call_file_handler(platform::op::kClose, ini.fcd);

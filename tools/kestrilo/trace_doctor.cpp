@@ -234,9 +234,13 @@ int cmd_doctor(Context& c) {
     if (setting) text << "  line " << line.number << " sets the directory: " << line.text << "\n";
     if (line.kind == ConfigLine::Kind::kEndsReading)
       text << "  line " << line.number << " is no setting and ends the reading; later lines are not read: " << line.text << "\n";
-    if (line.suspicious) {
+    if (line.suspicious && line.kind == ConfigLine::Kind::kNotRead) {
+      text << "  line " << line.number << " looks like a setting but is never read (an earlier line ended the reading): "
+           << line.text << "\n";
+      findings.push_back("line " + std::to_string(line.number) + " of the work configuration is never read");
+    } else if (line.suspicious) {
       text << "  line " << line.number << " looks like a mistyped setting (" << kind_text(line.kind)
-           << "; the setting is KAZWRK=directory, no spaces before '='): " << line.text << "\n";
+           << "; the setting is KAZWRK=directory at the start of the line, no space before '='): " << line.text << "\n";
       findings.push_back("line " + std::to_string(line.number) + " of the work configuration looks like a mistyped setting");
     }
     if (line.kind == ConfigLine::Kind::kDirectory && !setting)
