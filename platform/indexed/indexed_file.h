@@ -105,6 +105,7 @@ class IndexedFile {
   FileStatus rebuild();
 
   const Geometry& geometry() const { return g_; }
+  friend class Compactor;  // compact.cpp works inside one exclusive operation
   OpenMode mode() const { return mode_; }
   std::size_t key_of_reference() const { return key_ref_; }
 

@@ -42,6 +42,7 @@ int run(int argc, const char* const* argv, Context& c) {
   bool dry_run = false;
   auto* rebuild = app.add_subcommand("rebuild", "rebuild the index from the data file, under the exclusive lock");
   rebuild->add_flag("--dry-run", dry_run, "only say what would change");
+  auto* compact = app.add_subcommand("compact", "rewrite the pair without its free slots and nodes, under the exclusive lock");
   auto* purge = app.add_subcommand("purge", "delete the records the next new session's purge would delete");
   purge->add_flag("--dry-run", dry_run, "only list them");
 
@@ -74,6 +75,7 @@ int run(int argc, const char* const* argv, Context& c) {
   if (*stats) return cmd_stats(c);
   if (*backup) return cmd_backup(c, dest, force);
   if (*rebuild) return cmd_rebuild(c, dry_run);
+  if (*compact) return cmd_compact(c);
   if (*purge) return cmd_purge(c, dry_run);
   if (*cancel) return cmd_cancel(c, cancel_ids);
   if (*trace_cmd) return cmd_trace(c, trace);

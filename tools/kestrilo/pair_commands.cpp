@@ -14,6 +14,7 @@
 #include "entry/work_config.h"
 #include "platform/bytes.h"
 #include "platform/indexed/backup.h"
+#include "platform/indexed/compact.h"
 #include "platform/indexed/rebuild_plan.h"
 #include "platform/runtime/runtime.h"
 #include "request/parameter_record.h"
@@ -310,6 +311,53 @@ int cmd_rebuild(Context& c, bool dry_run) {
             << (report.ok() ? coloured(c, Colour::kGreen, "sound") : coloured(c, Colour::kRed, "DAMAGED")) << "\n";
   }
   return s.ok() && report.ok() ? kDone : kProblem;
+}
+
+int cmd_compact(Context& c) {
+  Location l = locate(c.dir);
+  if (!l.found) {
+    c.err << "kestrilo: " << l.error << "\n";
+    return kUsage;
+  }
+  const std::uint64_t dat_before = file_size_or_zero(l.data_path), idx_before = file_size_or_zero(l.index_path);
+  std::unique_ptr<indexed::IndexedFile> file;
+  FileStatus s = open_pair(l.data_path, indexed::OpenMode::kInput, file);
+  if (s == platform::st::kFileMissing || s == platform::st::kNotPermitted || s == platform::st::kIoError) {
+    c.err << "kestrilo: cannot open " << l.data_path << ": status " << status_text(s) << " ("
+          << status_meaning(status_text(s)) << ")\n";
+    return kUsage;
+  }
+  file.reset();
+  indexed::CompactResult result;
+  s = open_pair(l.data_path, indexed::OpenMode::kUpdate, file);
+  if (s.ok()) s = indexed::compact_pair(*file, result);
+  file.reset();
+  const std::uint64_t dat_after = file_size_or_zero(l.data_path), idx_after = file_size_or_zero(l.index_path);
+  if (c.json) {
+    Json j;
+    say_which(c, l, &j);
+    j["status"] = status_text(s);
+    j["records"] = result.records;
+    j["moved"] = result.moved;
+    j["data_file_bytes_before"] = dat_before;
+    j["data_file_bytes_after"] = dat_after;
+    j["index_file_bytes_before"] = idx_before;
+    j["index_file_bytes_after"] = idx_after;
+    j["problems"] = result.problems;
+    emit(c, j);
+  } else {
+    say_which(c, l, nullptr);
+    if (!s.ok()) {
+      c.out << "not compacted: status " << status_text(s) << " (" << status_meaning(status_text(s)) << ")\n";
+      for (const std::string& p : result.problems) c.out << "problem: " << p << "\n";
+      if (!result.problems.empty()) c.out << "the pair is damaged: kestrilo rebuild mends the index first\n";
+    } else {
+      c.out << "compacted: " << result.records << " records (" << result.moved << " moved)\n"
+            << "data file   " << dat_before << " -> " << dat_after << " bytes\n"
+            << "index file  " << idx_before << " -> " << idx_after << " bytes\n";
+    }
+  }
+  return s.ok() ? kDone : kProblem;
 }
 
 namespace {

@@ -139,6 +139,7 @@ int cmd_check(Context& c);
 int cmd_stats(Context& c);
 int cmd_backup(Context& c, const std::string& dest, bool force);
 int cmd_rebuild(Context& c, bool dry_run);
+int cmd_compact(Context& c);
 int cmd_purge(Context& c, bool dry_run);
 int cmd_cancel(Context& c, const std::vector<std::string>& sessions);
 

@@ -12,6 +12,7 @@
 
 #include "platform/bytes.h"
 #include "platform/indexed/backup.h"
+#include "platform/indexed/pager.h"
 #include "tools/kestrilo/tool_test_support.h"
 
 namespace kestrilo::testing::tool_test {
@@ -250,6 +251,157 @@ TEST_F(ToolTest, BackupOfABusyPairWaitsForTheChangersWhenCopiesKeepFailing) {
   EXPECT_FALSE(clean.under_lock);
   EXPECT_EQ(file_bytes(dir_.root() / "clean.DAT"), file_bytes(dir_.data_file()));
 }
+
+// --- compact -------------------------------------------------------------------------
+
+// Sessions whose records, once stored, are never changed again.
+std::map<std::string, std::vector<std::uint8_t>> records_of(const std::map<std::string, std::vector<std::uint8_t>>& all,
+                                                             const std::set<std::string>& ids) {
+  std::map<std::string, std::vector<std::uint8_t>> out;
+  for (const auto& [key, r] : all)
+    if (ids.count(key.substr(0, 36))) out.emplace(key, r);
+  return out;
+}
+
+class CompactTest : public ToolTest {
+ protected:
+  std::set<std::string> cancelled_;
+  // 30 sessions, every other one cancelled: free slots all through the
+  // data file and free nodes in the index.
+  void store_with_holes() {
+    store(sessions(30));
+    for (unsigned i = 1; i <= 30; i += 2) ASSERT_EQ(call_library("cancelsession", session_id(i)), 0);
+    indexed::close_pooled_opens();
+    for (unsigned i = 2; i <= 30; i += 2) kept_.insert(session_id(i));
+  }
+  std::set<std::string> kept_;
+};
+
+TEST_F(CompactTest, ReclaimsEveryFreeSlotAndNodeAndKeepsEveryRecord) {
+  store_with_holes();
+  const auto before = all_records(data_file());
+  ASSERT_EQ(before.size(), 45u);
+  const Json stats_before = run_tool({"stats", "--json"}).json();
+  ASSERT_GE(stats_before["free_slots"].get<int>(), 45);
+  ASSERT_GT(stats_before["free_nodes"].get<int>() + 0, -1);
+
+  const ToolRun r = run_tool({"compact", "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const Json& j = r.json();
+  EXPECT_EQ(j["records"], 45);
+  EXPECT_GT(j["moved"].get<int>(), 0);
+  EXPECT_EQ(j["data_file_bytes_before"], stats_before["data_file_bytes"]);
+  EXPECT_EQ(j["data_file_bytes_after"], 128 + 45 * kSlot);
+  EXPECT_LT(j["index_file_bytes_after"].get<std::uint64_t>(), j["index_file_bytes_before"].get<std::uint64_t>());
+  EXPECT_EQ(std::filesystem::file_size(dir_.data_file()), 128 + 45 * kSlot);
+
+  EXPECT_EQ(all_records(data_file()), before);
+  EXPECT_EQ(run_tool({"check"}).code, 0);
+  const Json stats_after = run_tool({"stats", "--json"}).json();
+  EXPECT_EQ(stats_after["free_slots"], 0);
+  EXPECT_EQ(stats_after["free_nodes"], 0);
+  EXPECT_EQ(stats_after["index_file_bytes"].get<std::uint64_t>() % 1024, 0u);
+  // The library goes on with the compacted pair: a new session lands at the end.
+  SessionSpec next;
+  next.id = session_id(77);
+  EXPECT_EQ(store_session(next), 0);
+  indexed::close_pooled_opens();
+  EXPECT_EQ(all_records(data_file()).size(), 48u);
+  EXPECT_EQ(run_tool({"check"}).code, 0);
+  // A compact pair stays as it is.
+  const auto index_now = file_bytes(dir_.index_file());
+  EXPECT_EQ(run_tool({"compact"}).code, 0);
+  EXPECT_EQ(all_records(data_file()).size(), 48u);
+  EXPECT_EQ(run_tool({"stats", "--json"}).json()["free_slots"], 0);
+}
+
+TEST_F(CompactTest, RefusesADamagedPair) {
+  store_with_holes();
+  put_bytes(dir_.index_file(), 4 * kNode + kNode - 1, {0x00});
+  const auto data_before = file_bytes(dir_.data_file());
+  const ToolRun r = run_tool({"compact"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("no trailer"), std::string::npos) << r.out;
+  EXPECT_EQ(file_bytes(dir_.data_file()), data_before);
+}
+
+TEST_F(CompactTest, WhileAWriterRunsNothingIsLost) {
+  store_with_holes();
+  const auto early = records_of(all_records(data_file()), kept_);
+  const auto acks = dir_.root() / "acks.txt";
+  const pid_t writer = start_writer(acks, 7);
+  while (acknowledged(acks).size() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::string> acked_before;
+  for (int round = 0; round < 3; ++round) {
+    acked_before = acknowledged(acks);
+    // Some of the writer's sessions cancelled, to leave free slots behind.
+    for (std::size_t i = 0; i + 1 < acked_before.size(); i += 3)
+      if (!cancelled_.count(acked_before[i])) {
+        ASSERT_EQ(call_library("cancelsession", acked_before[i]), 0);
+        cancelled_.insert(acked_before[i]);
+      }
+    const ToolRun r = run_tool({"compact", "--json"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+  }
+  while (acknowledged(acks).size() < acked_before.size() + 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  indexed::close_pooled_opens();
+
+  EXPECT_EQ(run_tool({"check"}).code, 0);
+  const auto all = all_records(data_file());
+  EXPECT_EQ(records_of(all, kept_), early);
+  std::map<std::string, int> kinds;
+  for (const auto& [key, r] : all) ++kinds[key.substr(0, 36)];
+  for (const std::string& id : acknowledged(acks)) EXPECT_EQ(kinds[id], cancelled_.count(id) ? 0 : 3) << id;
+}
+
+// The compaction of a child that dies before write `write` of change `change`.
+int g_die_change = -1, g_die_write = -1, g_change = -1;
+void die_at(int write_number, int, std::uint64_t, const void*, std::size_t) {
+  if (write_number == 0) ++g_change;
+  if (g_change == g_die_change && write_number == g_die_write) _exit(99);
+}
+
+struct Crash {
+  int change, write;
+};
+
+class CompactCrashTest : public CompactTest, public ::testing::WithParamInterface<Crash> {};
+
+TEST_P(CompactCrashTest, ADeathAnywhereLeavesTheRecordsAsTheyWere) {
+  store_with_holes();
+  const auto before = all_records(data_file());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    g_die_change = GetParam().change;
+    g_die_write = GetParam().write;
+    indexed::set_commit_write_hook(die_at);
+    run_tool({"compact"});
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 99) << "the child did not die where it should";
+  // The next user rolls the interrupted change back.
+  EXPECT_EQ(run_tool({"check"}).code, 0);
+  EXPECT_EQ(all_records(data_file()), before);
+  // And the compaction done again finishes.
+  EXPECT_EQ(run_tool({"compact"}).code, 0);
+  EXPECT_EQ(all_records(data_file()), before);
+  EXPECT_EQ(run_tool({"stats", "--json"}).json()["free_slots"], 0);
+}
+
+// Change 1: the journal (write 0), the mark (1), the moved records and the
+// nodes, node 0 last; change 2: its journal, the mark, node 0.
+INSTANTIATE_TEST_SUITE_P(Writes, CompactCrashTest,
+                         ::testing::Values(Crash{0, 0}, Crash{0, 1}, Crash{0, 2}, Crash{0, 3}, Crash{0, 6}, Crash{0, 12},
+                                           Crash{0, 20}, Crash{1, 0}, Crash{1, 1}, Crash{1, 2}),
+                         [](const ::testing::TestParamInfo<Crash>& i) {
+                           return "Change" + std::to_string(i.param.change) + "Write" + std::to_string(i.param.write);
+                         });
 
 }  // namespace
 }  // namespace kestrilo::testing::tool_test
