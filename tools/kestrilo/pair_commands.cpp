@@ -532,6 +532,7 @@ int cmd_cancel(Context& c, const std::vector<std::string>& sessions) {
     std::error_code ec;
     fs::remove(*own_config, ec);
   }
+  if (!c.json) say_which(c, l, nullptr);
   bool all_well = true;
   Json list = Json::array();
   for (Outcome& o : outcomes) {
@@ -575,8 +576,6 @@ int cmd_cancel(Context& c, const std::vector<std::string>& sessions) {
     say_which(c, l, &j);
     j["sessions"] = list;
     emit(c, j);
-  } else {
-    say_which(c, l, nullptr);
   }
   return all_well ? kDone : kProblem;
 }

@@ -214,6 +214,16 @@ int cmd_show(Context& c, const ShowOptions& o) {
           }
         one["link_data"] = fields;
       }
+      if (o.raw) {
+        static const char kHex[] = "0123456789abcdef";
+        std::string hex;
+        hex.reserve(r.size() * 2);
+        for (std::uint8_t b : r) {
+          hex += kHex[b >> 4];
+          hex += kHex[b & 15];
+        }
+        one["raw"] = hex;
+      }
       j["records"].push_back(one);
       continue;
     }

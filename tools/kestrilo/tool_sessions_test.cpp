@@ -172,6 +172,11 @@ TEST_F(ToolTest, ShowsTheRecordsAndTheLinkDataFieldsByName) {
   for (const link::LayoutEntry& e : link::kLayout) named += e.name != nullptr ? 1 : 0;
   EXPECT_EQ(f.size(), named);
 
+  const ToolRun raw_json = run_tool({"show", lower, "--raw", "--json"});
+  ASSERT_EQ(raw_json.code, 0);
+  const std::string link_hex = raw_json.json()["records"][2]["raw"];
+  ASSERT_EQ(link_hex.size(), 2 * rec::kLength);
+  EXPECT_EQ(link_hex.substr(72, 12), "4c494e4b2020");  // "LINK  " at offset 36
   const ToolRun raw = run_tool({"show", lower, "--raw"});
   ASSERT_EQ(raw.code, 0);
   EXPECT_NE(raw.out.find("LINK-TRACE-MARKER      7642  brixol"), std::string::npos);
