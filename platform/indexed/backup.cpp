@@ -94,6 +94,10 @@ PairCopy copy_pair(const std::string& data_path, const std::string& dest_data_pa
     sharing::unlock_operation(idx);
   }
   if (!clean) {
+    out_dat.close();
+    out_idx.close();
+    std::remove(dat_part.c_str());
+    std::remove(idx_part.c_str());
     result.status = st::kIoError;
     return result;
   }

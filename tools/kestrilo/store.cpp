@@ -20,11 +20,11 @@ namespace rec = state::rec;
 using platform::FileStatus;
 
 indexed::FileSpec state_file_spec() {
-  indexed::FileSpec spec;
-  spec.max_record_length = static_cast<std::uint32_t>(rec::kLength);
-  spec.min_record_length = static_cast<std::uint32_t>(rec::kLength);
-  spec.keys = state::state_file_keys();
-  return spec;
+  indexed::FileSpec file_spec;
+  file_spec.max_record_length = static_cast<std::uint32_t>(rec::kLength);
+  file_spec.min_record_length = static_cast<std::uint32_t>(rec::kLength);
+  file_spec.keys = state::state_file_keys();
+  return file_spec;
 }
 
 FileStatus open_pair(const std::string& data_path, indexed::OpenMode mode, std::unique_ptr<indexed::IndexedFile>& out) {

@@ -315,6 +315,24 @@ TEST_F(CompactTest, ReclaimsEveryFreeSlotAndNodeAndKeepsEveryRecord) {
   EXPECT_EQ(run_tool({"stats", "--json"}).json()["free_slots"], 0);
 }
 
+TEST_F(CompactTest, APairOfCancelledSessionsShrinksToAnEmptyOne) {
+  store(sessions(12));
+  for (unsigned i = 1; i <= 12; ++i) ASSERT_EQ(call_library("cancelsession", session_id(i)), 0);
+  indexed::close_pooled_opens();
+  ASSERT_GT(std::filesystem::file_size(dir_.data_file()), 12 * 3 * kSlot);
+  const ToolRun r = run_tool({"compact", "--json"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.json()["records"], 0);
+  // A new pair's sizes: the data file's header, node 0, node 1 and the four
+  // roots (one free node more when it is the only one left).
+  EXPECT_EQ(std::filesystem::file_size(dir_.data_file()), 128u);
+  EXPECT_LE(std::filesystem::file_size(dir_.index_file()), 7 * kNode);
+  EXPECT_EQ(run_tool({"check"}).code, 0);
+  EXPECT_EQ(store_session(SessionSpec{session_id(50), 'A', "OWNER-1", ' ', ' ', "", 'n'}), 0);
+  indexed::close_pooled_opens();
+  EXPECT_EQ(all_records(data_file()).size(), 3u);
+}
+
 TEST_F(CompactTest, RefusesADamagedPair) {
   store_with_holes();
   put_bytes(dir_.index_file(), 4 * kNode + kNode - 1, {0x00});

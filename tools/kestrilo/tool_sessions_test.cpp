@@ -243,6 +243,20 @@ TEST_F(ToolTest, ExitCodesAreZeroOneOrTwo) {
   for (const Case& c : cases) EXPECT_EQ(run_tool(c.args).code, c.code) << ::testing::PrintToString(c.args);
 }
 
+TEST_F(ToolTest, ColourOnlyOnATerminalPlainLinesWhenPiped) {
+  store(sessions(1));
+  for (bool terminal : {false, true}) {
+    std::ostringstream out, err;
+    tool::Context c(out, err);
+    c.out_terminal = terminal;
+    c.err_terminal = terminal;
+    ASSERT_EQ(tool::cmd_check(c), 0);
+    EXPECT_EQ(out.str().find('\033') != std::string::npos, terminal) << out.str();
+    EXPECT_EQ(err.str().find('\033'), std::string::npos);
+    EXPECT_NE(out.str().find("sound"), std::string::npos);
+  }
+}
+
 #if defined(KESTRILO_TOOL_PROGRAM)
 TEST_F(ToolTest, TheInstalledProgramGivesTheSameExitCodes) {
   store(sessions(1));
