@@ -28,6 +28,6 @@ struct PairCopy {
   std::uint32_t change_counter = 0;  // node 0's change counter in the copy
 };
 
-PairCopy copy_pair(const std::string& data_path, const std::string& dest_data_path, unsigned tries = 20);
+PairCopy copy_pair(const std::string& data_path, const std::string& dest_data_path, unsigned tries = 3);
 
 }  // namespace kestrilo::indexed
