@@ -194,12 +194,36 @@ std::vector<std::string> acknowledged(const std::filesystem::path& acks) {
   return out;
 }
 
+// The writer processes of a test, ended however the test ends.
+struct Writers {
+  std::vector<pid_t> pids;
+  ~Writers() { stop(); }
+  void stop() {
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    pids.clear();
+  }
+};
+
+// Waits until the writers have acknowledged `n` sessions; false when one of
+// them ended or a minute passed.
+bool wait_for_acks(const std::filesystem::path& acks, std::size_t n, const std::vector<pid_t>& writers) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (acknowledged(acks).size() < n) {
+    for (pid_t pid : writers)
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 TEST_F(ToolTest, BackupWhileSeveralProcessesWriteHoldsEveryAcknowledgedSession) {
   store(sessions(3));
   const auto acks = dir_.root() / "acks.txt";
-  std::vector<pid_t> writers;
-  for (unsigned w = 1; w <= 3; ++w) writers.push_back(start_writer(acks, w));
-  while (acknowledged(acks).size() < 30) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Writers writers;
+  for (unsigned w = 1; w <= 3; ++w) writers.pids.push_back(start_writer(acks, w));
+  ASSERT_TRUE(wait_for_acks(acks, 30, writers.pids));
 
   std::vector<Json> reports;
   std::vector<std::vector<std::string>> acked;
@@ -210,8 +234,7 @@ TEST_F(ToolTest, BackupWhileSeveralProcessesWriteHoldsEveryAcknowledgedSession) 
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     reports.push_back(r.json());
   }
-  for (pid_t pid : writers) ::kill(pid, SIGKILL);
-  for (pid_t pid : writers) ::waitpid(pid, nullptr, 0);
+  writers.stop();
 
   for (int b = 0; b < 3; ++b) {
     SCOPED_TRACE(b);
@@ -347,8 +370,9 @@ TEST_F(CompactTest, WhileAWriterRunsNothingIsLost) {
   store_with_holes();
   const auto early = records_of(all_records(data_file()), kept_);
   const auto acks = dir_.root() / "acks.txt";
-  const pid_t writer = start_writer(acks, 7);
-  while (acknowledged(acks).size() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Writers writers;
+  writers.pids.push_back(start_writer(acks, 7));
+  ASSERT_TRUE(wait_for_acks(acks, 10, writers.pids));
   std::vector<std::string> acked_before;
   for (int round = 0; round < 3; ++round) {
     acked_before = acknowledged(acks);
@@ -361,9 +385,8 @@ TEST_F(CompactTest, WhileAWriterRunsNothingIsLost) {
     const ToolRun r = run_tool({"compact", "--json"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
   }
-  while (acknowledged(acks).size() < acked_before.size() + 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ::kill(writer, SIGKILL);
-  ::waitpid(writer, nullptr, 0);
+  EXPECT_TRUE(wait_for_acks(acks, acked_before.size() + 5, writers.pids));
+  writers.stop();
   indexed::close_pooled_opens();
 
   EXPECT_EQ(run_tool({"check"}).code, 0);
