@@ -209,8 +209,18 @@ int cmd_backup(Context& c, const std::string& dest, bool force) {
   std::unique_ptr<indexed::IndexedFile> file;
   const FileStatus opened = open_pair(dest_data, indexed::OpenMode::kInput, file);
   indexed::VerifyReport report;
+  // Each record is stored by a change of its own, so a session being stored
+  // or cancelled while the copy was taken may be there in part.
+  std::vector<std::string> partial;
   if (opened.ok()) {
     report = file->verify();
+    std::vector<Head> heads;
+    if (read_heads(*file, heads).ok()) {
+      char now_date[8], now_time[8];
+      runtime::local_date_time(now_date, now_time);
+      for (const SessionSummary& x : summarise(heads, now_date, now_time))
+        if (!x.complete()) partial.push_back(x.id.substr(0, 32));
+    }
   } else {
     report.problems.push_back("the copy does not open: status " + status_text(opened));
   }
@@ -226,6 +236,7 @@ int cmd_backup(Context& c, const std::string& dest, bool force) {
     j["records"] = report.live_records;
     j["verified"] = report.ok();
     j["problems"] = report.problems;
+    j["incomplete_sessions"] = partial;
     emit(c, j);
   } else {
     say_which(c, l, nullptr);
@@ -235,6 +246,12 @@ int cmd_backup(Context& c, const std::string& dest, bool force) {
     for (const std::string& p : report.problems) c.out << "problem: " << p << "\n";
     c.out << "the copy holds " << report.live_records << " records: "
           << (report.ok() ? coloured(c, Colour::kGreen, "verified") : coloured(c, Colour::kRed, "DAMAGED")) << "\n";
+    if (!partial.empty()) {
+      c.out << partial.size() << (partial.size() == 1 ? " session" : " sessions")
+            << " of the copy lack a record (being stored or cancelled while it was taken):";
+      for (const std::string& id : partial) c.out << " " << id;
+      c.out << "\n";
+    }
   }
   return report.ok() ? kDone : kProblem;
 }
