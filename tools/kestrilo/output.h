@@ -24,7 +24,12 @@ inline std::string coloured(const Context& c, Colour colour, const std::string& 
 }
 
 // Prints the JSON document, one per command.
-inline void emit(Context& c, const Json& j) { c.out << j.dump(2) << "\n"; }
+// Bytes that are no UTF-8 (the tool escapes what it reads, but a file's text
+// may carry any) are replaced rather than fail the dump.
+inline std::string dumped(const Json& j, int indent) {
+  return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+inline void emit(Context& c, const Json& j) { c.out << dumped(j, 2) << "\n"; }
 
 // The state directory and where it came from: on `err` in text mode (the
 // listing on `out` stays clean for scripts), as fields in JSON.

@@ -156,7 +156,7 @@ std::string printable(const std::uint8_t* p, std::size_t n) {
   while (n > 0 && p[n - 1] == ' ') --n;
   std::string out;
   for (std::size_t i = 0; i < n; ++i) {
-    if (p[i] >= 0x20 && p[i] < 0x7F && p[i] != '\\') {
+    if (p[i] >= 0x20 && p[i] < 0x7F) {
       out += static_cast<char>(p[i]);
     } else {
       char buf[8];

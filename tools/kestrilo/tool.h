@@ -114,7 +114,7 @@ std::vector<SessionSummary> summarise(const std::vector<Head>& heads, const char
 std::optional<std::string> session_argument(const std::string& arg);
 // "2024-03-15 10:20:30.40" from YYYYMMDD and HHMMSShh (the raw text when not digits).
 std::string stamp_text(const std::string& date8, const std::string& time8);
-// Printable text: trailing spaces cut, other bytes outside 0x20..0x7E as \xNN.
+// Printable text: trailing spaces cut, bytes outside 0x20..0x7E as \xNN.
 std::string printable(const std::uint8_t* p, std::size_t n);
 
 // --- commands ---------------------------------------------------------------------------

@@ -93,9 +93,14 @@ TEST_F(TraceTest, ReadsTheLibrarysLinesTrimmedAndFiltered) {
   }
   // The session's own lines exist: the second getkazstd names it.
   EXPECT_GT(std::count_if(got.begin(), got.end(), cases[3].keeps), 0);
+  // Bytes that are not printable text come out escaped, in valid JSON.
+  std::ofstream(trace_, std::ios::app) << thread_ << " KESTRILO     getlinkdata          owner M\xE9ller\x01\n";
+  const std::vector<Json> more = lines(run_tool({"trace", "--file", trace_.string(), "--json"}));
+  ASSERT_EQ(more.size(), got.size() + 1);
+  EXPECT_EQ(more.back()["message"], "owner M\\xE9ller\\x01");
   // KESTRILO_DEBUG_OUTPUT names the file when --file is not given.
   EnvScope env("KESTRILO_DEBUG_OUTPUT", trace_.string());
-  EXPECT_EQ(lines(run_tool({"trace", "--json"})).size(), got.size());
+  EXPECT_EQ(lines(run_tool({"trace", "--json"})).size(), more.size());
 }
 
 TEST_F(TraceTest, FollowShowsWhenEachNewLineArrived) {

@@ -32,11 +32,11 @@ struct TraceLine {
   std::string arrived;  // the local time the tool read it (--follow), else empty
 };
 
+// A field of the line, trailing spaces cut, other bytes than printable ones as \xNN.
 std::string cut(const std::string& s, std::size_t from, std::size_t length) {
   if (from >= s.size()) return "";
-  std::string part = s.substr(from, length);
-  while (!part.empty() && part.back() == ' ') part.pop_back();
-  return part;
+  const std::string part = s.substr(from, length);
+  return printable(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
 }
 
 TraceLine parse_line(const std::string& raw) {
@@ -81,7 +81,7 @@ void print_line(Context& c, const TraceLine& t) {
   if (c.json) {
     Json j = {{"thread", t.thread}, {"function", t.function}, {"message", t.message}, {"detail", t.detail}};
     if (!t.arrived.empty()) j["arrived"] = t.arrived;
-    c.out << j.dump() << "\n";
+    c.out << dumped(j, -1) << "\n";
     return;
   }
   c.out << (t.arrived.empty() ? "--:--:--" : t.arrived) << " " << t.thread << " " << std::left << std::setw(18)
