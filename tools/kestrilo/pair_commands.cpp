@@ -416,7 +416,7 @@ int cmd_purge(Context& c, bool dry_run) {
     c.err << "kestrilo: the records cannot be read by age: status " << status_text(s) << "\n";
     return kProblem;
   }
-  std::set<std::string> deleted;
+  std::set<std::string> deleted, still_stale;
   if (!dry_run && !stale.empty()) {
     // The library's own purge, on a state file opened as a state operation opens it.
     request::ThreadContext ts;
@@ -435,12 +435,16 @@ int cmd_purge(Context& c, bool dry_run) {
       c.err << "kestrilo: cannot open the state file for the purge: status " << status_text(s) << "\n";
       return kProblem;
     }
-    // What is gone now of what was stale.
+    // What is gone now of what was stale; a record that a program updated
+    // meanwhile is no longer stale and rightly stays.
     std::vector<Head> left;
     stale_records(*file, cutoff, left);
-    const std::vector<std::string> remaining = keys_of(left);
-    for (const std::string& k : keys_of(stale))
-      if (std::find(remaining.begin(), remaining.end(), k) == remaining.end()) deleted.insert(k);
+    for (const std::string& k : keys_of(left)) still_stale.insert(k);
+    std::vector<std::uint8_t> r(rec::kLength, 0);
+    for (const std::string& k : keys_of(stale)) {
+      std::memcpy(r.data(), k.data(), k.size());
+      if (file->read(rec::kPrimeKey, r) == platform::st::kNotFound) deleted.insert(k);
+    }
   }
   const std::string cutoff_text = stamp_text(std::string(cutoff.data(), 8), "00000000").substr(0, 10);
   if (c.json) {
@@ -467,13 +471,17 @@ int cmd_purge(Context& c, bool dry_run) {
       c.out << key_text(h) << "  updated "
             << stamp_text(std::string(bytes::text(h.data(), rec::kUpdatedDate)),
                           std::string(bytes::text(h.data(), rec::kUpdatedTime)))
-            << (dry_run ? "" : deleted.count(key) > 0 ? "  deleted" : "  NOT deleted") << "\n";
+            << (dry_run                     ? ""
+                : deleted.count(key) > 0        ? "  deleted"
+                : still_stale.count(key) > 0    ? "  NOT deleted"
+                                                : "  kept: updated since")
+            << "\n";
     }
     c.out << stale.size() << " records updated before " << cutoff_text
           << (dry_run ? " would be deleted by the next new session's purge" : "; " + std::to_string(deleted.size()) + " deleted")
           << "\n";
   }
-  return dry_run || deleted.size() == stale.size() ? kDone : kProblem;
+  return still_stale.empty() ? kDone : kProblem;
 }
 
 int cmd_cancel(Context& c, const std::vector<std::string>& sessions) {
