@@ -199,6 +199,7 @@ int cmd_show(Context& c, const ShowOptions& o) {
     const std::uint8_t* link_data = r.data() + rec::kData.offset;
     if (c.json) {
       Json one = {{"kind", kind},
+                  {"key", printable(r.data(), rec::kKey.length)},
                   {"class", printable(r.data() + rec::kClass.offset, 1)},
                   {"owner", printable(r.data() + rec::kOwner.offset, rec::kOwner.length)},
                   {"owner_type", std::string(1, static_cast<char>(r[rec::kOwnerType.offset]))},
@@ -230,7 +231,8 @@ int cmd_show(Context& c, const ShowOptions& o) {
     c.out << "\n" << kind << "  class " << printable(r.data() + rec::kClass.offset, 1) << "  owner '"
           << printable(r.data() + rec::kOwner.offset, rec::kOwner.length) << "'  owner type '"
           << static_cast<char>(r[rec::kOwnerType.offset]) << "'  owner digit " << static_cast<char>(r[rec::kOwnerDigit.offset])
-          << "\n  created " << created << "   updated " << updated << "\n";
+          << "\n  key     '" << printable(r.data(), rec::kKey.length) << "'\n  created " << created << "   updated "
+          << updated << "\n";
     if (kind == rec::kKindLink) {
       for (const link::LayoutEntry& e : link::kLayout)
         if (e.name != nullptr)

@@ -156,6 +156,7 @@ TEST_F(ToolTest, ShowsTheRecordsAndTheLinkDataFieldsByName) {
   EXPECT_EQ(link["kind"], "LINK  ");
   EXPECT_EQ(link["class"], "G");  // the record header rule: B and G make the class G
   EXPECT_EQ(link["owner"], "OWNER-G");
+  EXPECT_EQ(link["key"], session_id(5) + "LINK  GOWNER-G              0");
   EXPECT_EQ(link["created"], "2024-03-15 10:20:30.40");
   const Json& f = link["link_data"];
   EXPECT_EQ(f["LINK-OWNER"], "OWNER-G");
