@@ -18,7 +18,6 @@ using platform::FileStatus;
 
 constexpr std::string_view kFileName = "KAZWRK.INI";
 constexpr std::string_view kKey = "KAZWRK";
-constexpr std::size_t kValueOffset = 7;  // characters 8 to 262 of the line
 constexpr std::string_view kUnableToOpen = "Unable to open KAZWRK.INI - file status : ";
 constexpr std::string_view kExitUnableToOpen = "Exit  : READ-KAZWRK-INI Unable to open: ";
 
@@ -28,13 +27,6 @@ FileStatus call(WorkConfigFile& ini, platform::OpCode op) {
 }
 
 bool skipped_line(std::uint8_t first) { return first == '#' || first == ';' || first == '[' || first == ' '; }
-
-// Upper-cases the key characters in place; true for a directory line.
-bool directory_line(WorkConfigFile& ini) {
-  std::uint8_t* line = ini.record.data();
-  runtime::to_upper(line, kKey.size());
-  return std::memcmp(line, kKey.data(), kKey.size()) == 0 && line[kKey.size()] == '=';
-}
 
 // The failure path: the message goes to the caller in the returned link
 // data, the call ends with 8009.
@@ -56,8 +48,7 @@ void unable_to_open(const WorkConfigFile& ini, request::ThreadContext& ts, param
 // The file's name: KAZWRK.INI, or the path the environment names. False
 // when that path does not fit the name field: it is never opened cut short.
 bool set_file_name(WorkConfigFile& ini) {
-  const char* path = std::getenv(kPathVariable);
-  const std::string_view name = path != nullptr && *path != '\0' ? std::string_view(path) : kFileName;
+  const std::string name = work_config_name();
   bytes::put_text(ini.name.data(), {0, ini.name.size()}, name);
   return name.size() <= ini.name.size();
 }
@@ -80,6 +71,19 @@ void WorkConfigFile::prepare() {
 
 void WorkConfigFile::close_if_open() {
   if (fcd.is_open()) platform::call_file_handler(platform::op::kClose, fcd);  // status ignored
+}
+
+std::string work_config_name() {
+  const char* path = std::getenv(kPathVariable);
+  return path != nullptr && *path != '\0' ? std::string(path) : std::string(kFileName);
+}
+
+LineKind line_kind(std::uint8_t* record) {
+  if (skipped_line(record[0])) return LineKind::kSkipped;
+  // Upper-cases the key characters in place.
+  runtime::to_upper(record, kKey.size());
+  const bool directory = std::memcmp(record, kKey.data(), kKey.size()) == 0 && record[kKey.size()] == '=';
+  return directory ? LineKind::kDirectory : LineKind::kEndsReading;
 }
 
 void set_directory(request::DataDirectory& dir, const char* value) {
@@ -128,8 +132,9 @@ bool read_work_config(WorkConfigFile& ini, request::ThreadContext& ts, param::Pa
     return false;
   }
   while (call(ini, platform::op::kReadNext).ok()) {
-    if (skipped_line(ini.record[0])) continue;
-    if (!directory_line(ini)) break;
+    const LineKind kind = line_kind(ini.record.data());
+    if (kind == LineKind::kSkipped) continue;
+    if (kind == LineKind::kEndsReading) break;
     set_directory(ts.directory, reinterpret_cast<const char*>(ini.record.data() + kValueOffset));
   }
   call(ini, platform::op::kClose);  // ignored

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/fcd.h"
 #include "request/parameter_record.h"
@@ -59,6 +60,20 @@ inline constexpr const char* kPathVariable = "KESTRILO_WORK_CONFIG";
 // data area) and runs no operation.
 // The directory goes to `ts.directory`; the failure message to its link-data copy.
 bool read_work_config(WorkConfigFile& ini, request::ThreadContext& ts, param::ParameterRecord& pr);
+
+// What one line of KAZWRK.INI is to the reading (the line as the record area
+// holds it: 370 characters, space-filled). The directory line's key is
+// upper-cased in place, as the reading does.
+enum class LineKind { kSkipped, kDirectory, kEndsReading };
+LineKind line_kind(std::uint8_t* record);
+
+// The position of a directory line's value in the record area (characters
+// 8 to 262 of the line).
+inline constexpr std::size_t kValueOffset = 7;
+
+// The work configuration file's name: KAZWRK.INI, or the path the
+// environment names.
+std::string work_config_name();
 
 // Normalises a 255-character directory value into DATA-DIRECTORY and
 // NAME-POSITION (and the rejected flag). A value the user enclosed in double

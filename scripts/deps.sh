@@ -20,7 +20,7 @@ kestrilo_need_packages() {
   fi
 }
 
-KESTRILO_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev gnucobol3 faketime pkgconf)
+KESTRILO_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev gnucobol3 faketime pkgconf libcli11-dev nlohmann-json3-dev)
 # The road benchmark (bench/road_peers) and its peers: SQLite, a GnuCOBOL
 # indexed file, and strace for the system calls per road.
 KESTRILO_BENCH_PACKAGES=(libbenchmark-dev libcli11-dev libsqlite3-dev libcob4-dev strace)

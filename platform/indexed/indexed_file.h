@@ -113,6 +113,7 @@ class IndexedFile {
   // The shape and mode of the open (while it is open).
   const Geometry& geometry() const;
   OpenMode mode() const;
+  friend class Compactor;  // compact.cpp works inside one exclusive operation
   std::size_t key_of_reference() const { return key_ref_; }
 
  private:

@@ -1,0 +1,116 @@
+#include "platform/indexed/backup.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/indexed/format.h"
+#include "platform/indexed/indexed_file.h"
+#include "platform/indexed/sharing.h"
+#include "platform/os/file_io.h"
+
+namespace kestrilo::indexed {
+
+namespace f = format;
+namespace st = platform::st;
+
+namespace {
+
+using Node0 = std::vector<std::uint8_t>;
+
+bool read_node0(const os::File& idx, Node0& out) {
+  out.assign(f::kHeaderBytes, 0);
+  return idx.read_at(0, out.data(), out.size()) == os::IoResult::kOk;
+}
+
+// The whole of `from` into `to` (emptied first).
+bool copy_file(const os::File& from, const os::File& to, std::uint64_t& copied) {
+  std::uint64_t size = 0;
+  if (from.size(size) != os::IoResult::kOk || to.truncate(0) != os::IoResult::kOk) return false;
+  std::vector<std::uint8_t> buffer(1u << 20);
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+    // A file that shrank meanwhile: the copy is retried anyway.
+    if (from.read_at(at, buffer.data(), n) != os::IoResult::kOk) return false;
+    if (to.write_at(at, buffer.data(), n) != os::IoResult::kOk) return false;
+    at += n;
+  }
+  copied = size;
+  return true;
+}
+
+}  // namespace
+
+PairCopy copy_pair(const std::string& data_path, const std::string& dest_data_path, unsigned tries) {
+  PairCopy result;
+  os::File dat, idx;
+  const std::string index_path = index_path_for(data_path);
+  if (os::File::open(data_path.c_str(), os::OpenMode::kReadOnly, dat) != os::IoResult::kOk ||
+      os::File::open(index_path.c_str(), os::OpenMode::kReadOnly, idx) != os::IoResult::kOk) {
+    result.status = st::kFileMissing;
+    return result;
+  }
+  const std::string dest_index = index_path_for(dest_data_path);
+  const std::string dat_part = dest_data_path + ".part";
+  const std::string idx_part = dest_index + ".part";
+  os::File out_dat, out_idx;
+  if (os::File::open(dat_part.c_str(), os::OpenMode::kReadWriteCreate, out_dat) != os::IoResult::kOk ||
+      os::File::open(idx_part.c_str(), os::OpenMode::kReadWriteCreate, out_idx) != os::IoResult::kOk) {
+    result.status = st::kIoError;
+    return result;
+  }
+
+  auto copy_both = [&]() {
+    return copy_file(dat, out_dat, result.data_bytes) && copy_file(idx, out_idx, result.index_bytes);
+  };
+  bool clean = false;
+  Node0 before, after;
+  for (unsigned attempt = 0; attempt < tries && !clean; ++attempt) {
+    ++result.attempts;
+    if (!read_node0(idx, before)) break;
+    if (before[f::kJournalFlag] != 0) {
+      // A change is being applied: give it time to end.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 + attempt));
+      continue;
+    }
+    if (!copy_both()) break;
+    clean = read_node0(idx, after) && after == before;
+  }
+  if (!clean) {
+    // Busy all the time: the changers wait while this copy is taken. A mark
+    // still set now belongs to a user that died in a change; the copy keeps
+    // its journal, so the copy's first user rolls it back.
+    ++result.attempts;
+    result.under_lock = true;
+    if (!sharing::lock_operation(idx, false)) {
+      result.status = st::kIoError;
+      return result;
+    }
+    clean = read_node0(idx, after) && copy_both();
+    sharing::unlock_operation(idx);
+  }
+  if (!clean) {
+    out_dat.close();
+    out_idx.close();
+    std::remove(dat_part.c_str());
+    std::remove(idx_part.c_str());
+    result.status = st::kIoError;
+    return result;
+  }
+  result.change_counter = bytes::get_be32(after.data(), f::kChangeCount);
+  out_dat.close();
+  out_idx.close();
+  if (std::rename(idx_part.c_str(), dest_index.c_str()) != 0 ||
+      std::rename(dat_part.c_str(), dest_data_path.c_str()) != 0) {
+    result.status = st::kIoError;
+    return result;
+  }
+  result.status = st::kSuccess;
+  return result;
+}
+
+}  // namespace kestrilo::indexed

@@ -1,0 +1,33 @@
+// A consistent copy of a pair, taken while other users keep working on it.
+//
+// Every change ends by rewriting node 0 (its change counter moves, and the
+// journal mark is set while the change is being applied), so a copy of both
+// files taken between two identical readings of node 0 with the mark clear
+// holds no change in part: the copy is retried until that holds. When it
+// never does within `tries` (the pair is busy all the time), the last copy
+// is taken under the shared operation lock, which lets readers on and makes
+// the changers wait until it is done.
+//
+// The copy goes to temporary names beside the destination and is renamed
+// into place only when complete; the destination is not a pair in use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/file_status.h"
+
+namespace kestrilo::indexed {
+
+struct PairCopy {
+  platform::FileStatus status;  // "00", "35" for an absent pair, "30" for a failure of the host
+  unsigned attempts = 0;
+  bool under_lock = false;      // the last attempt waited for the changers
+  std::uint64_t data_bytes = 0;
+  std::uint64_t index_bytes = 0;
+  std::uint32_t change_counter = 0;  // node 0's change counter in the copy
+};
+
+PairCopy copy_pair(const std::string& data_path, const std::string& dest_data_path, unsigned tries = 3);
+
+}  // namespace kestrilo::indexed

@@ -1,0 +1,114 @@
+#include "platform/indexed/rebuild_plan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "platform/bytes.h"
+#include "platform/indexed/btree.h"
+#include "platform/indexed/fault.h"
+#include "platform/indexed/format.h"
+#include "platform/indexed/indexed_file.h"
+#include "platform/indexed/pager.h"
+#include "platform/indexed/sharing.h"
+
+namespace kestrilo::indexed {
+
+namespace f = format;
+namespace st = platform::st;
+
+namespace {
+
+// The slots below the logical end the rebuild would use: node 0's when it
+// is sound, else the data file's size in whole slots.
+std::uint64_t slot_end(Pager& p, const Geometry& g, std::uint64_t dsize, bool& usable) {
+  bool journal = false;
+  usable = p.refresh(journal).ok() && !journal;
+  const std::uint64_t whole = f::kDataHeaderSize + (dsize - f::kDataHeaderSize) / g.slot_size * g.slot_size;
+  if (!usable) return whole;
+  const std::uint64_t said = p.header_field(f::kDataEnd);
+  if (said >= f::kDataHeaderSize && (said - f::kDataHeaderSize) % g.slot_size == 0 && said <= dsize) return said;
+  return whole;
+}
+
+}  // namespace
+
+FileStatus plan_rebuild(const std::string& data_path, const FileSpec& file_spec, RebuildPlan& out) {
+  out = RebuildPlan{};
+  Geometry g;
+  FileStatus s = make_geometry(file_spec, g);
+  if (!s.ok()) return s;
+  os::File dat, idx;
+  const std::string index_path = index_path_for(data_path);
+  if (os::File::open(data_path.c_str(), os::OpenMode::kReadOnly, dat) != os::IoResult::kOk ||
+      os::File::open(index_path.c_str(), os::OpenMode::kReadOnly, idx) != os::IoResult::kOk)
+    return st::kFileMissing;
+  if (!sharing::lock_operation(idx, false)) return st::kIoError;
+  std::uint64_t dsize = 0;
+  if (dat.size(dsize) != os::IoResult::kOk || dsize < f::kDataHeaderSize) {
+    sharing::unlock_operation(idx);
+    return st::kCorruptIndex;
+  }
+  Pager p(g, idx, dat, f::kDefaultSizeLimit, file_name_of(index_path), file_name_of(data_path));
+  const std::uint64_t end = slot_end(p, g, dsize, out.index_usable);
+  out.slots = (end - f::kDataHeaderSize) / g.slot_size;
+
+  // The keys of every live slot, in file order.
+  std::vector<std::uint64_t> live;
+  std::vector<std::vector<std::uint8_t>> keys(g.key_count());
+  std::vector<std::uint8_t> buf(g.record_header + g.key_extent);
+  for (std::uint64_t i = 0; i < out.slots; ++i) {
+    const std::uint64_t slot = f::kDataHeaderSize + i * g.slot_size;
+    if (dat.read_at(slot, buf.data(), buf.size()) != os::IoResult::kOk) {
+      sharing::unlock_operation(idx);
+      return st::kIoError;
+    }
+    const RecordHeader header = read_record_header(buf.data(), g.record_header);
+    if (!(header == live_slot_header(g))) {
+      if (!(header == free_slot_header(g))) out.relabelled.push_back(slot);
+      continue;
+    }
+    live.push_back(slot);
+    for (std::size_t k = 0; k < g.key_count(); ++k) {
+      const std::size_t at = keys[k].size();
+      keys[k].resize(at + g.keys[k].length);
+      extract_key(g, k, buf.data() + g.record_header, keys[k].data() + at);
+    }
+  }
+  // Of slots that repeat a key, the one nearest the start keeps it.
+  std::vector<bool> kept(live.size(), true);
+  for (std::size_t k = 0; k < g.key_count(); ++k) {
+    const std::size_t len = g.keys[k].length;
+    auto key_at = [&](std::size_t i) { return keys[k].data() + i * len; };
+    std::vector<std::size_t> order(live.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return std::memcmp(key_at(a), key_at(b), len) < 0; });
+    for (std::size_t j = 1; j < order.size(); ++j)
+      if (std::memcmp(key_at(order[j - 1]), key_at(order[j]), len) == 0) kept[order[j]] = false;
+  }
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    if (!kept[i]) {
+      out.repeated.push_back(live[i]);
+      out.relabelled.push_back(live[i]);
+      continue;
+    }
+    ++out.kept;
+    bool reached = out.index_usable;
+    for (std::size_t k = 0; k < g.key_count() && reached; ++k) {
+      bool found = false;
+      std::uint64_t slot = 0;
+      reached = Tree(p, k).find(keys[k].data() + i * g.keys[k].length, found, slot).ok() && found && slot == live[i];
+    }
+    if (reached)
+      ++out.reached_now;
+    else
+      out.unreached.push_back(live[i]);
+  }
+  std::sort(out.relabelled.begin(), out.relabelled.end());
+  out.free_after = out.slots - out.kept;
+  sharing::unlock_operation(idx);
+  return st::kSuccess;
+}
+
+}  // namespace kestrilo::indexed

@@ -1,0 +1,170 @@
+// Reading the state file pair: opened through the engine with the state
+// file's own keys, as every state operation declares them. Each engine
+// operation is atomic under the pair's locks, so reading while programs
+// run is safe; a listing is the records as each read found them.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "platform/bytes.h"
+#include "state/session_rules.h"
+#include "state/state_file.h"
+#include "state/state_record.h"
+#include "tools/kestrilo/tool.h"
+
+namespace kestrilo::tool {
+
+namespace rec = state::rec;
+using platform::FileStatus;
+
+indexed::FileSpec state_file_spec() {
+  indexed::FileSpec file_spec;
+  file_spec.max_record_length = static_cast<std::uint32_t>(rec::kLength);
+  file_spec.min_record_length = static_cast<std::uint32_t>(rec::kLength);
+  file_spec.keys = state::state_file_keys();
+  return file_spec;
+}
+
+FileStatus open_pair(const std::string& data_path, indexed::OpenMode mode, std::unique_ptr<indexed::IndexedFile>& out) {
+  return indexed::IndexedFile::open(data_path, mode, state_file_spec(), indexed::OpenOptions{}, out);
+}
+
+std::string status_text(FileStatus s) {
+  if (s.first == '9') {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "9/%03u", static_cast<unsigned>(s.second));
+    return buf;
+  }
+  return std::string{static_cast<char>(s.first), static_cast<char>(s.second)};
+}
+
+std::string status_meaning(const std::string& status) {
+  static const std::map<std::string, std::string> kMeanings = {
+      {"00", "success"},
+      {"02", "success; a duplicate alternate key (never given: no key admits duplicates)"},
+      {"04", "a line longer than the record area was cut"},
+      {"10", "no next or previous record (end of the file)"},
+      {"22", "a write or rewrite would repeat a key"},
+      {"23", "no record with that key; a start that nothing satisfies"},
+      {"24", "the file would grow past its size limit (4 GiB - 1)"},
+      {"30", "an error of the operating system (disk, permissions while working)"},
+      {"35", "the file does not exist (an open for input of an absent file)"},
+      {"37", "the file exists but cannot be opened: permissions, or a directory of that name"},
+      {"39", "the existing pair has other attributes (record length or keys): not this library's state file"},
+      {"41", "open of a file already open"},
+      {"42", "close of a file that is not open"},
+      {"47", "read or start of a file not open for it"},
+      {"48", "write of a file not open for it"},
+      {"49", "rewrite or delete of a file not open for it"},
+      {"9/001", "an operation code the file handler does not know"},
+      {"9/002", "a file organisation the file handler does not know"},
+      {"9/041", "the pair is damaged, truncated or a foreign file: run kestrilo check, then kestrilo rebuild"},
+      {"9/047", "an index tree deeper than 12 levels: the index is damaged"},
+      {"9/068", "a record locked by another user (never given by this library)"},
+      {"9/077", "a lookup restarted too often"},
+      {"9/139", "the pair's attributes differ (record length): the library recreates such a pair"},
+      {"9/161", "the configured directory is too long to leave room for the file name"},
+  };
+  std::string key = status;
+  // The status text of the link data writes 9-041 where the handler's status is 9/041.
+  if (key.size() == 5 && key[1] == '-') key[1] = '/';
+  const auto it = kMeanings.find(key);
+  return it == kMeanings.end() ? "not a status this library gives" : it->second;
+}
+
+FileStatus read_heads(indexed::IndexedFile& file, std::vector<Head>& heads,
+                      const std::function<void(std::uint64_t)>& progress) {
+  std::vector<std::uint8_t> record(rec::kLength, 0);
+  FileStatus s = file.start(rec::kPrimeKey, indexed::StartMode::kNotLess, record, 0);
+  if (s == platform::st::kNotFound) return platform::st::kSuccess;  // no records
+  if (!s.ok()) return s;
+  while ((s = file.read_next(record)).ok()) {
+    heads.emplace_back(record.begin(), record.begin() + kHeadLength);
+    if (progress) progress(heads.size());
+  }
+  return s == platform::st::kAtEnd ? platform::st::kSuccess : s;
+}
+
+FileStatus read_session(indexed::IndexedFile& file, const std::string& session36,
+                        std::vector<std::vector<std::uint8_t>>& records) {
+  std::vector<std::uint8_t> record(rec::kLength, 0);
+  std::memcpy(record.data(), session36.data(), rec::kSessionId.length);
+  FileStatus s = file.start(rec::kPrimeKey, indexed::StartMode::kNotLess, record, rec::kSessionId.length);
+  if (s == platform::st::kNotFound) return platform::st::kSuccess;
+  if (!s.ok()) return s;
+  while ((s = file.read_next(record)).ok()) {
+    if (std::memcmp(record.data(), session36.data(), rec::kSessionId.length) != 0) break;
+    records.push_back(record);
+  }
+  return s == platform::st::kAtEnd || s.ok() ? platform::st::kSuccess : s;
+}
+
+std::vector<SessionSummary> summarise(const std::vector<Head>& heads, const char now_date[8], const char now_time[8]) {
+  std::vector<SessionSummary> out;
+  std::string link_stamp;
+  for (const Head& h : heads) {
+    const std::string id(bytes::text(h.data(), rec::kSessionId));
+    if (out.empty() || out.back().id != id) {
+      SessionSummary s;
+      s.id = id;
+      s.cls = static_cast<char>(h[rec::kClass.offset]);
+      s.owner = printable(h.data() + rec::kOwner.offset, rec::kOwner.length);
+      s.owner_type = static_cast<char>(h[rec::kOwnerType.offset]);
+      s.owner_digit = static_cast<char>(h[rec::kOwnerDigit.offset]);
+      out.push_back(std::move(s));
+    }
+    SessionSummary& s = out.back();
+    const std::string created(bytes::text(h.data(), {rec::kCreatedDate.offset, 16}));
+    const std::string updated(bytes::text(h.data(), {rec::kUpdatedDate.offset, 16}));
+    if (s.created.empty() || created < s.created) s.created = created;
+    if (updated > s.updated) s.updated = updated;
+    if (bytes::text_equals(h.data(), rec::kKind, rec::kKindLink)) {
+      s.link = true;
+      s.idle_minutes = state::idle_age_minutes(updated.data(), updated.data() + 8, now_date, now_time);
+    }
+    if (bytes::text_equals(h.data(), rec::kKind, rec::kKindKazstd)) s.kazstd = true;
+    if (bytes::text_equals(h.data(), rec::kKind, rec::kKindKazst2)) s.kazst2 = true;
+  }
+  for (SessionSummary& s : out)
+    if (!s.link) s.idle_minutes = state::idle_age_minutes(s.updated.data(), s.updated.data() + 8, now_date, now_time);
+  return out;
+}
+
+std::optional<std::string> session_argument(const std::string& arg) {
+  std::string id = arg;
+  while (!id.empty() && id.back() == ' ') id.pop_back();
+  if (id.size() != 32) return std::nullopt;
+  for (char& ch : id) {
+    if (!std::isxdigit(static_cast<unsigned char>(ch))) return std::nullopt;
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  }
+  return id + "    ";
+}
+
+std::string stamp_text(const std::string& date8, const std::string& time8) {
+  const auto digits = [](const std::string& s) {
+    return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  };
+  if (!digits(date8) || !digits(time8)) return date8 + " " + time8;
+  return date8.substr(0, 4) + "-" + date8.substr(4, 2) + "-" + date8.substr(6, 2) + " " + time8.substr(0, 2) + ":" +
+         time8.substr(2, 2) + ":" + time8.substr(4, 2) + "." + time8.substr(6, 2);
+}
+
+std::string printable(const std::uint8_t* p, std::size_t n) {
+  while (n > 0 && p[n - 1] == ' ') --n;
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] >= 0x20 && p[i] < 0x7F) {
+      out += static_cast<char>(p[i]);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", p[i]);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrilo::tool

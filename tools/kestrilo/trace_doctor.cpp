@@ -1,0 +1,342 @@
+// trace: the debug output file of the POSIX build, its fixed-width lines
+// trimmed for reading. doctor: the first-day questions in one place.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "entry/work_config.h"
+#include "tools/kestrilo/output.h"
+
+namespace kestrilo::tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDebugOutputVariable = "KESTRILO_DEBUG_OUTPUT";
+
+// One trace line: thread (8), KESTRILO and four spaces (12), the function
+// code (20), the message (200) and the detail (200), one space between.
+struct TraceLine {
+  std::string thread, function, message, detail;
+  std::string arrived;  // the local time the tool read it (--follow), else empty
+};
+
+// A field of the line, trailing spaces cut, other bytes than printable ones as \xNN.
+std::string cut(const std::string& s, std::size_t from, std::size_t length) {
+  if (from >= s.size()) return "";
+  const std::string part = s.substr(from, length);
+  return printable(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
+}
+
+TraceLine parse_line(const std::string& raw) {
+  TraceLine t;
+  t.thread = cut(raw, 0, 8);
+  t.function = cut(raw, 22, 20);
+  t.message = cut(raw, 43, 200);
+  t.detail = cut(raw, 244, 200);
+  return t;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return s;
+}
+
+bool wanted(const TraceLine& t, const TraceOptions& o) {
+  if (o.thread) {
+    const std::string digits = o.thread->size() < 8 ? std::string(8 - o.thread->size(), '0') + *o.thread : *o.thread;
+    if (t.thread != digits.substr(digits.size() - 8)) return false;
+  }
+  if (o.function && lower(t.function) != lower(*o.function)) return false;
+  if (o.session) {
+    std::string id = *o.session;
+    while (!id.empty() && id.back() == ' ') id.pop_back();
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    if (t.message.find(id) == std::string::npos && t.detail.find(id) == std::string::npos) return false;
+  }
+  return true;
+}
+
+std::string now_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+void print_line(Context& c, const TraceLine& t) {
+  if (c.json) {
+    Json j = {{"thread", t.thread}, {"function", t.function}, {"message", t.message}, {"detail", t.detail}};
+    if (!t.arrived.empty()) j["arrived"] = t.arrived;
+    c.out << dumped(j, -1) << "\n";
+    return;
+  }
+  c.out << (t.arrived.empty() ? "--:--:--" : t.arrived) << " " << t.thread << " " << std::left << std::setw(18)
+        << t.function << " " << t.message;
+  if (!t.detail.empty()) c.out << "  | " << t.detail;
+  c.out << "\n";
+}
+
+}  // namespace
+
+int cmd_trace(Context& c, const TraceOptions& o) {
+  std::string path;
+  if (o.file) {
+    path = *o.file;
+  } else if (const char* env = std::getenv(kDebugOutputVariable); env != nullptr && *env != '\0') {
+    path = env;
+  } else {
+    c.err << "kestrilo: no trace file: give --file or set " << kDebugOutputVariable << "\n";
+    return kUsage;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    c.err << "kestrilo: cannot open the trace file " << path << "\n";
+    return kUsage;
+  }
+  if (!c.json) c.err << "trace file: " << path << (o.follow ? " (following; lines before now show no arrival time)" : "") << "\n";
+  std::string raw;
+  unsigned shown = 0;
+  // Lines already there; their time of arrival is not recorded in the file.
+  while (std::getline(in, raw)) {
+    const TraceLine t = parse_line(raw);
+    if (!wanted(t, o)) continue;
+    print_line(c, t);
+    ++shown;
+  }
+  if (!o.follow) {
+    if (!c.json) c.err << shown << " lines\n";
+    return kDone;
+  }
+  in.clear();
+  std::string partial;
+  for (;;) {
+    if (o.stop && o.stop()) return kDone;
+    std::string chunk;
+    while (std::getline(in, chunk)) {
+      if (in.eof()) {  // no line end yet: the rest comes later
+        partial += chunk;
+        break;
+      }
+      TraceLine t = parse_line(partial + chunk);
+      partial.clear();
+      t.arrived = now_text();
+      if (wanted(t, o)) print_line(c, t);
+    }
+    c.out.flush();
+    in.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+namespace {
+
+// The status texts a trace can show: two characters after "status : ",
+// after "open  : ", or 9-NNN anywhere.
+std::map<std::string, unsigned> statuses_in(const std::string& path) {
+  std::map<std::string, unsigned> seen;
+  std::ifstream in(path, std::ios::binary);
+  static const std::regex kStatus(R"((?:status : |open  : )([0-9][0-9])\b|\b(9-[0-9]{3})\b)");
+  std::string raw;
+  while (std::getline(in, raw)) {
+    const TraceLine t = parse_line(raw);
+    for (const std::string* text : {&t.message, &t.detail})
+      for (auto it = std::sregex_iterator(text->begin(), text->end(), kStatus); it != std::sregex_iterator(); ++it)
+        ++seen[(*it)[1].matched ? (*it)[1].str() : (*it)[2].str()];
+  }
+  return seen;
+}
+
+// The processes that hold `path` open, from /proc (Linux); -1 where it cannot be seen.
+int processes_holding(const std::string& path) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec || !fs::is_directory("/proc")) return -1;
+  int count = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit) || name == self) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec) == target) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+bool writable_directory(const fs::path& dir) {
+  const fs::path probe = dir / (".kestrilo-doctor-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(probe);
+    if (!out) return false;
+  }
+  std::error_code ec;
+  fs::remove(probe, ec);
+  return true;
+}
+
+const char* kind_text(ConfigLine::Kind k) {
+  switch (k) {
+    case ConfigLine::Kind::kSkipped: return "skipped";
+    case ConfigLine::Kind::kDirectory: return "directory";
+    case ConfigLine::Kind::kEndsReading: return "ends the reading";
+    case ConfigLine::Kind::kNotRead: return "not read";
+  }
+  return "";
+}
+
+}  // namespace
+
+int cmd_doctor(Context& c) {
+  Json j;
+  std::vector<std::string> findings;  // problems
+  std::ostringstream text;
+
+  // The work configuration.
+  const std::string cwd = fs::current_path().string();
+  if (c.dir) {
+    text << "directory given with --dir: " << *c.dir << " (the library itself reads the work configuration)\n";
+  }
+  const ConfigReading cfg = read_config_lines();
+  Json jcfg = {{"file", cfg.file}, {"named_by_environment", cfg.from_environment}, {"current_directory", cwd},
+               {"opened", cfg.opened}};
+  text << "work configuration: " << cfg.file
+       << (cfg.from_environment ? " (named by " + std::string(config::kPathVariable) + ")" : " (in the current directory " + cwd + ")")
+       << "\n";
+  if (!cfg.opened) {
+    const std::string st = status_text(cfg.open_status);
+    jcfg["status"] = st;
+    text << "  cannot be opened: file status " << st << " (" << status_meaning(st) << "); every call answers 8009\n";
+    if (!c.dir) findings.push_back("the work configuration file cannot be opened");
+  }
+  Json jlines = Json::array();
+  for (const ConfigLine& line : cfg.lines) {
+    jlines.push_back({{"line", line.number}, {"text", line.text}, {"kind", kind_text(line.kind)}, {"suspicious", line.suspicious}});
+    const bool setting = line.number == cfg.directory_line;
+    if (setting) text << "  line " << line.number << " sets the directory: " << line.text << "\n";
+    if (line.kind == ConfigLine::Kind::kEndsReading)
+      text << "  line " << line.number << " is no setting and ends the reading; later lines are not read: " << line.text << "\n";
+    if (line.suspicious && line.kind == ConfigLine::Kind::kNotRead) {
+      text << "  line " << line.number << " looks like a setting but is never read (an earlier line ended the reading): "
+           << line.text << "\n";
+      findings.push_back("line " + std::to_string(line.number) + " of the work configuration is never read");
+    } else if (line.suspicious) {
+      text << "  line " << line.number << " looks like a mistyped setting (" << kind_text(line.kind)
+           << "; the setting is KAZWRK=directory at the start of the line, no space before '='): " << line.text << "\n";
+      findings.push_back("line " + std::to_string(line.number) + " of the work configuration looks like a mistyped setting");
+    }
+    if (line.kind == ConfigLine::Kind::kDirectory && !setting)
+      text << "  line " << line.number << " sets a directory that a later line replaces\n";
+  }
+  if (cfg.opened && cfg.directory_line == 0)
+    text << "  no directory line: the state file is looked for in the current directory\n";
+  jcfg["lines"] = jlines;
+  jcfg["directory_line"] = cfg.directory_line;
+  j["work_configuration"] = jcfg;
+
+  // The directory and the pair.
+  const Location l = locate(c.dir);
+  Json jdir, jpair;
+  if (!l.found) {
+    text << "state directory: none (" << l.error << ")\n";
+    jdir["error"] = l.error;
+    if (c.dir || cfg.opened) findings.push_back(l.error);
+  } else {
+    const fs::path data(l.data_path);
+    const fs::path dir = data.has_parent_path() ? data.parent_path() : fs::path(".");
+    std::error_code ec;
+    const bool exists = fs::is_directory(dir, ec);
+    const bool writable = exists && writable_directory(dir);
+    jdir = {{"path", dir.string()}, {"found_by", l.source}, {"exists", exists}, {"writable", writable}};
+    text << "state directory: " << dir.string() << " (from " << l.source << ")\n";
+    text << "  " << (exists ? "exists" : "does not exist") << (exists ? (writable ? ", writable by this user" : ", NOT writable by this user") : "")
+         << "\n";
+    if (!exists) findings.push_back("the state directory does not exist");
+    else if (!writable) findings.push_back("the state directory is not writable by this user");
+
+    const bool dat = fs::exists(l.data_path, ec), idx = fs::exists(l.index_path, ec);
+    std::string state;
+    if (!dat && !idx) {
+      state = "absent";
+      text << "state file pair: absent (the first new session creates it)\n";
+    } else {
+      std::unique_ptr<indexed::IndexedFile> file;
+      const platform::FileStatus s = open_pair(l.data_path, indexed::OpenMode::kInput, file);
+      if (!s.ok()) {
+        state = "damaged";
+        text << "state file pair: does not open: status " << status_text(s) << " (" << status_meaning(status_text(s)) << ")\n";
+        jpair["status"] = status_text(s);
+        findings.push_back("the state file pair does not open");
+      } else {
+        const indexed::VerifyReport report = file->verify();
+        state = report.ok() ? "sound" : "damaged";
+        text << "state file pair: " << state << ", " << report.live_records << " records";
+        if (!report.ok()) {
+          text << ", " << report.problems.size() << " problems (kestrilo check lists them)";
+          findings.push_back("the state file pair is damaged");
+        }
+        text << "\n";
+        jpair["records"] = report.live_records;
+        jpair["problems"] = report.problems.size();
+      }
+      const int holders = processes_holding(l.index_path);
+      jpair["open_by_processes"] = holders;
+      if (holders >= 0) text << "  open by " << holders << (holders == 1 ? " process" : " processes") << " besides this one\n";
+    }
+    jpair["state"] = state;
+  }
+  j["state_directory"] = jdir;
+  j["pair"] = jpair;
+
+  // The trace.
+  Json jtrace;
+  const char* trace = std::getenv(kDebugOutputVariable);
+  if (trace == nullptr || *trace == '\0') {
+    text << "trace: " << kDebugOutputVariable << " is not set; trace lines are dropped\n";
+  } else {
+    jtrace["file"] = trace;
+    if (!fs::exists(trace)) {
+      text << "trace: " << trace << " (no line written yet)\n";
+    } else {
+      text << "trace: " << trace << "\n";
+      Json jstatus = Json::array();
+      for (const auto& [status, count] : statuses_in(trace)) {
+        text << "  status " << status << " seen " << count << (count == 1 ? " time: " : " times: ") << status_meaning(status) << "\n";
+        jstatus.push_back({{"status", status}, {"seen", count}, {"meaning", status_meaning(status)}});
+      }
+      jtrace["statuses"] = jstatus;
+    }
+  }
+  j["trace"] = jtrace;
+  j["problems"] = findings;
+
+  if (c.json) {
+    emit(c, j);
+  } else {
+    c.out << text.str();
+    c.out << (findings.empty() ? coloured(c, Colour::kGreen, "no problem found")
+                               : coloured(c, Colour::kRed, std::to_string(findings.size()) + " problems found"))
+          << "\n";
+  }
+  return findings.empty() ? kDone : kProblem;
+}
+
+}  // namespace kestrilo::tool
