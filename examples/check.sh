@@ -12,7 +12,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRILO_WERROR=ON \
   -DKESTRILO_TESTS=OFF -DKESTRILO_COBOL_HOSTS=OFF >/dev/null
-cmake --build build/release --target kestrilo -j "$jobs" >/dev/null
+cmake --build build/release -j "$jobs" >/dev/null  # the library and the operator tool
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kestrilo-examples-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
