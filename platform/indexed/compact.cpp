@@ -67,7 +67,9 @@ class Layout {
  private:
   void place(std::uint64_t off, std::size_t k, std::uint8_t level, const std::uint8_t* entries, std::size_t count) {
     Bytes n(g_.node_size, 0);
-    std::memcpy(n.data() + f::kNodeEntries, entries, count * g_.keys[k].entry_size);
+    // An empty root (a key without records): `entries` may be the null data
+    // of an empty list.
+    if (count > 0) std::memcpy(n.data() + f::kNodeEntries, entries, count * g_.keys[k].entry_size);
     set_node_frame(n.data(), g_.node_size, f::kNodeEntries + count * g_.keys[k].entry_size, k, level, false);
     nodes_.emplace_back(off, std::move(n));
   }
