@@ -69,6 +69,14 @@ int run(int argc, const char* const* argv, Context& c) {
   if (!dir.empty()) c.dir = dir;
   if (*idle) filter.idle_over = idle_over;
 
+  // A directory cannot be read in the table's place: the library itself
+  // would use the table, and a check of a copy would check the table.
+  if (c.dir && on_table() && (*sessions || *show_cmd || *check || *purge || *cancel)) {
+    c.err << "kestrilo: --dir names a state directory, but KESTRILO_POSTGRES is set: the state file is the PostgreSQL"
+             " table kestrilo_state (unset KESTRILO_POSTGRES to work on a file pair)\n";
+    return kUsage;
+  }
+
   if (*sessions) return cmd_sessions(c, filter);
   if (*show_cmd) return cmd_show(c, show);
   if (*check) return cmd_check(c);
