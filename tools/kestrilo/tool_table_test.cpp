@@ -2,6 +2,7 @@
 // findings on rows changed with SQL, the commands of the pair's files
 // refusing, and doctor on the server. These run when KESTRILO_POSTGRES
 // names a server (the second pass of scripts/test).
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,28 @@ TEST_F(TableTest, SaysItReadsTheTableAndNeverShowsTheConnection) {
   const ToolRun check = run_tool({"check", "--json"});
   EXPECT_EQ(check.json()["records"], 6);
   EXPECT_EQ(check.json()["sound"], true);
+}
+
+TEST_F(TableTest, ListsChecksAndPurgesPastOnePageOfRows) {
+  clock_.set({{2024, 3, 1, 9, 0, 0, 0}});
+  store(sessions(70));  // 210 rows: more than one page of the reader
+  clock_.set({{2024, 3, 15, 9, 0, 0, 0}});
+  const ToolRun listed = run_tool({"sessions", "--json"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.json()["count"], 70);
+  EXPECT_EQ(listed.json()["incomplete"], 0);
+  const ToolRun checked = run_tool({"check", "--json"});
+  EXPECT_EQ(checked.code, 0) << checked.out;
+  EXPECT_EQ(checked.json()["records"], 210);
+  const ToolRun stale = run_tool({"purge", "--dry-run", "--json"});
+  ASSERT_EQ(stale.code, 0) << stale.err;
+  ASSERT_EQ(stale.json()["stale"], 210);
+  std::set<std::string> keys;
+  for (const Json& r : stale.json()["records"]) keys.insert(r["session"].get<std::string>() + r["kind"].get<std::string>());
+  EXPECT_EQ(keys.size(), 210u);
+  // Newest first by key 2, as the purge walks back: the same date, so by session id descending.
+  EXPECT_EQ(stale.json()["records"][0]["session"], session_id(70).substr(0, 32));
+  EXPECT_EQ(stale.json()["records"][209]["session"], session_id(1).substr(0, 32));
 }
 
 TEST_F(TableTest, ATableNotYetCreatedCannotBeOpened) {
