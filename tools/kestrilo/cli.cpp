@@ -12,7 +12,9 @@ int run(int argc, const char* const* argv, Context& c) {
   std::string dir;
   app.add_option("--dir", dir, "the state directory (else the work configuration, as the library reads it)");
   app.add_flag("--json", c.json, "print the listing or report as JSON");
-  app.footer("Exit codes: 0 done, 1 found a problem, 2 bad usage or cannot open.");
+  app.footer("Exit codes: 0 done, 1 found a problem, 2 bad usage or cannot open.\n"
+             "With KESTRILO_POSTGRES set, sessions, show, check, purge and cancel work on the table kestrilo_state;\n"
+             "stats, backup, compact and rebuild work on the file pair only.");
 
   SessionFilter filter;
   std::int64_t idle_over = 0;
@@ -30,7 +32,7 @@ int run(int argc, const char* const* argv, Context& c) {
   show_cmd->add_option("--block", show.block, "extract a state block: kazstd or kazst2");
   show_cmd->add_option("--out", show.out_file, "the file that --block writes");
 
-  auto* check = app.add_subcommand("check", "run the engine's verifier over the pair; exit 1 on any problem");
+  auto* check = app.add_subcommand("check", "run the engine's verifier over the pair (on PostgreSQL: check the table's rows); exit 1 on any problem");
   auto* stats = app.add_subcommand("stats", "records, sessions, free slots and nodes, file sizes, trees");
 
   std::string dest;

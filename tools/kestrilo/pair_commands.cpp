@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <iomanip>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -66,9 +66,6 @@ void check_records(const std::vector<Head>& heads, std::vector<std::string>& pro
   }
 }
 
-}  // namespace
-
-namespace {
 
 // The table's check: its attributes, every row's length and key columns
 // against its record, then the records in key order as on the pair.
@@ -453,9 +450,6 @@ std::vector<std::string> keys_of(const std::vector<Head>& heads) {
   return out;
 }
 
-}  // namespace
-
-namespace {
 
 // Where the purge finds the stale records and what is left of them after it:
 // through the engine on the pair, through the reader on the table.

@@ -2,7 +2,9 @@
 // tools, a connection of the tool's own, one statement per page. Every
 // statement sees the table as it is then, so a listing taken while programs
 // run is the records as each page found them, as on the file pair.
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/bytes.h"
