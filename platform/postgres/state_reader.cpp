@@ -58,6 +58,7 @@ struct StateReader::Impl {
   Connection connection;
   TableLayout layout;
   std::string error;
+  bool foreign = false;
 
   bool rows(const std::string& name, const std::string& sql, const std::vector<Bytes>& params, Result& r) {
     if (connection.run(name, sql, params, r) == Outcome::kOk) return true;
@@ -82,6 +83,7 @@ StateReader::~StateReader() = default;
 
 bool StateReader::open() {
   Impl& m = *impl_;
+  m.foreign = false;
   if (!m.connection.ensure(m.settings, 1)) {
     m.error = m.connection.last_error();
     return false;
@@ -93,12 +95,14 @@ bool StateReader::open() {
   if (PQntuples(r.get()) != 1 || PQgetlength(r.get(), 0, 0) != 4 || PQgetlength(r.get(), 0, 1) != 4 ||
       be32(PQgetvalue(r.get(), 0, 0)) > kSchemaVersion) {
     m.error = "the table's attributes are not of a schema this library knows";
+    m.foreign = true;
     return false;
   }
   m.layout.record_length = be32(PQgetvalue(r.get(), 0, 1));
   if (!parse_layout({PQgetvalue(r.get(), 0, 2), static_cast<std::size_t>(PQgetlength(r.get(), 0, 2))},
                     m.layout.keys)) {
     m.error = "the table's key layout cannot be read";
+    m.foreign = true;
     return false;
   }
   return true;
@@ -107,12 +111,29 @@ bool StateReader::open() {
 std::uint32_t StateReader::record_length() const { return impl_->layout.record_length; }
 const std::vector<platform::KeyDefinition>& StateReader::keys() const { return impl_->layout.keys; }
 const std::string& StateReader::error() const { return impl_->error; }
+bool StateReader::foreign() const { return impl_->foreign; }
 
 bool StateReader::records_after(const Bytes& after, std::size_t limit, std::vector<Bytes>& out) {
   const std::string n = std::to_string(limit);
   return impl_->records("reader_after",
                         "SELECT record FROM kestrilo_state WHERE key0 > $1 ORDER BY key0 LIMIT $2::text::bigint",
                         {after, Bytes(n.begin(), n.end())}, out);
+}
+
+bool StateReader::rows_after(const Bytes& after, std::size_t limit, std::vector<Bytes>& primes, std::vector<Bytes>& out) {
+  const std::string n = std::to_string(limit);
+  const std::string sql = "SELECT key0, record FROM kestrilo_state WHERE key0 > $1 ORDER BY key0 LIMIT $2::text::bigint";
+  const std::vector<Bytes> params{after, Bytes(n.begin(), n.end())};
+  primes.clear();
+  out.clear();
+  Result r;
+  if (!impl_->rows("reader_rows_after", sql, params, r)) return false;
+  for (int i = 0; i < PQntuples(r.get()); ++i)
+    for (int column : {0, 1}) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(PQgetvalue(r.get(), i, column));
+      (column == 0 ? primes : out).emplace_back(p, p + PQgetlength(r.get(), i, column));
+    }
+  return true;
 }
 
 bool StateReader::record(const Bytes& prime, bool& found, Bytes& out) {
@@ -132,6 +153,19 @@ bool StateReader::updated_before(std::string_view date8, std::size_t limit, std:
   return impl_->records("reader_stale",
                         "SELECT record FROM kestrilo_state WHERE key2 < $1 ORDER BY key2 LIMIT $2::text::bigint",
                         {below, Bytes(n.begin(), n.end())}, out);
+}
+
+bool StateReader::key2_below(const Bytes& below, std::size_t limit, std::vector<Bytes>& out) {
+  const std::string n = std::to_string(limit);
+  return impl_->records("reader_key2_below",
+                        "SELECT record FROM kestrilo_state WHERE key2 < $1 ORDER BY key2 DESC LIMIT $2::text::bigint",
+                        {below, Bytes(n.begin(), n.end())}, out);
+}
+
+StateReader::Bytes StateReader::key_of(std::size_t k, const Bytes& record) const {
+  const TableLayout& layout = impl_->layout;
+  if (k >= layout.keys.size() || record.size() != layout.record_length) return {};
+  return layout.key_of(k, record.data());
 }
 
 bool StateReader::erase(const Bytes& prime, bool& found) {

@@ -88,9 +88,43 @@ TEST_F(Reader, PagesShowsPurgesAndChecksTheTable) {
   EXPECT_NE(problems[1].find("key1 is not its record's key"), std::string::npos) << problems[1];
 }
 
+TEST_F(Reader, WalksBackThroughKey2APageAtATimeAndGivesThePrimeKeyColumns) {
+  StateReader reader(*hooks::settings());
+  ASSERT_TRUE(reader.open()) << reader.error();
+  const std::string cutoff = "20240308";
+  Bytes below(cutoff.begin(), cutoff.end());
+  below.resize(reader.keys()[2].length(), 0);
+  std::vector<Bytes> walked, page;
+  while (reader.key2_below(below, 2, page) && !page.empty()) {
+    walked.insert(walked.end(), page.begin(), page.end());
+    below = reader.key_of(2, page.back());
+    ASSERT_EQ(below.size(), reader.keys()[2].length());
+  }
+  EXPECT_EQ(walked, (std::vector<Bytes>{records_[2], records_[1], records_[0]}));
+
+  // A row whose record was cut short by another writer still pages by its key column.
+  ASSERT_TRUE(run_sql(*hooks::settings(), "UPDATE kestrilo_state SET record = substring(record from 1 for 10)"
+                                          " WHERE get_byte(record, 97) = 99"));
+  std::vector<Bytes> primes, rows;
+  ASSERT_TRUE(reader.rows_after(prime(records_[1]), 2, primes, rows));
+  ASSERT_EQ(primes.size(), 2u);
+  EXPECT_EQ(primes[0], prime(records_[2]));
+  EXPECT_EQ(rows[0].size(), 10u);
+  EXPECT_EQ(primes[1], prime(records_[3]));
+  EXPECT_EQ(rows[1], records_[3]);
+  EXPECT_TRUE(reader.key_of(2, rows[0]).empty());
+
+  // Attributes of another schema: the server answered, the table is foreign.
+  ASSERT_TRUE(run_sql(*hooks::settings(), "UPDATE kestrilo_state_attributes SET key_layout = 'x'"));
+  StateReader again(*hooks::settings());
+  EXPECT_FALSE(again.open());
+  EXPECT_TRUE(again.foreign());
+}
+
 TEST_F(Reader, AServerThatCannotBeReachedIsAnErrorWithoutTheConnectionString) {
   StateReader reader(Settings{"host=127.0.0.1 port=1 user=kestrilo password=secret-word connect_timeout=2", ""});
   EXPECT_FALSE(reader.open());
+  EXPECT_FALSE(reader.foreign());
   EXPECT_FALSE(reader.error().empty());
   EXPECT_EQ(reader.error().find("secret-word"), std::string::npos) << reader.error();
 }

@@ -12,7 +12,9 @@ int run(int argc, const char* const* argv, Context& c) {
   std::string dir;
   app.add_option("--dir", dir, "the state directory (else the work configuration, as the library reads it)");
   app.add_flag("--json", c.json, "print the listing or report as JSON");
-  app.footer("Exit codes: 0 done, 1 found a problem, 2 bad usage or cannot open.");
+  app.footer("Exit codes: 0 done, 1 found a problem, 2 bad usage or cannot open.\n"
+             "With KESTRILO_POSTGRES set, sessions, show, check, purge and cancel work on the table kestrilo_state;\n"
+             "stats, backup, compact and rebuild work on the file pair only.");
 
   SessionFilter filter;
   std::int64_t idle_over = 0;
@@ -30,7 +32,7 @@ int run(int argc, const char* const* argv, Context& c) {
   show_cmd->add_option("--block", show.block, "extract a state block: kazstd or kazst2");
   show_cmd->add_option("--out", show.out_file, "the file that --block writes");
 
-  auto* check = app.add_subcommand("check", "run the engine's verifier over the pair; exit 1 on any problem");
+  auto* check = app.add_subcommand("check", "run the engine's verifier over the pair (on PostgreSQL: check the table's rows); exit 1 on any problem");
   auto* stats = app.add_subcommand("stats", "records, sessions, free slots and nodes, file sizes, trees");
 
   std::string dest;
@@ -68,6 +70,14 @@ int run(int argc, const char* const* argv, Context& c) {
   }
   if (!dir.empty()) c.dir = dir;
   if (*idle) filter.idle_over = idle_over;
+
+  // A directory cannot be read in the table's place: the library itself
+  // would use the table, and a check of a copy would check the table.
+  if (c.dir && on_table() && (*sessions || *show_cmd || *check || *purge || *cancel)) {
+    c.err << "kestrilo: --dir names a state directory, but KESTRILO_POSTGRES is set: the state file is the PostgreSQL"
+             " table kestrilo_state (unset KESTRILO_POSTGRES to work on a file pair)\n";
+    return kUsage;
+  }
 
   if (*sessions) return cmd_sessions(c, filter);
   if (*show_cmd) return cmd_show(c, show);

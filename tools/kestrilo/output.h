@@ -31,15 +31,25 @@ inline std::string dumped(const Json& j, int indent) {
 }
 inline void emit(Context& c, const Json& j) { c.out << dumped(j, 2) << "\n"; }
 
-// The state directory and where it came from: on `err` in text mode (the
-// listing on `out` stays clean for scripts), as fields in JSON.
+// The state file and where it came from: on `err` in text mode (the
+// listing on `out` stays clean for scripts), as fields in JSON. The table
+// is named by the variable that chose it; its connection string is never shown.
 inline void say_which(Context& c, const Location& l, Json* j) {
   if (j != nullptr) {
-    (*j)["data_file"] = l.data_path;
+    if (l.table) {
+      (*j)["state"] = "postgres";
+      (*j)["table"] = "kestrilo_state";
+    } else {
+      (*j)["state"] = "file pair";
+      (*j)["data_file"] = l.data_path;
+    }
     (*j)["found_by"] = l.source;
     return;
   }
-  c.err << "state file: " << l.data_path << " (from " << l.source << ")\n";
+  if (l.table)
+    c.err << "state file: PostgreSQL table kestrilo_state (from " << l.source << ")\n";
+  else
+    c.err << "state file: " << l.data_path << " (from " << l.source << ")\n";
 }
 
 // A bar on a terminal for long runs; silent otherwise.
@@ -90,6 +100,30 @@ inline bool open_located(Context& c, Location& l, std::unique_ptr<indexed::Index
     return false;
   }
   return true;
+}
+
+// The table's location: chosen by KESTRILO_POSTGRES.
+inline Location table_location() {
+  Location l;
+  l.found = true;
+  l.table = true;
+  l.source = "KESTRILO_POSTGRES";
+  return l;
+}
+
+// Connects to the table for reading; prints why not (exit code 2).
+inline bool open_table(Context& c, Table& t) {
+  if (t.open() == Table::Opened::kOpened) return true;
+  c.err << "kestrilo: cannot open the state table kestrilo_state: " << t.error() << "\n";
+  return false;
+}
+
+// The commands that work on the pair's files themselves (exit code 2).
+inline int file_pair_only(Context& c, const std::string& command) {
+  c.err << "kestrilo: " << command
+        << " works on the state file pair only; KESTRILO_POSTGRES is set, so the state file is the PostgreSQL"
+           " table kestrilo_state\n";
+  return kUsage;
 }
 
 }  // namespace kestrilo::tool

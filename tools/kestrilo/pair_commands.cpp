@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "platform/indexed/backup.h"
 #include "platform/indexed/compact.h"
 #include "platform/indexed/rebuild_plan.h"
+#include "platform/postgres/postgres.h"
 #include "platform/runtime/runtime.h"
 #include "request/parameter_record.h"
 #include "state/stale_purge.h"
@@ -64,9 +66,53 @@ void check_records(const std::vector<Head>& heads, std::vector<std::string>& pro
   }
 }
 
+
+// The table's check: its attributes, every row's length and key columns
+// against its record, then the records in key order as on the pair.
+int check_table(Context& c) {
+  const Location l = table_location();
+  Table t;
+  const Table::Opened opened = t.open();
+  if (opened == Table::Opened::kCannotOpen) {
+    c.err << "kestrilo: cannot open the state table kestrilo_state: " << t.error() << "\n";
+    return kUsage;
+  }
+  std::vector<std::string> problems;
+  std::vector<Head> heads;
+  std::size_t other_lengths = 0;
+  if (opened == Table::Opened::kForeign) {
+    problems.push_back(t.error());
+  } else {
+    if (!t.check_rows(problems)) problems.push_back("the rows cannot be checked: " + t.error());
+    if (!t.read_heads(heads, &other_lengths))
+      problems.push_back("the records cannot be read in key order past record " + std::to_string(heads.size()) + ": " +
+                         t.error());
+    check_records(heads, problems);
+  }
+  const std::size_t records = heads.size() + other_lengths;
+  const bool sound = problems.empty();
+  if (c.json) {
+    Json j;
+    say_which(c, l, &j);
+    j["sound"] = sound;
+    j["problems"] = problems;
+    j["records"] = records;
+    emit(c, j);
+  } else {
+    say_which(c, l, nullptr);
+    for (const std::string& p : problems) c.out << "problem: " << p << "\n";
+    c.out << records << " records: "
+          << (sound ? coloured(c, Colour::kGreen, "sound")
+                    : coloured(c, Colour::kRed, "DAMAGED (" + std::to_string(problems.size()) + " problems)"))
+          << "\n";
+  }
+  return sound ? kDone : kProblem;
+}
+
 }  // namespace
 
 int cmd_check(Context& c) {
+  if (on_table()) return check_table(c);
   Location l = locate(c.dir);
   if (!l.found) {
     c.err << "kestrilo: " << l.error << "\n";
@@ -119,6 +165,7 @@ int cmd_check(Context& c) {
 }
 
 int cmd_stats(Context& c) {
+  if (on_table()) return file_pair_only(c, "stats");
   Location l;
   std::unique_ptr<indexed::IndexedFile> file;
   FileStatus s;
@@ -179,6 +226,7 @@ int cmd_stats(Context& c) {
 }
 
 int cmd_backup(Context& c, const std::string& dest, bool force) {
+  if (on_table()) return file_pair_only(c, "backup");
   Location l = locate(c.dir);
   if (!l.found) {
     c.err << "kestrilo: " << l.error << "\n";
@@ -257,6 +305,7 @@ int cmd_backup(Context& c, const std::string& dest, bool force) {
 }
 
 int cmd_rebuild(Context& c, bool dry_run) {
+  if (on_table()) return file_pair_only(c, "rebuild");
   Location l = locate(c.dir);
   if (!l.found) {
     c.err << "kestrilo: " << l.error << "\n";
@@ -331,6 +380,7 @@ int cmd_rebuild(Context& c, bool dry_run) {
 }
 
 int cmd_compact(Context& c) {
+  if (on_table()) return file_pair_only(c, "compact");
   Location l = locate(c.dir);
   if (!l.found) {
     c.err << "kestrilo: " << l.error << "\n";
@@ -400,25 +450,65 @@ std::vector<std::string> keys_of(const std::vector<Head>& heads) {
   return out;
 }
 
+
+// Where the purge finds the stale records and what is left of them after it:
+// through the engine on the pair, through the reader on the table.
+class PurgeSource {
+ public:
+  // Prints why not and returns false when the state file cannot be opened.
+  bool open(Context& c) {
+    if (on_table()) {
+      l_ = table_location();
+      table_.emplace();
+      return open_table(c, *table_);
+    }
+    platform::FileStatus s;
+    return open_located(c, l_, file_, s);
+  }
+  const Location& location() const { return l_; }
+  // Prints why not and returns false when they cannot be read.
+  bool stale(Context& c, const std::array<char, 8>& cutoff, std::vector<Head>& out) {
+    if (table_) {
+      if (table_->stale_records(cutoff, out)) return true;
+      c.err << "kestrilo: the records cannot be read by age: " << table_->error() << "\n";
+      return false;
+    }
+    const FileStatus s = stale_records(*file_, cutoff, out);
+    if (!s.ok()) c.err << "kestrilo: the records cannot be read by age: status " << status_text(s) << "\n";
+    return s.ok();
+  }
+  // True when no record of this prime key is there now; false too when it cannot be told.
+  bool gone(const std::string& key) {
+    if (table_) {
+      bool found = true;
+      return table_->has(key, found) && !found;
+    }
+    std::vector<std::uint8_t> r(rec::kLength, 0);
+    std::memcpy(r.data(), key.data(), key.size());
+    return file_->read(rec::kPrimeKey, r) == platform::st::kNotFound;
+  }
+
+ private:
+  Location l_;
+  std::unique_ptr<indexed::IndexedFile> file_;
+  std::optional<Table> table_;
+};
+
 }  // namespace
 
 int cmd_purge(Context& c, bool dry_run) {
-  Location l;
-  std::unique_ptr<indexed::IndexedFile> file;
-  FileStatus s;
-  if (!open_located(c, l, file, s)) return kUsage;
+  PurgeSource source;
+  if (!source.open(c)) return kUsage;
+  const Location& l = source.location();
   char today[21];
   runtime::current_date(today);
   const std::array<char, 8> cutoff = state::stale_cutoff(today);
   std::vector<Head> stale;
-  s = stale_records(*file, cutoff, stale);
-  if (!s.ok()) {
-    c.err << "kestrilo: the records cannot be read by age: status " << status_text(s) << "\n";
-    return kProblem;
-  }
+  if (!source.stale(c, cutoff, stale)) return kProblem;
   std::set<std::string> deleted, still_stale;
   if (!dry_run && !stale.empty()) {
-    // The library's own purge, on a state file opened as a state operation opens it.
+    // The library's own purge, on a state file opened as a state operation
+    // opens it (the file handler takes it to the table when that is chosen).
     request::ThreadContext ts;
     ts.directory = l.directory;
     state::StateStore store;
@@ -427,10 +517,11 @@ int cmd_purge(Context& c, bool dry_run) {
     param::ParameterRecord pr(record.data());
     ts.param = record.data();
     const state::Request q{ts, store.file, store.work, pr};
-    s = store.file.open(l.directory);
+    FileStatus s = store.file.open(l.directory);
     if (s.ok()) state::stale_purge(q);
     store.file.close_if_open();
     indexed::close_pooled_opens();
+    postgres::end_thread_connection();
     if (!s.ok()) {
       c.err << "kestrilo: cannot open the state file for the purge: status " << status_text(s) << "\n";
       return kProblem;
@@ -438,13 +529,10 @@ int cmd_purge(Context& c, bool dry_run) {
     // What is gone now of what was stale; a record that a program updated
     // meanwhile is no longer stale and rightly stays.
     std::vector<Head> left;
-    stale_records(*file, cutoff, left);
+    if (!source.stale(c, cutoff, left)) return kProblem;
     for (const std::string& k : keys_of(left)) still_stale.insert(k);
-    std::vector<std::uint8_t> r(rec::kLength, 0);
-    for (const std::string& k : keys_of(stale)) {
-      std::memcpy(r.data(), k.data(), k.size());
-      if (file->read(rec::kPrimeKey, r) == platform::st::kNotFound) deleted.insert(k);
-    }
+    for (const std::string& k : keys_of(stale))
+      if (source.gone(k)) deleted.insert(k);
   }
   const std::string cutoff_text = stamp_text(std::string(cutoff.data(), 8), "00000000").substr(0, 10);
   if (c.json) {
@@ -494,10 +582,10 @@ int cmd_cancel(Context& c, const std::vector<std::string>& sessions) {
     }
     ids.push_back(*id);
   }
+  // Each session's records are read before and after, from the table or the pair.
   Location l;
-  std::unique_ptr<indexed::IndexedFile> file;
-  FileStatus s;
-  if (!open_located(c, l, file, s)) return kUsage;
+  std::vector<std::vector<std::uint8_t>> first;
+  if (const int code = load_session(c, l, ids.front(), first); code != kDone) return code;
 
   // The library reads its work configuration on a thread's first call: with
   // --dir it is handed a configuration naming that directory.
@@ -521,7 +609,7 @@ int cmd_cancel(Context& c, const std::vector<std::string>& sessions) {
     Outcome o;
     o.id = id;
     std::vector<std::vector<std::uint8_t>> records;
-    read_session(*file, id, records);
+    load_session(c, l, id, records);
     for (const auto& r : records) {
       o.before.emplace_back(bytes::text(r.data(), rec::kKind));
       if (bytes::text_equals(r.data(), rec::kKind, rec::kKindLink)) {
@@ -562,7 +650,7 @@ int cmd_cancel(Context& c, const std::vector<std::string>& sessions) {
   Json list = Json::array();
   for (Outcome& o : outcomes) {
     std::vector<std::vector<std::uint8_t>> records;
-    read_session(*file, o.id, records);
+    if (load_session(c, l, o.id, records) != kDone) all_well = false;
     for (const auto& r : records) o.after.emplace_back(bytes::text(r.data(), rec::kKind));
     const std::size_t removed = o.before.size() - std::min(o.before.size(), o.after.size());
     std::string outcome;

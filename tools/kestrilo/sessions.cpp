@@ -75,18 +75,52 @@ void hex_dump(std::ostream& out, const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-int cmd_sessions(Context& c, const SessionFilter& filter) {
-  Location l;
+namespace {
+
+// Every record's head, from the table or the pair; 0 when read, else the exit code.
+int load_heads(Context& c, Location& l, std::vector<Head>& heads) {
+  if (on_table()) {
+    l = table_location();
+    Table t;
+    if (!open_table(c, t)) return kUsage;
+    if (t.read_heads(heads)) return kDone;
+    c.err << "kestrilo: the records cannot be read: " << t.error() << "\n";
+    return kProblem;
+  }
   std::unique_ptr<indexed::IndexedFile> file;
   platform::FileStatus s;
   if (!open_located(c, l, file, s)) return kUsage;
-  std::vector<Head> heads;
   s = read_heads(*file, heads);
-  if (!s.ok()) {
-    c.err << "kestrilo: the records cannot be read: status " << status_text(s) << " (" << status_meaning(status_text(s))
-          << ")\n";
+  if (s.ok()) return kDone;
+  c.err << "kestrilo: the records cannot be read: status " << status_text(s) << " (" << status_meaning(status_text(s))
+        << ")\n";
+  return kProblem;
+}
+
+}  // namespace
+
+int load_session(Context& c, Location& l, const std::string& id, std::vector<std::vector<std::uint8_t>>& records) {
+  if (on_table()) {
+    l = table_location();
+    Table t;
+    if (!open_table(c, t)) return kUsage;
+    if (t.read_session(id, records)) return kDone;
+    c.err << "kestrilo: the session's records cannot be read: " << t.error() << "\n";
     return kProblem;
   }
+  std::unique_ptr<indexed::IndexedFile> file;
+  platform::FileStatus s;
+  if (!open_located(c, l, file, s)) return kUsage;
+  s = read_session(*file, id, records);
+  if (s.ok()) return kDone;
+  c.err << "kestrilo: the session's records cannot be read: status " << status_text(s) << "\n";
+  return kProblem;
+}
+
+int cmd_sessions(Context& c, const SessionFilter& filter) {
+  Location l;
+  std::vector<Head> heads;
+  if (const int code = load_heads(c, l, heads); code != kDone) return code;
   char now_date[8], now_time[8];
   runtime::local_date_time(now_date, now_time);
   std::vector<SessionSummary> all = summarise(heads, now_date, now_time);
@@ -152,15 +186,8 @@ int cmd_show(Context& c, const ShowOptions& o) {
     block_kind = b;
   }
   Location l;
-  std::unique_ptr<indexed::IndexedFile> file;
-  platform::FileStatus s;
-  if (!open_located(c, l, file, s)) return kUsage;
   std::vector<std::vector<std::uint8_t>> records;
-  s = read_session(*file, *id, records);
-  if (!s.ok()) {
-    c.err << "kestrilo: the session's records cannot be read: status " << status_text(s) << "\n";
-    return kProblem;
-  }
+  if (const int code = load_session(c, l, *id, records); code != kDone) return code;
   if (records.empty()) {
     c.err << "kestrilo: no records of session " << id->substr(0, 32) << "\n";
     return kProblem;

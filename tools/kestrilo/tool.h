@@ -2,13 +2,16 @@
 // library keeps (sessions, records, the engine's verifier, statistics),
 // copies it while programs run, rebuilds its index, purges stale records,
 // cancels sessions through the library's entry point, reads the trace
-// output and answers the first-day questions of a new installation.
+// output and answers the first-day questions of a new installation. With
+// KESTRILO_POSTGRES set, its listings, check and purge read the table that
+// holds the state file instead (the Table below).
 //
 // Every command writes its listing or report to `out` (JSON with --json)
 // and its messages to `err`, and returns the exit code: 0 done, 1 found a
 // problem, 2 bad usage or cannot open.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -67,6 +70,7 @@ struct Location {
   std::string data_path;    // KESTRILO.DAT as the library names it
   std::string index_path;
   std::string error;        // why no directory could be had
+  bool table = false;       // the state file is the PostgreSQL table, not the pair
 };
 
 // --dir, else the work configuration exactly as the library reads it.
@@ -116,6 +120,51 @@ std::optional<std::string> session_argument(const std::string& arg);
 std::string stamp_text(const std::string& date8, const std::string& time8);
 // Printable text: trailing spaces cut, bytes outside 0x20..0x7E as \xNN.
 std::string printable(const std::uint8_t* p, std::size_t n);
+
+// --- the table -------------------------------------------------------------------------
+// With KESTRILO_POSTGRES set (read as the library reads it) the state file is
+// the table kestrilo_state: sessions, show, check, purge and cancel read it
+// through a reader of their own; the commands of the pair's files refuse.
+
+// True when the library keeps the state file in PostgreSQL.
+bool on_table();
+
+class Table {
+ public:
+  enum class Opened { kOpened, kCannotOpen, kForeign };
+  Table();
+  ~Table();
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // Connects and reads the table's attributes: kCannotOpen when the server
+  // does not answer or there is no table, kForeign when its attributes are
+  // not the state file's (record length, keys).
+  Opened open();
+  // Why the last call failed: the server's message, never the connection string.
+  const std::string& error() const;
+
+  // Every record's head in prime-key order; false when a row cannot be read
+  // or holds a record of another length (counted in `skipped` instead,
+  // when given: check_rows names them).
+  bool read_heads(std::vector<Head>& heads, std::size_t* skipped = nullptr);
+  // The whole records of one session, in prime-key order.
+  bool read_session(const std::string& session36, std::vector<std::vector<std::uint8_t>>& records);
+  // The heads of the records updated before the cutoff (8 digits), oldest first.
+  bool stale_records(const std::array<char, 8>& cutoff, std::vector<Head>& out);
+  // Whether a record with this prime key (65 bytes) is there.
+  bool has(const std::string& key, bool& found);
+  // Every row's length and key columns against its record bytes.
+  bool check_rows(std::vector<std::string>& problems);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One session's records from the table or the pair, with where they were
+// read; kDone when read, else the exit code (the reason printed on `err`).
+int load_session(Context& c, Location& l, const std::string& session36, std::vector<std::vector<std::uint8_t>>& records);
 
 // --- commands ---------------------------------------------------------------------------
 

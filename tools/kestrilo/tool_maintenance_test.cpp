@@ -34,6 +34,7 @@ struct Damage {
 class DamageTest : public ToolTest, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DamageTest, CheckFindsItWithAReasonAndRebuildMendsWhatCanBeMended) {
+  SKIP_ON_THE_TABLE();
   store(sessions(5));  // 15 records: every root but key 0's and key 3's is a leaf
   const auto before = all_records(data_file());
   ASSERT_EQ(before.size(), 15u);
@@ -94,6 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Damage>& i) { return std::string(i.param.name); });
 
 TEST_F(ToolTest, StatsCountWhatTheLibraryStored) {
+  SKIP_ON_THE_TABLE();
   store(sessions(6));
   ASSERT_EQ(call_library("cancelsession", session_id(2)), 0);  // three free slots
   indexed::close_pooled_opens();
@@ -159,8 +161,14 @@ TEST_F(ToolTest, CancelGoesThroughTheLibraryAndReportsEachSession) {
   // With --dir the library is pointed at that directory, wherever the tool runs.
   dir_.remove_ini();
   const ToolRun elsewhere = run_tool({"--dir", dir_.data().string(), "cancel", session_id(2).substr(0, 32)});
-  EXPECT_EQ(elsewhere.code, 0) << elsewhere.out << elsewhere.err;
-  EXPECT_EQ(all_records(data_file()).size(), 3u);
+  if (dir_.on_postgres()) {
+    // The library keeps the table whatever the directory: the tool refuses to pretend otherwise.
+    EXPECT_EQ(elsewhere.code, 2) << elsewhere.out << elsewhere.err;
+    EXPECT_EQ(all_records(data_file()).size(), 6u);
+  } else {
+    EXPECT_EQ(elsewhere.code, 0) << elsewhere.out << elsewhere.err;
+    EXPECT_EQ(all_records(data_file()).size(), 3u);
+  }
   EXPECT_EQ(std::getenv("KESTRILO_WORK_CONFIG"), nullptr);
 }
 
@@ -219,6 +227,7 @@ bool wait_for_acks(const std::filesystem::path& acks, std::size_t n, const std::
 }
 
 TEST_F(ToolTest, BackupWhileSeveralProcessesWriteHoldsEveryAcknowledgedSession) {
+  SKIP_ON_THE_TABLE();
   store(sessions(3));
   const auto acks = dir_.root() / "acks.txt";
   Writers writers;
@@ -262,6 +271,7 @@ TEST_F(ToolTest, BackupWhileSeveralProcessesWriteHoldsEveryAcknowledgedSession) 
 }
 
 TEST_F(ToolTest, BackupOfABusyPairWaitsForTheChangersWhenCopiesKeepFailing) {
+  SKIP_ON_THE_TABLE();
   store(sessions(2));
   // A change in flight (the journal mark set) makes every optimistic copy fail.
   auto node0 = file_bytes(dir_.index_file());
@@ -291,6 +301,7 @@ std::map<std::string, std::vector<std::uint8_t>> records_of(const std::map<std::
 
 class CompactTest : public ToolTest {
  protected:
+  void SetUp() override { SKIP_ON_THE_TABLE(); }
   std::set<std::string> cancelled_;
   // 30 sessions, every other one cancelled: free slots all through the
   // data file and free nodes in the index.

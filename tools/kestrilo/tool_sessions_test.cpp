@@ -14,6 +14,7 @@ namespace {
 using runtime::hooks::ClockReading;
 
 TEST_F(ToolTest, FindsThePairAsTheLibraryDoesAndSaysWhich) {
+  SKIP_ON_THE_TABLE();
   store(sessions(1));
   // KAZWRK.INI of the current directory, and the line that set it.
   dir_.write_ini_lines("; state\n[work]\nKAZWRK=" + dir_.data().string() + "\n");
@@ -58,15 +59,7 @@ TEST_F(ToolTest, ListsEverySessionWithWhatTheLibraryStored) {
   clock_.set({{2024, 3, 15, 10, 0, 0, 0}});
   store(sessions(3));
   // One session loses its KAZSTD record (as a purge of old blocks leaves it).
-  {
-    std::unique_ptr<indexed::IndexedFile> f;
-    ASSERT_TRUE(tool::open_pair(data_file(), indexed::OpenMode::kUpdate, f).ok());
-    auto recs = all_records(data_file());
-    for (const auto& [key, r] : recs)
-      if (key.substr(0, 36) == session_id(2) && key.substr(36, 6) == "KAZSTD") {
-        ASSERT_TRUE(f->erase(r).ok());
-      }
-  }
+  erase_record(session_id(2), "KAZSTD");
   clock_.set({{2024, 3, 15, 10, 45, 0, 0}});
   const ToolRun r = run_tool({"sessions", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -103,14 +96,7 @@ TEST_F(ToolTest, FiltersByOwnerClassIdleTimeAndCompleteness) {
   store({SessionSpec{session_id(20), 'O', "ANNA", ' ', ' ', "", 'x'}});
   clock_.set({{2024, 3, 15, 10, 0, 0, 0}});
   store(sessions(4));  // owners OWNER-1, OWNER-2, OWNER-0, OWNER-1; classes B, A, B, A
-  {
-    std::unique_ptr<indexed::IndexedFile> f;
-    ASSERT_TRUE(tool::open_pair(data_file(), indexed::OpenMode::kUpdate, f).ok());
-    for (const auto& [key, r] : all_records(data_file()))
-      if (key.substr(0, 36) == session_id(3) && key.substr(36, 6) == "LINK  ") {
-        ASSERT_TRUE(f->erase(r).ok());
-      }
-  }
+  erase_record(session_id(3), "LINK  ");
   clock_.set({{2024, 3, 15, 10, 30, 0, 0}});
   struct Case {
     std::vector<std::string> filter;
@@ -233,8 +219,9 @@ TEST_F(ToolTest, ExitCodesAreZeroOneOrTwo) {
       {{"show", present, "--block", "link", "--out", out}, 2},
       {{"show", present, "--block", "kazstd"}, 2},
       {{"check"}, 0},
-      {{"stats"}, 0},
-      {{"rebuild", "--dry-run"}, 0},
+      // The commands of the pair's files refuse the table.
+      {{"stats"}, dir_.on_postgres() ? 2 : 0},
+      {{"rebuild", "--dry-run"}, dir_.on_postgres() ? 2 : 0},
       {{"purge", "--dry-run"}, 0},
       {{"cancel", "nothex"}, 2},
       {{"--dir", (dir_.root() / "nothing").string(), "sessions"}, 2},
@@ -261,6 +248,9 @@ TEST_F(ToolTest, ColourOnlyOnATerminalPlainLinesWhenPiped) {
 #if defined(KESTRILO_TOOL_PROGRAM)
 TEST_F(ToolTest, TheInstalledProgramGivesTheSameExitCodes) {
   store(sessions(1));
+  // The program connects by itself: to the test's own schema.
+  EnvScope env("KESTRILO_POSTGRES", dir_.on_postgres() ? std::optional<std::string>(dir_.schema().settings_text())
+                                                       : std::nullopt);
   const std::string program = KESTRILO_TOOL_PROGRAM;
   struct Case {
     std::string args;

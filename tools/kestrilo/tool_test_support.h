@@ -20,10 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/indexed/indexed_file.h"
+#include "platform/postgres/postgres.h"
 #include "tests/support/host_thread.h"
 #include "tests/support/param_builder.h"
 #include "tests/support/set_state_support.h"
 #include "tests/support/state_dir.h"
+#include "tests/support/state_file_reader.h"
 #include "tools/kestrilo/tool.h"
 
 namespace kestrilo::testing::tool_test {
@@ -114,8 +116,10 @@ inline void put_bytes(const std::filesystem::path& p, std::uint64_t offset, cons
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Every record of the pair by prime key, read through the engine.
+// Every record of the pair by prime key, read through the engine; of the
+// table, through the file handler, when the state file is in PostgreSQL.
 inline std::map<std::string, std::vector<std::uint8_t>> all_records(const std::string& data_path) {
+  if (postgres::chosen()) return read_state_file(data_path).records;
   std::map<std::string, std::vector<std::uint8_t>> out;
   std::unique_ptr<indexed::IndexedFile> f;
   if (!tool::open_pair(data_path, indexed::OpenMode::kInput, f).ok()) return out;
@@ -124,6 +128,13 @@ inline std::map<std::string, std::vector<std::uint8_t>> all_records(const std::s
   while (f->read_next(r).ok()) out.emplace(std::string(reinterpret_cast<const char*>(r.data()), 65), r);
   return out;
 }
+
+// For the tests of the pair's own files (bytes, sizes, copies): they skip
+// themselves when the state file is the PostgreSQL table.
+#define SKIP_ON_THE_TABLE()                                                     \
+  do {                                                                          \
+    if (dir_.on_postgres()) GTEST_SKIP() << "works on the file pair's files"; \
+  } while (0)
 
 // A state directory with the sessions stored by the library, its opens ended.
 class ToolTest : public ::testing::Test {
@@ -145,6 +156,21 @@ class ToolTest : public ::testing::Test {
     return out;
   }
   std::string data_file() const { return dir_.data_file().string(); }
+  // Deletes one record of a session through the file handler (the pair or the table).
+  void erase_record(const std::string& session36, const std::string& kind) {
+    const auto records = all_records(data_file());
+    StatePairFcd file(dir_.data_file());
+    ASSERT_TRUE(file.call(platform::op::kOpenInputOutput));
+    bool erased = false;
+    for (const auto& [key, r] : records)
+      if (key.substr(0, 36) == session36 && key.substr(36, 6) == kind) {
+        file.area() = r;
+        erased = file.call(platform::op::kDelete);
+      }
+    file.call(platform::op::kClose);
+    indexed::close_pooled_opens();
+    ASSERT_TRUE(erased) << session36 << " " << kind;
+  }
 
   StateDir dir_;
   set::TestClock clock_;

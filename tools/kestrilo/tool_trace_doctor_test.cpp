@@ -149,6 +149,8 @@ TEST_F(ToolTest, DoctorAnswersForEachWorkConfiguration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The table needs no state directory.
+    if (dir_.on_postgres() && std::string(c.name) == "no such directory") continue;
     if (c.ini.empty())
       dir_.remove_ini();
     else
@@ -165,6 +167,7 @@ TEST_F(ToolTest, DoctorAnswersForEachWorkConfiguration) {
 }
 
 TEST_F(ToolTest, DoctorTellsThePairsStateAndTheTracesStatuses) {
+  SKIP_ON_THE_TABLE();
   ToolRun r = run_tool({"doctor", "--json"});
   EXPECT_EQ(r.json()["pair"]["state"], "absent");
   EXPECT_EQ(r.json()["state_directory"]["writable"], true);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "entry/work_config.h"
+#include "platform/postgres/postgres.h"
 #include "tools/kestrilo/output.h"
 
 namespace kestrilo::tool {
@@ -203,6 +204,49 @@ const char* kind_text(ConfigLine::Kind k) {
   return "";
 }
 
+// The state file in PostgreSQL: whether the server answers and what the
+// table is. The connection string is not shown.
+void doctor_table(std::ostringstream& text, Json& j, std::vector<std::string>& findings) {
+  text << "state file: PostgreSQL table kestrilo_state (KESTRILO_POSTGRES is set; the state directory is not used)\n";
+  j["state"] = "postgres";
+  const std::optional<postgres::Settings> settings = postgres::hooks::settings();
+  std::string error;
+  const bool answers = settings && postgres::run_sql(*settings, "SELECT 1", &error);
+  j["server_answers"] = answers;
+  if (!answers) {
+    text << "  the server does not answer: " << error << "\n";
+    j["error"] = error;
+    findings.push_back("the PostgreSQL server does not answer");
+    return;
+  }
+  text << "  the server answers\n";
+  Table t;
+  switch (t.open()) {
+    case Table::Opened::kOpened:
+      j["table"] = "present";
+      text << "  the table is there, with the state file's record length and keys\n";
+      break;
+    case Table::Opened::kForeign:
+      j["table"] = "foreign";
+      j["error"] = t.error();
+      text << "  the table is not the state file's: " << t.error() << "\n";
+      findings.push_back("the state table is not the state file's");
+      break;
+    case Table::Opened::kCannotOpen:
+      // The server answered: the table is not there yet, or this user may not read it.
+      j["error"] = t.error();
+      if (t.error().find("does not exist") != std::string::npos) {
+        j["table"] = "absent";
+        text << "  the table is absent (the first new session creates it)\n";
+      } else {
+        j["table"] = "unreadable";
+        text << "  the table cannot be read: " << t.error() << "\n";
+        findings.push_back("the state table cannot be read");
+      }
+      break;
+  }
+}
+
 }  // namespace
 
 int cmd_doctor(Context& c) {
@@ -252,10 +296,12 @@ int cmd_doctor(Context& c) {
   jcfg["directory_line"] = cfg.directory_line;
   j["work_configuration"] = jcfg;
 
-  // The directory and the pair.
+  // The directory and the pair, or the table.
   const Location l = locate(c.dir);
   Json jdir, jpair;
-  if (!l.found) {
+  if (on_table()) {
+    doctor_table(text, jpair, findings);
+  } else if (!l.found) {
     text << "state directory: none (" << l.error << ")\n";
     jdir["error"] = l.error;
     if (c.dir || cfg.opened) findings.push_back(l.error);
