@@ -1,14 +1,15 @@
 // Errors of the operating system under every read and write of each state
 // operation of a session's road. For each operation the file layer's
-// transfers on the pair are counted first; then the operation runs once
-// for each of them with that one failed: every read with EIO, every write
-// with EIO and with a full disk. Each run must answer with the operation's own error number
-// for the step whose file call failed and the status text "30", or succeed
-// where the failed call was one the operation can do without (the purge,
-// the session rules, the close). Then the same request without the fault
-// must work, the pair must verify, and every session acknowledged so far
-// must read back with exactly the bytes stored. (The file layer's seam
-// cannot make a transfer short: see tests/support/pair_io_faults.h.)
+// transfers on the pair are counted first; then the operation runs once for
+// each of them with that one failed: every read with EIO, every write with
+// EIO and with a full disk. Each run must answer with the operation's own
+// error number for the step whose file call failed and the status text
+// "30", or succeed where the failed call was one the operation can do
+// without (the purge, the session rules, the close). Then the same request
+// without the fault must work, the pair must verify, and every session
+// acknowledged so far must read back with exactly the bytes stored. (The
+// file layer's seam cannot make a transfer short: see
+// tests/support/pair_io_faults.h.)
 //
 // Each operation runs warm (the pair's open kept from the previous request
 // of the process) and cold (every kept open ended first), so that both the
@@ -368,7 +369,8 @@ class IoFaultTest : public ::testing::TestWithParam<std::tuple<Operation, Regime
 
   // Brings the target into the state the operation starts from and builds
   // the request; the thread's last request before it is always the same,
-  // so that every run makes the same transfers.
+  // so that the runs make the transfers counted (give or take the runs of
+  // bytes a rewrite in place changes).
   Prepared prepare() {
     switch (operation()) {
       case Operation::kNewSession: {
