@@ -173,6 +173,8 @@ class IoFaultTest : public ::testing::TestWithParam<std::tuple<Operation, Regime
  protected:
   void SetUp() override {
     if (dir_.on_postgres()) GTEST_SKIP() << "the file pair's transfers only: the state file is a table";
+    if (regime() == Regime::kCold && !os::kDeleteFreesNameAtOnce)
+      GTEST_SKIP() << "no open is kept between requests on this system: the warm runs are these";
     target_ = session_id(900, 'F');
     for (int i = 0; i < kSessions; ++i) {
       kept_.push_back(session_id(static_cast<unsigned>(i), 'F'));
