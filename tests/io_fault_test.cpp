@@ -597,17 +597,8 @@ TEST_F(JournalOffsetTest, AJournalPastTheEndOfTheIndexIsDamageAndTheIndexIsRebui
 }
 
 TEST_F(JournalOffsetTest, AJournalOffsetNoFileCanReachIsDamageNotAnErrorOfTheSystem) {
-  // Known fault, platform/indexed/pager.cpp, Pager::roll_back: the journal
-  // offset from node 0 goes to the read unchecked. One beyond what the host
-  // can address (here 0xA5A5A5A5A5A5A5A5, as a torn or garbled node 0 can
-  // leave it) fails the read with EINVAL, which comes back as "30", an
-  // error of the system, and recovery stops there: every open of the pair
-  // answers "30" from then on (the state operations 8012) and the index is
-  // never rebuilt. Mend: compare the offset (and the journal's length)
-  // with the index file's size before reading, and treat a journal that
-  // would lie past the end as one past the end of the index file (damage,
-  // so the opener rebuilds the index), as a short read already is.
-  GTEST_SKIP() << "known fault: a journal offset beyond the host's reach is taken for an error of the system";
+  // A torn or garbled node 0 can name an offset beyond what the system can
+  // address: damage like any journal past the end, so the index is rebuilt.
   mark_journal_at(0xA5A5A5A5A5A5A5A5ull);
   expect_pair_recovered();
 }

@@ -508,6 +508,12 @@ FileStatus Pager::roll_back() {
   const std::uint64_t at = get_be64(disk, f::kJournalAt);
   const std::string where = "undo journal at offset " + std::to_string(at);
   if (at == 0) return damaged("node 0: the journal mark is set, but no journal offset");
+  // The offset comes from a node 0 that may be damaged: one past the file's
+  // end (even past what the system can address) is damage, never handed
+  // to a read that would report it as an error of the system.
+  std::uint64_t index_size = 0;
+  if (idx_.size(index_size) != os::IoResult::kOk) return io_failed("size", idx_name_);
+  if (at >= index_size || index_size - at < f::kJournalHeader) return damaged(where + ": past the end of the index file");
   std::uint8_t head[f::kJournalHeader];
   if (const os::IoResult r = idx_.read_at(at, head, sizeof head); r != os::IoResult::kOk)
     return r == os::IoResult::kShort ? damaged(where + ": past the end of the index file")
@@ -515,7 +521,8 @@ FileStatus Pager::roll_back() {
   if (std::memcmp(head, f::kJournalMagic, 4) != 0) return damaged(where + ": no journal mark");
   const std::size_t total = get_be32(head, 4);
   const std::size_t count = get_be32(head, 8);
-  if (total < f::kJournalHeader || total > kLongestJournal) return damaged(where + ": length out of range");
+  if (total < f::kJournalHeader || total > kLongestJournal || total > index_size - at)
+    return damaged(where + ": length out of range");
   std::vector<std::uint8_t> j(total);
   if (const os::IoResult r = idx_.read_at(at, j.data(), total); r != os::IoResult::kOk)
     return r == os::IoResult::kShort ? damaged(where + ": cut short") : io_failed("read", idx_name_, at, r);
