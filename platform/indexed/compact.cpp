@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "platform/bytes.h"
+#include "platform/indexed/bulk_load.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/layout.h"
 #include "platform/indexed/open_pool.h"
@@ -25,55 +26,29 @@ namespace {
 constexpr std::uint64_t kLongestIndex = 48ull << 20;
 
 // New tree nodes, laid out from the first node after the roots.
-class Layout {
+class Layout : public NodeTarget {
  public:
   explicit Layout(const Geometry& g) : g_(g), next_(g.first_free_node()) {}
 
   std::uint64_t end() const { return next_; }
   const std::vector<std::pair<std::uint64_t, Bytes>>& nodes() const { return nodes_; }
 
-  // Bulk-loads key k from its entries (key bytes and slot, ascending), the
-  // top level in the key's fixed root; nodes filled to 7/8 as a rebuild fills them.
-  FileStatus tree(std::size_t k, Bytes entries) {
-    const KeyShape& shape = g_.keys[k];
-    const std::size_t es = shape.entry_size;
-    const std::size_t fill = std::max<std::size_t>(2, shape.max_entries - shape.max_entries / 8);
-    std::size_t count = entries.size() / es;
-    std::uint8_t level = 0;
-    while (count > shape.max_entries) {
-      if (std::size_t{level} + 2 > f::kMaxLevels) return st::kTooDeep;
-      const std::size_t groups = (count + fill - 1) / fill;
-      Bytes up;
-      std::size_t from = 0;
-      for (std::size_t i = 0; i < groups; ++i) {
-        const std::size_t here = count / groups + (i < count % groups ? 1 : 0);
-        const std::uint64_t off = next_;
-        next_ += g_.node_size;
-        place(off, k, level, entries.data() + from * es, here);
-        const std::uint8_t* last = entries.data() + (from + here - 1) * es;
-        up.insert(up.end(), last, last + shape.length);
-        up.resize(up.size() + f::kPointer);
-        put_be32(up.data(), up.size() - f::kPointer, static_cast<std::uint32_t>(off));
-        from += here;
-      }
-      entries = std::move(up);
-      count = groups;
-      ++level;
-    }
-    place(g_.root_of(k), k, level, entries.data(), count);
-    return st::kSuccess;
+  // Bulk-loads key k from its entries (key bytes and slot, ascending), as a
+  // rebuild lays a tree out.
+  FileStatus tree(std::size_t k, Bytes entries) { return bulk_load_tree(g_, k, std::move(entries), *this); }
+
+  std::uint64_t take() override {
+    const std::uint64_t off = next_;
+    next_ += g_.node_size;
+    return off;
+  }
+  // A bulk load asks once for each node it fills.
+  std::uint8_t* node(std::uint64_t off) override {
+    nodes_.emplace_back(off, Bytes(g_.node_size, 0));
+    return nodes_.back().second.data();
   }
 
  private:
-  void place(std::uint64_t off, std::size_t k, std::uint8_t level, const std::uint8_t* entries, std::size_t count) {
-    Bytes n(g_.node_size, 0);
-    // An empty root (a key without records): `entries` may be the null data
-    // of an empty list.
-    if (count > 0) std::memcpy(n.data() + f::kNodeEntries, entries, count * g_.keys[k].entry_size);
-    set_node_frame(n.data(), g_.node_size, f::kNodeEntries + count * g_.keys[k].entry_size, k, level, false);
-    nodes_.emplace_back(off, std::move(n));
-  }
-
   const Geometry& g_;
   std::uint64_t next_;
   std::vector<std::pair<std::uint64_t, Bytes>> nodes_;

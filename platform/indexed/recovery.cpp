@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/bytes.h"
+#include "platform/indexed/bulk_load.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/recovery.h"
@@ -15,7 +16,8 @@ namespace st = platform::st;
 
 namespace {
 
-class Builder {
+// The new index image, node by node.
+class Builder : public NodeTarget {
  public:
   explicit Builder(const Geometry& g)
       : g_(g), next_(g.first_free_node()), image_(static_cast<std::size_t>(g.first_free_node()), 0) {}
@@ -23,54 +25,18 @@ class Builder {
   std::uint64_t end() const { return next_; }
   std::vector<std::uint8_t>& image() { return image_; }
 
-  std::uint8_t* node(std::uint64_t off) { return image_.data() + off; }
+  std::uint8_t* node(std::uint64_t off) override { return image_.data() + off; }
 
-  std::uint64_t take() {
+  std::uint64_t take() override {
     const std::uint64_t off = next_;
     next_ += g_.node_size;
     image_.resize(static_cast<std::size_t>(next_), 0);
     return off;
   }
 
-  // Entries: key bytes + 4-byte pointer, ascending. Lays the tree out with
-  // its root at the key's fixed root node.
+  // Key k's tree from its entries (key bytes and pointer, ascending).
   FileStatus tree(std::size_t k, std::vector<std::uint8_t> entries) {
-    const auto& shape = g_.keys[k];
-    const std::size_t es = shape.entry_size;
-    const std::size_t fill = std::max<std::size_t>(2, shape.max_entries - shape.max_entries / 8);
-    std::size_t count = entries.size() / es;
-    std::uint8_t level = 0;
-    while (count > shape.max_entries) {
-      if (std::size_t{level} + 2 > f::kMaxLevels)
-        return failed("key " + std::to_string(k) + ": the records need a tree of more than 12 levels", st::kTooDeep);
-      const std::size_t nodes = (count + fill - 1) / fill;
-      std::vector<std::uint8_t> up;
-      std::size_t from = 0;
-      for (std::size_t i = 0; i < nodes; ++i) {
-        const std::size_t here = count / nodes + (i < count % nodes ? 1 : 0);
-        const std::uint64_t off = take();
-        place(off, k, level, entries.data() + from * es, here);
-        const std::uint8_t* last = entries.data() + (from + here - 1) * es;
-        up.insert(up.end(), last, last + shape.length);
-        up.resize(up.size() + f::kPointer);
-        put_be32(up.data(), up.size() - f::kPointer, static_cast<std::uint32_t>(off));
-        from += here;
-      }
-      entries = std::move(up);
-      count = nodes;
-      ++level;
-    }
-    place(g_.root_of(k), k, level, entries.data(), count);
-    return st::kSuccess;
-  }
-
-  void place(std::uint64_t off, std::size_t k, std::uint8_t level, const std::uint8_t* entries, std::size_t count) {
-    std::uint8_t* n = node(off);
-    std::memset(n, 0, g_.node_size);
-    // A key without records has an empty root: no entries, and `entries`
-    // may then be the null data of an empty list.
-    if (count > 0) std::memcpy(n + f::kNodeEntries, entries, count * g_.keys[k].entry_size);
-    set_node_frame(n, g_.node_size, f::kNodeEntries + count * g_.keys[k].entry_size, k, level, false);
+    return bulk_load_tree(g_, k, std::move(entries), *this);
   }
 
   // The free-slot list: chained list nodes, first slots nearest the head.
