@@ -12,7 +12,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRILO_WERROR=ON \
   -DKESTRILO_TESTS=OFF -DKESTRILO_COBOL_HOSTS=OFF >/dev/null
-cmake --build build/release -j "$jobs" >/dev/null  # the library and the operator tool
+cmake --build build/release --target kestrilo kestrilo_tool -j "$jobs" >/dev/null
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kestrilo-examples-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -27,7 +27,7 @@ fail() {
 
 # --- the installed tree -------------------------------------------------------------
 lib=$(cd "$prefix/lib" && ls libkestrilo.so.*.*.*)
-for f in include/kestrilo.h include/kestrilo.cpy lib/libkestrilo.so "lib/.debug/$lib.debug" \
+for f in include/kestrilo.h include/kestrilo.cpy lib/libkestrilo.so "lib/.debug/$lib.debug" bin/kestrilo \
   lib/pkgconfig/kestrilo.pc lib/cmake/kestrilo/kestrilo-config.cmake; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
