@@ -48,6 +48,13 @@ struct OpenOptions {
   // for the next open of the same pair in this process (open_pool.h). Only
   // where deleting an open file frees its name at once (not on Windows).
   bool pooled = false;
+  // An open that finds itself the pair's only user switches the pair to
+  // region mode (region.h): from then on its users, in any thread or
+  // process, meet in a shared page instead of taking a byte-range lock per
+  // operation, until the last of them leaves. Opens of a pair already in
+  // region mode use the region whatever this says. Only where the host
+  // maps shared pages (POSIX).
+  bool shared_region = false;
 };
 
 // Ends every open that pooled closes have kept in this process, as a close
@@ -120,6 +127,10 @@ class IndexedFile {
 
   IndexedFile() = default;
   FileStatus open_pair();
+  FileStatus open_legacy();
+  FileStatus join_region_mode();
+  FileStatus switch_to_region_mode();
+  bool region_marked() const;
   FileStatus reuse_pair();
   FileStatus inspect(bool& blank);
   FileStatus create_pair();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/sharing.h"
 #include "platform/runtime/runtime.h"
@@ -25,8 +26,49 @@ Stamp stamp_now(const OpenOptions& options) {
   return stamp_from(date, time);
 }
 
+FileStatus lock_region(OpenPair& p) {
+  Region& r = p.region;
+  const os::LockResult l = r.lock();
+  if (l == os::LockResult::kError)
+    return failed(std::string(file_name_of(region_path_for(p.data_path))) + ": the writers' lock cannot be taken",
+                  platform::st::kIoError);
+  FileStatus s = platform::st::kSuccess;
+  const bool repair = l == os::LockResult::kOwnerDied || (r.seq() & 1) != 0;
+  if (repair || r.seq() != p.seen_seq) {
+    bool journal = false;
+    s = p.pager->refresh(journal);
+    if (s.ok() && journal)
+      s = p.writable ? p.pager->roll_back()
+                     : damaged("node 0: a change that a user left unfinished must be rolled back, and the files are "
+                               "read-only");
+    if (s.ok()) p.pager->end_writes();  // a dead writer's odd seq made even
+    p.seen_seq = s.ok() ? r.seq() : Region::kNoSeq;
+  }
+  // The mutex stays usable; an odd seq tells the next locker what is left.
+  if (l == os::LockResult::kOwnerDied) r.mark_consistent();
+  if (!s.ok()) r.unlock();
+  return s;
+}
+
+namespace {
+// The last user of a pair in region mode switches it back to legacy mode
+// (today's check value), so that builds that know only the byte-range locks
+// can use it again.
+void finish_region_open(OpenPair& p) {
+  if (!lock_region(p).ok()) return;
+  if (p.writable && sharing::users_alone(p.idx) && p.pager->header()[f::kJournalFlag] == 0) {
+    const std::uint16_t integrity =
+        p.mode == OpenMode::kUpdate ? 0 : bytes::get_be16(p.pager->header(), f::kIntegrity);
+    p.pager->write_header_direct(integrity, stamp_now(p.options), p.check_value);
+  }
+  p.region.unlock();
+}
+}  // namespace
+
 void finish_open(OpenPair& p) {
-  if (p.idx.is_open() && p.pager && sharing::lock_operation(p.idx, true)) {
+  if (p.region_mode) {
+    if (p.idx.is_open() && p.pager && sharing::lock_operation(p.idx, true)) finish_region_open(p);
+  } else if (p.idx.is_open() && p.pager && sharing::lock_operation(p.idx, true)) {
     bool journal = false;
     FileStatus s = p.pager->refresh(journal);
     if (s.ok() && journal && p.writable) p.pager->roll_back();
@@ -35,6 +77,8 @@ void finish_open(OpenPair& p) {
         p.pager->header()[f::kJournalFlag] == 0)
       p.pager->write_header_direct(0, stamp_now(p.options));
   }
+  if (p.pager) p.pager->set_region(nullptr);
+  p.region.detach();
   p.dat.close();
   p.idx.close();  // releases both locks
 }
