@@ -126,8 +126,7 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
 // seq with the value its cache was built under, as every operation does.
 FileStatus IndexedFile::reuse_pair() {
   if (pair_->region_mode) {
-    if (!pair_->region.belongs_to(pair_->dat_id, pair_->idx_id))
-      return damaged(std::string(file_name_of(region_path_for(pair_->data_path))) + ": no longer set up for this pair");
+    if (!pair_->region.belongs_to(pair_->dat_id, pair_->idx_id)) return region_lost(*pair_);
     if (pair_->mode == OpenMode::kUpdate && get_be16(pair_->pager->header(), f::kIntegrity) == 0)
       return damaged("node 0: an open for update found the integrity count 0");  // a fresh open tells it exactly
     return st::kSuccess;
@@ -510,6 +509,7 @@ FileStatus IndexedFile::reading(Body&& body) {
   if (!pair_) return open_ended();
   if (pair_->region_mode) {
     OpenPair& p = *pair_;
+    if (!p.region.belongs_to(p.dat_id, p.idx_id)) return region_lost(p);
     for (int attempt = 0; attempt < kUnlockedReads; ++attempt) {
       const std::uint64_t before = p.region.seq();
       if ((before & 1) != 0) {

@@ -7,6 +7,8 @@
 #include "platform/bytes.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
+#include "platform/indexed/layout.h"
+#include "platform/indexed/recovery.h"
 #include "platform/indexed/sharing.h"
 #include "platform/runtime/runtime.h"
 
@@ -26,8 +28,31 @@ Stamp stamp_now(const OpenOptions& options) {
   return stamp_from(date, time);
 }
 
+FileStatus region_lost(const OpenPair& p) {
+  return damaged(std::string(file_name_of(region_path_for(p.data_path))) +
+                 ": overwritten or cut short while the pair is in use through it");
+}
+
+namespace {
+FileStatus rebuild_in_doubt(OpenPair& p) {
+  const Geometry& g = p.g;
+  std::uint8_t node0[f::kHeaderBytes];
+  const bool have_node0 = p.idx.read_at(0, node0, sizeof node0) == os::IoResult::kOk &&
+                          index_header_consistent(node0, g.node_size, g.key_count());
+  FileStatus s = rebuild_index(*p.pager, p.idx, p.dat, stamp_now(p.options), have_node0 ? node0 : nullptr);
+  if (!s.ok()) return s;
+  const VerifyReport report = verify_pair(*p.pager, p.idx, p.dat);
+  if (report.ok()) return platform::st::kSuccess;
+  if (!report.system_error.empty())
+    return failed("check of the rebuilt index: " + report.system_error, platform::st::kIoError);
+  return damaged("the rebuilt index: " + report.problems.front());
+}
+}  // namespace
+
 FileStatus lock_region(OpenPair& p) {
   Region& r = p.region;
+  // Its lock and seq mean nothing once something else has written over it.
+  if (!r.belongs_to(p.dat_id, p.idx_id)) return region_lost(p);
   const os::LockResult l = r.lock();
   if (l == os::LockResult::kError)
     return failed(std::string(file_name_of(region_path_for(p.data_path))) + ": the writers' lock cannot be taken",
@@ -41,6 +66,10 @@ FileStatus lock_region(OpenPair& p) {
       s = p.writable ? p.pager->roll_back()
                      : damaged("node 0: a change that a user left unfinished must be rolled back, and the files are "
                                "read-only");
+    // A journal that cannot be read back (its mark torn) leaves the index in
+    // doubt: it is rebuilt from the records, as an opener alone would.
+    if (journal && !s.ok() && s != platform::st::kIoError && p.writable && p.mode == OpenMode::kUpdate)
+      s = rebuild_in_doubt(p);
     if (s.ok()) p.pager->end_writes();  // a dead writer's odd seq made even
     p.seen_seq = s.ok() ? r.seq() : Region::kNoSeq;
   }

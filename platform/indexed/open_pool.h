@@ -63,6 +63,8 @@ struct OpenPair {
 // moved) when seq moved since the open last looked. On failure the lock is
 // not held.
 FileStatus lock_region(OpenPair& p);
+// The failure of an open whose region no longer holds what it set up.
+FileStatus region_lost(const OpenPair& p);
 
 // The 14-character stamp of now (the options' clock, else the run-time one).
 Stamp stamp_now(const OpenOptions& options);
