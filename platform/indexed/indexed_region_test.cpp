@@ -262,6 +262,7 @@ TEST(IndexedRegion, AWriterKilledAtAnyWriteWhileReadersReadLosesNothingAndNoRead
       if (churn > 0) ::kill(churn, SIGKILL);
       for (pid_t pid : readers) ::waitpid(pid, nullptr, 0);
       if (churn > 0) ::waitpid(churn, nullptr, 0);
+      ::munmap(board, sizeof(ReaderBoard));
     }
   } stop_children{board, readers, churn};
   for (int i = 0; i < 2; ++i) {
@@ -347,7 +348,6 @@ TEST(IndexedRegion, AWriterKilledAtAnyWriteWhileReadersReadLosesNothingAndNoRead
   EXPECT_GT(board->passes.load(), 0);
   EXPECT_GT(deaths_with_readers_first, 0) << "no other process ever met a dead writer's lock first";
   RecordProperty("deaths_with_readers_first", deaths_with_readers_first);
-  ::munmap(mem, sizeof(ReaderBoard));
 }
 
 TEST(IndexedRegion, AWriterThatDiesHoldingTheLockIsRolledBackByTheNextUserBeforeItReads) {

@@ -150,30 +150,34 @@ class Pool {
   std::unique_ptr<OpenPair> take(const std::string& data_path, const std::string& index_path, OpenMode mode,
                                  const Geometry& g) {
     const std::uint64_t me = os::current_process();
-    std::vector<std::unique_ptr<OpenPair>> candidates;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      for (auto it = parked_.begin(); it != parked_.end();) {
-        if ((*it)->process == me && (*it)->data_path == data_path && (*it)->index_path == index_path) {
-          candidates.push_back(std::move(*it));
-          it = parked_.erase(it);
-        } else {
-          ++it;
+    for (;;) {
+      // One usable open is taken out; the others of the same path stay
+      // parked for the opens of other threads, and those that no longer fit
+      // (another mode or shape) are ended.
+      std::unique_ptr<OpenPair> found;
+      std::vector<std::unique_ptr<OpenPair>> unfit;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (auto it = parked_.begin(); it != parked_.end();) {
+          OpenPair& c = **it;
+          if (c.process != me || c.data_path != data_path || c.index_path != index_path) {
+            ++it;
+          } else if (c.mode != mode || !same_shape(c.g, g)) {
+            unfit.push_back(std::move(*it));
+            it = parked_.erase(it);
+          } else if (!found) {
+            found = std::move(*it);
+            it = parked_.erase(it);
+          } else {
+            ++it;
+          }
         }
       }
+      // Ends and identity checks outside the mutex: they are calls of the host.
+      for (auto& c : unfit) finish_open(*c);
+      if (!found || still_reached(*found)) return found;
+      finish_open(*found);  // its files were replaced: so were those of the others
     }
-    // The identity checks outside the mutex: they are calls of the host.
-    std::unique_ptr<OpenPair> found;
-    for (auto& c : candidates) {
-      if (!found && c->mode == mode && same_shape(c->g, g) && still_reached(*c)) {
-        found = std::move(c);
-      } else if (found && c->mode == mode && same_shape(c->g, g)) {
-        park(std::move(c));  // another usable one: back for the next open
-      } else {
-        finish_open(*c);
-      }
-    }
-    return found;
   }
 
   void close_all() {
