@@ -5,10 +5,13 @@
 // file handler reports for it; damage (9/041, 9/047) and errors of the
 // operating system ("30") come with a reason that names the place
 // (fault.h). An operation is atomic with respect to every
-// other open of the pair, in this or any other process: reads run under a
-// shared byte-range lock, changes under an exclusive one, and a change is
-// applied through an undo journal so that a process killed at any point
-// leaves the pair as it was before or after the change (pager.h).
+// other open of the pair, in this or any other process: in legacy mode reads
+// run under a shared byte-range lock and changes under an exclusive one; in
+// region mode (region.h) changes run under a robust mutex in a page shared
+// by the pair's users and reads under none, kept only when no change ran
+// meanwhile. A change is applied through an undo journal so that a process
+// killed at any point leaves the pair as it was before or after the change
+// (pager.h).
 //
 // Positions for read next / read previous are key values in the current key
 // of reference, so they survive other users' changes between calls.

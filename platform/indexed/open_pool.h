@@ -9,9 +9,10 @@
 // as they are) and its node cache is kept. The next open of the same pair
 // with the same mode and shape takes it, after checking that both paths
 // still name the files it holds (a pair deleted and created again is never
-// reached through a parked open) and reading and checking the headers
-// again under the operation lock, as a fresh open does; the cache survives
-// only when node 0 is unchanged.
+// reached through a parked open) and, in legacy mode, reading and checking
+// the headers again under the operation lock, as a fresh open does; the
+// cache survives only when node 0 is unchanged. In region mode the next
+// operation's look at seq does that.
 //
 // A parked open belongs to the process that parked it: a child that
 // inherited it neither uses it nor closes it. Parked opens are closed for
