@@ -5,6 +5,9 @@
 // byte-range locks. The previous engine's peer program is built by
 // scripts/build-previous-peer, which prints the path to set in
 // KESTRILO_PREVIOUS_PEER.
+// Fork, shared pages and robust mutexes: POSIX hosts only (Windows keeps
+// legacy mode).
+#if defined(KESTRILO_POSIX)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,3 +160,5 @@ TEST_F(MixedBuilds, WhileAUserOfThePreviousEngineIsThereThisEngineKeepsToTheByte
 
 }  // namespace
 }  // namespace kestrilo::indexed
+
+#endif  // KESTRILO_POSIX

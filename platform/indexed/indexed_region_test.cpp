@@ -3,6 +3,9 @@
 // byte-range lock per operation. The mode switch and its way back, writers
 // killed at every write of a change while readers of other processes read on,
 // and a region file deleted, overwritten or cut short while in use.
+// Fork, shared pages and robust mutexes: POSIX hosts only (Windows keeps
+// legacy mode).
+#if defined(KESTRILO_POSIX)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -425,3 +428,5 @@ TEST(IndexedRegion, ARegionFileDeletedOverwrittenOrCutShortIsRefusedWhileInUseAn
 
 }  // namespace
 }  // namespace kestrilo::indexed
+
+#endif  // KESTRILO_POSIX
