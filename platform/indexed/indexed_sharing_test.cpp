@@ -161,7 +161,9 @@ void processes_and_threads_keep_the_pair_whole(const OpenOptions& options) {
   EXPECT_EQ(found, expected);
   ASSERT_EQ(file->close(), st::kSuccess);
   EXPECT_EQ(bytes::get_be16(read_bytes(index_path_for(path)).data(), 6), 0) << "the last user closed cleanly";
-  if (options.shared_region) EXPECT_TRUE(std::filesystem::exists(region_path_for(path))) << "they met in the region";
+  if (options.shared_region) {
+    EXPECT_TRUE(std::filesystem::exists(region_path_for(path))) << "they met in the region";
+  }
 }
 
 TEST(IndexedSharing, ProcessesAndThreadsKeepThePairWhole) { processes_and_threads_keep_the_pair_whole(test_options()); }
