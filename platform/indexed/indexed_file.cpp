@@ -554,16 +554,18 @@ FileStatus IndexedFile::changing(Body&& body) {
   if (!s.ok()) return s;
   pair_->pager->begin();
   s = body();
+  bool commit_failed = false;
   if (s.ok()) {
     Stamp stamp{};
     stamp_now(stamp.text);
     s = pair_->pager->commit(stamp);
+    commit_failed = !s.ok();
   } else {
     pair_->pager->abort();
   }
-  // The cache and node 0 copy are those of the pair as this change left it
-  // (a failed commit dropped the cache).
-  if (pair_->region_mode) pair_->seen_seq = s.ok() ? pair_->region.seq() : Region::kNoSeq;
+  // The cache and node 0 copy are those of the pair as this change left it;
+  // a failed commit dropped the cache.
+  if (pair_->region_mode) pair_->seen_seq = commit_failed ? Region::kNoSeq : pair_->region.seq();
   end_operation();
   return s;
 }
