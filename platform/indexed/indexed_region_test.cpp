@@ -127,6 +127,25 @@ TEST(IndexedRegion, AUserOfTheByteRangeLocksKeepsThePairInLegacyMode) {
   EXPECT_EQ(legacy->read(0, r), st::kSuccess);
 }
 
+TEST(IndexedRegion, ARebuildInRegionModeKeepsThePairInRegionMode) {
+  TempDir dir;
+  const std::string path = dir.file("REBUILD.DAT");
+  std::unique_ptr<IndexedFile> a, b;
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), a), st::kSuccess);
+  const std::uint32_t region_value = check_value_on_disk(path);
+  for (std::uint32_t id = 0; id < 30; ++id) ASSERT_EQ(a->write(make_record(id)), st::kSuccess);
+  ASSERT_EQ(a->rebuild(), st::kSuccess);
+  EXPECT_EQ(check_value_on_disk(path), region_value) << "its users still meet in the region";
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), b), st::kSuccess);
+  ASSERT_EQ(b->write(make_record(30)), st::kSuccess);
+  Bytes r = make_record(30);
+  EXPECT_EQ(a->read(0, r), st::kSuccess);
+  EXPECT_TRUE(a->verify().ok());
+  ASSERT_EQ(a->close(), st::kSuccess);
+  ASSERT_EQ(b->close(), st::kSuccess);
+  EXPECT_EQ(check_value_on_disk(path), ~region_value) << "back to legacy mode after the last user";
+}
+
 // --- writers killed while readers of other processes read ---------------------------
 
 constexpr std::uint32_t kChanging = 10;  // ids 0..9: the writer changes some of them
