@@ -12,7 +12,9 @@
 #include "platform/indexed/open_pool.h"
 #include "platform/indexed/pager.h"
 #include "platform/indexed/recovery.h"
+#include "platform/indexed/region.h"
 #include "platform/indexed/sharing.h"
+#include "platform/os/shared_page.h"
 #include "platform/runtime/runtime.h"
 
 namespace kestrilo::indexed {
@@ -118,7 +120,17 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
 // it, no user has changed the pair since (its headers are never rewritten
 // apart from node 0); else the headers are read and checked as a fresh open
 // reads them, and a dead user's change is rolled back.
+//
+// In region mode nothing needs reading here: the pair cannot leave region
+// mode while this open is one of its users, and the next operation compares
+// seq with the value its cache was built under, as every operation does.
 FileStatus IndexedFile::reuse_pair() {
+  if (pair_->region_mode) {
+    if (!pair_->region.belongs_to(pair_->dat_id, pair_->idx_id)) return region_lost(*pair_);
+    if (pair_->mode == OpenMode::kUpdate && get_be16(pair_->pager->header(), f::kIntegrity) == 0)
+      return damaged("node 0: an open for update found the integrity count 0");  // a fresh open tells it exactly
+    return st::kSuccess;
+  }
   if (!sharing::lock_operation(pair_->idx, true)) return lock_failed(*pair_);
   std::uint8_t node0[f::kHeaderBytes];
   FileStatus s = st::kSuccess;
@@ -127,6 +139,7 @@ FileStatus IndexedFile::reuse_pair() {
     bool blank = false;
     s = inspect(blank);
     if (s.ok() && blank) s = damaged("node 0: all zero, the pair was emptied while open");
+    if (s.ok() && pair_->region_on_disk) s = damaged("node 0: the pair went over to region mode while open");
     if (s.ok()) s = recover_if_needed(false);
   }
   if (s.ok() && pair_->mode == OpenMode::kUpdate && get_be16(pair_->pager->header(), f::kIntegrity) == 0)
@@ -155,16 +168,53 @@ FileStatus IndexedFile::open_pair() {
       if (r != os::IoResult::kOk) return open_failed(*path, r);
     }
   }
+  // Opens and closes serialise on the operation lock in both modes; in region
+  // mode the operations themselves no longer take it.
   if (!sharing::lock_operation(pair_->idx, true)) return lock_failed(*pair_);
+  FileStatus s = region_marked() ? join_region_mode() : open_legacy();
+  if (!s.ok()) return s;
+  sharing::unlock_operation(pair_->idx);
+  return st::kSuccess;
+}
 
+// Whether node 0 carries the region mode's check value. Read without the
+// writers' lock, while region-mode writers may be rewriting node 0: but the
+// bytes it uses (the fixed attributes, node 1 and the check value itself)
+// are the same in every image of node 0 written in one mode, and the mode
+// changes only under the exclusive operation lock, which this opener holds.
+bool IndexedFile::region_marked() const {
+  if (!os::kHasSharedPages) return false;
+  std::uint8_t node0[f::kHeaderBytes];
+  if (pair_->idx.read_at(0, node0, sizeof node0) != os::IoResult::kOk || !recognised_header(node0)) return false;
+  const std::size_t n = declared_node_size(node0);
+  if (n != pair_->g.node_size) return false;
+  Bytes node1(n);
+  if (pair_->idx.read_at(n, node1.data(), n) != os::IoResult::kOk) return false;
+  std::vector<KeyDescription> keys;
+  std::size_t used = 0;
+  if (!parse_key_description_node(node1, keys, used)) return false;
+  return get_be32(node0, f::kKeyDescCrc) == region_check_value(attribute_check(node0, node1.data(), used));
+}
+
+// Legacy mode: every user takes the byte-range locks. The only user may
+// switch the pair to region mode.
+FileStatus IndexedFile::open_legacy() {
+  const OpenMode mode = pair_->mode;
   bool blank = false;
   FileStatus s = inspect(blank);
   if (s.ok() && blank) s = mode == OpenMode::kInput ? st::kFileMissing : create_pair();
   if (!s.ok()) return s;
+  if (pair_->region_on_disk)
+    return damaged("node 0: the pair is in use through its region file, which this host does not map");
 
   const bool alone = sharing::users_alone(pair_->idx);
   s = recover_if_needed(alone);
   if (!s.ok()) return s;
+  if (alone && pair_->options.shared_region && os::kHasSharedPages && mode == OpenMode::kUpdate &&
+      pair_->writable) {
+    s = switch_to_region_mode();
+    if (!s.ok()) return s;
+  }
   if (!sharing::join_users(pair_->idx)) return lock_failed(*pair_);
   if (mode == OpenMode::kUpdate && get_be16(pair_->pager->header(), f::kIntegrity) == 0) {
     Stamp stamp{};
@@ -172,8 +222,63 @@ FileStatus IndexedFile::open_pair() {
     s = pair_->pager->write_header_direct(1, stamp);
     if (!s.ok()) return s;
   }
-  sharing::unlock_operation(pair_->idx);
   return st::kSuccess;
+}
+
+// The pair's only user, open for update (exclusive operation lock and users'
+// lock held), on a host that maps shared pages: sets the region up and marks
+// node 0, with the integrity count of an open for update. A region that
+// cannot be set up leaves the pair in legacy mode.
+FileStatus IndexedFile::switch_to_region_mode() {
+  OpenPair& p = *pair_;
+  if (p.dat.identity(p.dat_id) != os::IoResult::kOk || p.idx.identity(p.idx_id) != os::IoResult::kOk)
+    return st::kSuccess;
+  if (!p.region.attach(region_path_for(p.data_path), p.dat_id, p.idx_id, true).ok()) {
+    clear_fault();
+    return st::kSuccess;
+  }
+  p.pager->set_region(&p.region);
+  Stamp stamp{};
+  stamp_now(stamp.text);
+  FileStatus s = p.pager->write_header_direct(1, stamp, region_check_value(p.check_value));
+  if (!s.ok()) {
+    p.pager->set_region(nullptr);
+    p.region.detach();
+    return s;
+  }
+  p.region_mode = true;
+  p.region_on_disk = true;
+  p.seen_seq = p.region.seq();
+  return st::kSuccess;
+}
+
+// Region mode: the region must already be set up for this pair unless this
+// opener is its only user (a pair left in region mode by users that all
+// ended). Headers and recovery as in legacy mode, under the writers' lock.
+FileStatus IndexedFile::join_region_mode() {
+  OpenPair& p = *pair_;
+  if (p.dat.identity(p.dat_id) != os::IoResult::kOk) return io_failed("identity", file_name_of(p.data_path));
+  if (p.idx.identity(p.idx_id) != os::IoResult::kOk) return io_failed("identity", file_name_of(p.index_path));
+  const bool alone = sharing::users_alone(p.idx);
+  FileStatus s = p.region.attach(region_path_for(p.data_path), p.dat_id, p.idx_id, alone);
+  if (!s.ok()) return s;
+  p.pager->set_region(&p.region);
+  p.region_mode = true;
+  s = lock_region(p);
+  if (!s.ok()) return s;
+  bool blank = false;
+  s = inspect(blank);
+  if (s.ok() && (blank || !p.region_on_disk)) s = damaged("node 0: changed its mode while the operation lock was held");
+  if (s.ok()) s = recover_if_needed(alone);
+  if (s.ok() && !sharing::join_users(p.idx)) s = lock_failed(p);
+  if (s.ok() && p.mode == OpenMode::kUpdate && get_be16(p.pager->header(), f::kIntegrity) == 0) {
+    Stamp stamp{};
+    stamp_now(stamp.text);
+    s = p.pager->write_header_direct(1, stamp);
+  }
+  p.seen_seq = s.ok() ? p.region.seq() : Region::kNoSeq;
+  p.region.unlock();
+  return s;
 }
 
 FileStatus IndexedFile::inspect(bool& blank) {
@@ -211,7 +316,12 @@ FileStatus IndexedFile::inspect(bool& blank) {
     if (pair_->mode != OpenMode::kUpdate) return damaged("node 0: all zero; an open for input does not rebuild the index");
     Stamp stamp{};
     stamp_now(stamp.text);
-    return rebuild_index(*pair_->pager, pair_->idx, pair_->dat, stamp, nullptr);
+    const FileStatus rebuilt = rebuild_index(*pair_->pager, pair_->idx, pair_->dat, stamp, nullptr);
+    // The rebuilt node 0 carries the check value of the mode the open is in.
+    const std::uint32_t stored = get_be32(pair_->pager->header(), f::kKeyDescCrc);
+    pair_->region_on_disk = pair_->pager->region() != nullptr;
+    pair_->check_value = pair_->region_on_disk ? region_check_value(stored) : stored;
+    return rebuilt;
   }
   if (isize < f::kHeaderBytes) return damaged("index file: shorter than node 0's header (truncated)");
   if (!recognised_header(node0)) return damaged("node 0: no header of an indexed file of this kind");
@@ -225,8 +335,11 @@ FileStatus IndexedFile::inspect(bool& blank) {
   std::vector<KeyDescription> keys;
   std::size_t used = 0;
   if (!parse_key_description_node(node1, keys, used)) return damaged("node 1: the key descriptions are malformed");
-  if (attribute_check(node0, node1.data(), used) != get_be32(node0, f::kKeyDescCrc))
+  const std::uint32_t check = attribute_check(node0, node1.data(), used);
+  if (!check_value_matches(get_be32(node0, f::kKeyDescCrc), check))
     return damaged("node 0: the attribute check value does not match the attributes and node 1");
+  pair_->check_value = check;
+  pair_->region_on_disk = get_be32(node0, f::kKeyDescCrc) != check;
 
   // The attributes are the file's own: compare them with what was asked for.
   const HeaderFacts facts = header_facts(node0);
@@ -286,7 +399,9 @@ FileStatus IndexedFile::create_pair() {
   if (const os::IoResult r = pair_->idx.write_at(n, image.data() + n, image.size() - n); r != os::IoResult::kOk)
     return io_failed("write", idx_name, n, r);
   Bytes node0 = build_index_header(g, stamp);
-  put_be32(node0.data(), f::kKeyDescCrc, attribute_check(node0.data(), node1.data(), get_be16(node1.data(), 0)));
+  pair_->check_value = attribute_check(node0.data(), node1.data(), get_be16(node1.data(), 0));
+  pair_->region_on_disk = false;
+  put_be32(node0.data(), f::kKeyDescCrc, pair_->check_value);
   if (const os::IoResult r = pair_->idx.write_at(0, node0.data(), node0.size()); r != os::IoResult::kOk)
     return io_failed("write", idx_name, 0, r);
   pair_->pager->adopt_header(node0.data());
@@ -351,6 +466,7 @@ FileStatus IndexedFile::unfinished_change_read_only() const {
 
 FileStatus IndexedFile::begin_operation(bool exclusive) {
   if (!pair_) return open_ended();
+  if (pair_->region_mode) return lock_region(*pair_);
   if (!sharing::lock_operation(pair_->idx, exclusive)) return lock_failed(*pair_);
   bool journal = false;
   FileStatus s = pair_->pager->refresh(journal);
@@ -367,10 +483,64 @@ FileStatus IndexedFile::begin_operation(bool exclusive) {
   return s;
 }
 
-void IndexedFile::end_operation() { sharing::unlock_operation(pair_->idx); }
+void IndexedFile::end_operation() {
+  if (pair_->region_mode) {
+    pair_->region.unlock();
+  } else {
+    sharing::unlock_operation(pair_->idx);
+  }
+}
 
+namespace {
+// Region-mode reads first run without any lock, this many times at most,
+// before one runs under the writers' lock: a stream of writers must not
+// starve a reader.
+constexpr int kUnlockedReads = 4;
+}  // namespace
+
+// In region mode a read takes no lock: it notes seq, reads (node 0 again
+// only when seq moved since the cache was built), and keeps what it read
+// only when seq is still that even value afterwards. A read that met a
+// writer is repeated, its failures included (a torn node looks damaged); a
+// failure seen while seq stood still is real. The body publishes nothing
+// itself: the callers store positions only after the read is kept.
 template <class Body>
 FileStatus IndexedFile::reading(Body&& body) {
+  if (!pair_) return open_ended();
+  if (pair_->region_mode) {
+    OpenPair& p = *pair_;
+    if (!p.region.belongs_to(p.dat_id, p.idx_id)) return region_lost(p);
+    for (int attempt = 0; attempt < kUnlockedReads; ++attempt) {
+      const std::uint64_t before = p.region.seq();
+      if ((before & 1) != 0) {
+        // A writer is at work, or died at work: wait for it on its lock,
+        // which hands a dead writer's change to the first waiter to undo.
+        FileStatus s = lock_region(p);
+        if (!s.ok()) return s;
+        p.region.unlock();
+        continue;
+      }
+      FileStatus s = st::kSuccess;
+      bool journal = false;
+      if (before != p.seen_seq) {
+        s = p.pager->refresh(journal);
+        if (s.ok()) p.seen_seq = before;
+      }
+      if (s.ok() && journal) {
+        p.seen_seq = Region::kNoSeq;  // a change left marked: undone under the lock
+        break;
+      }
+      if (s.ok()) s = body();
+      if (p.region.seq_after_reads() == before) return s;
+      p.pager->clear_cache();
+      p.seen_seq = Region::kNoSeq;
+    }
+    FileStatus s = lock_region(p);
+    if (!s.ok()) return s;
+    s = body();
+    p.region.unlock();
+    return s;
+  }
   FileStatus s = begin_operation(false);
   if (!s.ok()) return s;
   s = body();
@@ -384,13 +554,18 @@ FileStatus IndexedFile::changing(Body&& body) {
   if (!s.ok()) return s;
   pair_->pager->begin();
   s = body();
+  bool commit_failed = false;
   if (s.ok()) {
     Stamp stamp{};
     stamp_now(stamp.text);
     s = pair_->pager->commit(stamp);
+    commit_failed = !s.ok();
   } else {
     pair_->pager->abort();
   }
+  // The cache and node 0 copy are those of the pair as this change left it;
+  // a failed commit dropped the cache.
+  if (pair_->region_mode) pair_->seen_seq = commit_failed ? Region::kNoSeq : pair_->region.seq();
   end_operation();
   return s;
 }
@@ -440,9 +615,12 @@ FileStatus locate_prime(Pager& p, const Geometry& g, const std::uint8_t* prime, 
   FileStatus s = Tree(p, 0).find(prime, found, slot);
   if (!s.ok() || !found) return s;
   if (whole) {
-    stored.resize(g.record_length);
-    s = p.read_record(slot, stored.data());
-    if (!s.ok()) return s;
+    // The record a read of this open has just read, when nothing changed since.
+    if (!p.recall_record(slot, stored)) {
+      stored.resize(g.record_length);
+      s = p.read_record(slot, stored.data());
+      if (!s.ok()) return s;
+    }
   } else {
     stored.resize(g.key_extent);
     RecordHeader header;
@@ -658,13 +836,18 @@ FileStatus IndexedFile::rebuild() {
   if (!pair_) return open_ended();
   const Geometry& g = pair_->g;
   if (pair_->mode != OpenMode::kUpdate) return st::kRewriteNotOpen;
-  if (!sharing::lock_operation(pair_->idx, true)) return lock_failed(*pair_);
+  if (pair_->region_mode) {
+    if (FileStatus s = lock_region(*pair_); !s.ok()) return s;
+  } else if (!sharing::lock_operation(pair_->idx, true)) {
+    return lock_failed(*pair_);
+  }
   Stamp stamp{};
   stamp_now(stamp.text);
   std::uint8_t node0[f::kHeaderBytes];
   const bool have_node0 = pair_->idx.read_at(0, node0, sizeof node0) == os::IoResult::kOk &&
                           index_header_consistent(node0, g.node_size, g.key_count());
   FileStatus s = rebuild_index(*pair_->pager, pair_->idx, pair_->dat, stamp, have_node0 ? node0 : nullptr);
+  if (pair_->region_mode) pair_->seen_seq = pair_->region.seq();
   end_operation();
   return s;
 }

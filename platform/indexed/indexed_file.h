@@ -5,10 +5,13 @@
 // file handler reports for it; damage (9/041, 9/047) and errors of the
 // operating system ("30") come with a reason that names the place
 // (fault.h). An operation is atomic with respect to every
-// other open of the pair, in this or any other process: reads run under a
-// shared byte-range lock, changes under an exclusive one, and a change is
-// applied through an undo journal so that a process killed at any point
-// leaves the pair as it was before or after the change (pager.h).
+// other open of the pair, in this or any other process: in legacy mode reads
+// run under a shared byte-range lock and changes under an exclusive one; in
+// region mode (region.h) changes run under a robust mutex in a page shared
+// by the pair's users and reads under none, kept only when no change ran
+// meanwhile. A change is applied through an undo journal so that a process
+// killed at any point leaves the pair as it was before or after the change
+// (pager.h).
 //
 // Positions for read next / read previous are key values in the current key
 // of reference, so they survive other users' changes between calls.
@@ -48,6 +51,13 @@ struct OpenOptions {
   // for the next open of the same pair in this process (open_pool.h). Only
   // where deleting an open file frees its name at once (not on Windows).
   bool pooled = false;
+  // An open that finds itself the pair's only user switches the pair to
+  // region mode (region.h): from then on its users, in any thread or
+  // process, meet in a shared page instead of taking a byte-range lock per
+  // operation, until the last of them leaves. Opens of a pair already in
+  // region mode use the region whatever this says. Only where the host
+  // maps shared pages (POSIX).
+  bool shared_region = false;
 };
 
 // Ends every open that pooled closes have kept in this process, as a close
@@ -121,6 +131,10 @@ class IndexedFile {
 
   IndexedFile() = default;
   FileStatus open_pair();
+  FileStatus open_legacy();
+  FileStatus join_region_mode();
+  FileStatus switch_to_region_mode();
+  bool region_marked() const;
   FileStatus reuse_pair();
   FileStatus inspect(bool& blank);
   FileStatus create_pair();

@@ -10,6 +10,7 @@
 #include "platform/indexed/fault.h"
 #include "platform/indexed/indexed_file.h"
 #include "platform/key_definition.h"
+#include "platform/os/shared_page.h"
 
 namespace kestrilo::platform {
 
@@ -54,6 +55,9 @@ void open_file(OpCode op, Fcd& fcd) {
   // keeps the open for the next one.
   indexed::OpenOptions options;
   options.pooled = true;
+  // Their users meet in the pair's region file rather than in a byte-range
+  // lock per operation, where the host maps shared pages.
+  options.shared_region = os::kHasSharedPages;
   FileStatus s = indexed::IndexedFile::open(path, update ? indexed::OpenMode::kUpdate : indexed::OpenMode::kInput,
                                             file_spec, options, file);
   if (s.ok()) {

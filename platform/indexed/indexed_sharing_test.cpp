@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/bytes.h"
+#include "platform/indexed/region.h"
 #include "platform/indexed/test_pair.h"
 
 namespace kestrilo::indexed {
@@ -40,11 +41,11 @@ bool sound(const Bytes& r) {
 }
 
 // One thread's work; returns its reports.
-std::vector<Report> user(const std::string& path, std::uint32_t user_no) {
+std::vector<Report> user(const std::string& path, std::uint32_t user_no, const OpenOptions& options) {
   std::vector<Report> out;
   auto fail = [&](std::uint32_t what) { out.push_back({2, what, user_no}); };
   std::unique_ptr<IndexedFile> file;
-  if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), file) != st::kSuccess) {
+  if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), options, file) != st::kSuccess) {
     fail(1);
     return out;
   }
@@ -98,7 +99,8 @@ std::vector<Report> user(const std::string& path, std::uint32_t user_no) {
   return out;
 }
 
-TEST(IndexedSharing, ProcessesAndThreadsKeepThePairWhole) {
+// The users open with `options`; the pair is checked by an open of the same kind.
+void processes_and_threads_keep_the_pair_whole(const OpenOptions& options) {
   TempDir dir;
   const std::string path = dir.file("SHARED.DAT");
   int fds[2];
@@ -112,7 +114,8 @@ TEST(IndexedSharing, ProcessesAndThreadsKeepThePairWhole) {
       std::vector<std::vector<Report>> results(kThreads);
       std::vector<std::thread> threads;
       for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] { results[t] = user(path, static_cast<std::uint32_t>(p * kThreads + t)); });
+        threads.emplace_back(
+            [&, t] { results[t] = user(path, static_cast<std::uint32_t>(p * kThreads + t), options); });
       for (auto& t : threads) t.join();
       for (const auto& rs : results)
         for (const auto& r : rs)
@@ -145,7 +148,7 @@ TEST(IndexedSharing, ProcessesAndThreadsKeepThePairWhole) {
   }
 
   std::unique_ptr<IndexedFile> file;
-  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), file), st::kSuccess);
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), options, file), st::kSuccess);
   const VerifyReport report = file->verify();
   ASSERT_TRUE(report.ok()) << report.problems.front();
   std::map<std::uint32_t, std::uint32_t> found;
@@ -158,6 +161,19 @@ TEST(IndexedSharing, ProcessesAndThreadsKeepThePairWhole) {
   EXPECT_EQ(found, expected);
   ASSERT_EQ(file->close(), st::kSuccess);
   EXPECT_EQ(bytes::get_be16(read_bytes(index_path_for(path)).data(), 6), 0) << "the last user closed cleanly";
+  if (options.shared_region) {
+    EXPECT_TRUE(std::filesystem::exists(region_path_for(path))) << "they met in the region";
+  }
+}
+
+TEST(IndexedSharing, ProcessesAndThreadsKeepThePairWhole) { processes_and_threads_keep_the_pair_whole(test_options()); }
+
+// The same users meeting in the pair's region: the first alone switches the
+// pair to region mode, the others join it, the last one switches it back.
+TEST(IndexedSharing, ProcessesAndThreadsKeepThePairWholeInRegionMode) {
+  OpenOptions options = test_options();
+  options.shared_region = true;
+  processes_and_threads_keep_the_pair_whole(options);
 }
 
 TEST(IndexedSharing, CountLeftByADeadUserIsCheckedOnlyWhenNoUserIsLeft) {

@@ -89,6 +89,15 @@ bool parse_key_description_node(std::span<const std::uint8_t> node, std::vector<
 // size, and node 1's descriptions), kept in node 0 at offset 100. It tells a
 // damaged header from a file whose attributes really differ.
 std::uint32_t attribute_check(const std::uint8_t* node0, const std::uint8_t* node1, std::size_t node1_used);
+// The value at offset 100 while the pair is in region mode (its users meet
+// in the region file, not through byte-range locks): the check value with
+// every bit inverted, which a build that knows only the byte-range locks
+// takes for a damaged header, so that it never changes the pair then.
+constexpr std::uint32_t region_check_value(std::uint32_t check) { return ~check; }
+// Whether `stored` is the check value `check` in either mode.
+constexpr bool check_value_matches(std::uint32_t stored, std::uint32_t check) {
+  return stored == check || stored == region_check_value(check);
+}
 
 // Tree node fields, with the flag bits removed.
 inline std::size_t node_used(const std::uint8_t* n) { return bytes::get_be16(n, 0) & 0x7FFF; }

@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
+#include "platform/indexed/layout.h"
+#include "platform/indexed/recovery.h"
 #include "platform/indexed/sharing.h"
 #include "platform/runtime/runtime.h"
 
@@ -25,8 +28,76 @@ Stamp stamp_now(const OpenOptions& options) {
   return stamp_from(date, time);
 }
 
+FileStatus region_lost(const OpenPair& p) {
+  return damaged(std::string(file_name_of(region_path_for(p.data_path))) +
+                 ": overwritten or cut short while the pair is in use through it");
+}
+
+namespace {
+FileStatus rebuild_in_doubt(OpenPair& p) {
+  const Geometry& g = p.g;
+  std::uint8_t node0[f::kHeaderBytes];
+  const bool have_node0 = p.idx.read_at(0, node0, sizeof node0) == os::IoResult::kOk &&
+                          index_header_consistent(node0, g.node_size, g.key_count());
+  FileStatus s = rebuild_index(*p.pager, p.idx, p.dat, stamp_now(p.options), have_node0 ? node0 : nullptr);
+  if (!s.ok()) return s;
+  const VerifyReport report = verify_pair(*p.pager, p.idx, p.dat);
+  if (report.ok()) return platform::st::kSuccess;
+  if (!report.system_error.empty())
+    return failed("check of the rebuilt index: " + report.system_error, platform::st::kIoError);
+  return damaged("the rebuilt index: " + report.problems.front());
+}
+}  // namespace
+
+FileStatus lock_region(OpenPair& p) {
+  Region& r = p.region;
+  // Its lock and seq mean nothing once something else has written over it.
+  if (!r.belongs_to(p.dat_id, p.idx_id)) return region_lost(p);
+  const os::LockResult l = r.lock();
+  if (l == os::LockResult::kError)
+    return failed(std::string(file_name_of(region_path_for(p.data_path))) + ": the writers' lock cannot be taken",
+                  platform::st::kIoError);
+  FileStatus s = platform::st::kSuccess;
+  const bool repair = l == os::LockResult::kOwnerDied || (r.seq() & 1) != 0;
+  if (repair || r.seq() != p.seen_seq) {
+    bool journal = false;
+    s = p.pager->refresh(journal);
+    if (s.ok() && journal)
+      s = p.writable ? p.pager->roll_back()
+                     : damaged("node 0: a change that a user left unfinished must be rolled back, and the files are "
+                               "read-only");
+    // A journal that cannot be read back (its mark torn) leaves the index in
+    // doubt: it is rebuilt from the records, as an opener alone would.
+    if (journal && !s.ok() && s != platform::st::kIoError && p.writable && p.mode == OpenMode::kUpdate)
+      s = rebuild_in_doubt(p);
+    if (s.ok()) p.pager->end_writes();  // a dead writer's odd seq made even
+    p.seen_seq = s.ok() ? r.seq() : Region::kNoSeq;
+  }
+  // The mutex stays usable; an odd seq tells the next locker what is left.
+  if (l == os::LockResult::kOwnerDied) r.mark_consistent();
+  if (!s.ok()) r.unlock();
+  return s;
+}
+
+namespace {
+// The last user of a pair in region mode switches it back to legacy mode
+// (today's check value), so that builds that know only the byte-range locks
+// can use it again.
+void finish_region_open(OpenPair& p) {
+  if (!lock_region(p).ok()) return;
+  if (p.writable && sharing::users_alone(p.idx) && p.pager->header()[f::kJournalFlag] == 0) {
+    const std::uint16_t integrity =
+        p.mode == OpenMode::kUpdate ? 0 : bytes::get_be16(p.pager->header(), f::kIntegrity);
+    p.pager->write_header_direct(integrity, stamp_now(p.options), p.check_value);
+  }
+  p.region.unlock();
+}
+}  // namespace
+
 void finish_open(OpenPair& p) {
-  if (p.idx.is_open() && p.pager && sharing::lock_operation(p.idx, true)) {
+  if (p.region_mode) {
+    if (p.idx.is_open() && p.pager && sharing::lock_operation(p.idx, true)) finish_region_open(p);
+  } else if (p.idx.is_open() && p.pager && sharing::lock_operation(p.idx, true)) {
     bool journal = false;
     FileStatus s = p.pager->refresh(journal);
     if (s.ok() && journal && p.writable) p.pager->roll_back();
@@ -35,6 +106,8 @@ void finish_open(OpenPair& p) {
         p.pager->header()[f::kJournalFlag] == 0)
       p.pager->write_header_direct(0, stamp_now(p.options));
   }
+  if (p.pager) p.pager->set_region(nullptr);
+  p.region.detach();
   p.dat.close();
   p.idx.close();  // releases both locks
 }
@@ -77,30 +150,34 @@ class Pool {
   std::unique_ptr<OpenPair> take(const std::string& data_path, const std::string& index_path, OpenMode mode,
                                  const Geometry& g) {
     const std::uint64_t me = os::current_process();
-    std::vector<std::unique_ptr<OpenPair>> candidates;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      for (auto it = parked_.begin(); it != parked_.end();) {
-        if ((*it)->process == me && (*it)->data_path == data_path && (*it)->index_path == index_path) {
-          candidates.push_back(std::move(*it));
-          it = parked_.erase(it);
-        } else {
-          ++it;
+    for (;;) {
+      // One usable open is taken out; the others of the same path stay
+      // parked for the opens of other threads, and those that no longer fit
+      // (another mode or shape) are ended.
+      std::unique_ptr<OpenPair> found;
+      std::vector<std::unique_ptr<OpenPair>> unfit;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (auto it = parked_.begin(); it != parked_.end();) {
+          OpenPair& c = **it;
+          if (c.process != me || c.data_path != data_path || c.index_path != index_path) {
+            ++it;
+          } else if (c.mode != mode || !same_shape(c.g, g)) {
+            unfit.push_back(std::move(*it));
+            it = parked_.erase(it);
+          } else if (!found) {
+            found = std::move(*it);
+            it = parked_.erase(it);
+          } else {
+            ++it;
+          }
         }
       }
+      // Ends and identity checks outside the mutex: they are calls of the host.
+      for (auto& c : unfit) finish_open(*c);
+      if (!found || still_reached(*found)) return found;
+      finish_open(*found);  // its files were replaced: so were those of the others
     }
-    // The identity checks outside the mutex: they are calls of the host.
-    std::unique_ptr<OpenPair> found;
-    for (auto& c : candidates) {
-      if (!found && c->mode == mode && same_shape(c->g, g) && still_reached(*c)) {
-        found = std::move(c);
-      } else if (found && c->mode == mode && same_shape(c->g, g)) {
-        park(std::move(c));  // another usable one: back for the next open
-      } else {
-        finish_open(*c);
-      }
-    }
-    return found;
   }
 
   void close_all() {

@@ -9,9 +9,10 @@
 // as they are) and its node cache is kept. The next open of the same pair
 // with the same mode and shape takes it, after checking that both paths
 // still name the files it holds (a pair deleted and created again is never
-// reached through a parked open) and reading and checking the headers
-// again under the operation lock, as a fresh open does; the cache survives
-// only when node 0 is unchanged.
+// reached through a parked open) and, in legacy mode, reading and checking
+// the headers again under the operation lock, as a fresh open does; the
+// cache survives only when node 0 is unchanged. In region mode the next
+// operation's look at seq does that.
 //
 // A parked open belongs to the process that parked it: a child that
 // inherited it neither uses it nor closes it. Parked opens are closed for
@@ -29,6 +30,7 @@
 #include "platform/indexed/indexed_file.h"
 #include "platform/indexed/layout.h"
 #include "platform/indexed/pager.h"
+#include "platform/indexed/region.h"
 
 namespace kestrilo::indexed {
 
@@ -45,7 +47,25 @@ struct OpenPair {
   os::FileIdentity dat_id;       // recorded when parked
   os::FileIdentity idx_id;
   std::uint64_t process = 0;
+  // The attribute check value of the pair (what offset 100 holds in legacy
+  // mode), learnt when the headers are checked.
+  std::uint32_t check_value = 0;
+  bool region_on_disk = false;  // node 0 says region mode (as last checked)
+  // Region mode: the users meet in `region`; the node cache and node 0 copy
+  // are those of seq value `seen_seq`.
+  bool region_mode = false;
+  Region region;
+  std::uint64_t seen_seq = Region::kNoSeq;
 };
+
+// Region mode: takes the writers' lock. A writer that died holding it, or
+// one that could not undo its change, left seq odd: its change is rolled
+// back here first. Node 0 is read again (and the node cache dropped when it
+// moved) when seq moved since the open last looked. On failure the lock is
+// not held.
+FileStatus lock_region(OpenPair& p);
+// The failure of an open whose region no longer holds what it set up.
+FileStatus region_lost(const OpenPair& p);
 
 // The 14-character stamp of now (the options' clock, else the run-time one).
 Stamp stamp_now(const OpenOptions& options);

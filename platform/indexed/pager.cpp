@@ -9,6 +9,7 @@
 #include "platform/indexed/crc32.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
+#include "platform/indexed/region.h"
 
 namespace kestrilo::indexed {
 
@@ -102,7 +103,7 @@ FileStatus Pager::refresh(bool& journal_active) {
     return damaged("node 0: a fixed field or logical end holds a value this handler never writes");
   if (std::memcmp(image, header_.data(), sizeof image) != 0 ||
       cache_.size() * g_.node_size > kCacheBytes) {
-    cache_.clear();
+    clear_cache();
     std::memcpy(header_.data(), image, sizeof image);
   }
   journal_active = image[f::kJournalFlag] != 0;
@@ -112,7 +113,7 @@ FileStatus Pager::refresh(bool& journal_active) {
 void Pager::adopt_header(const std::uint8_t* image) {
   KESTRILO_CHECK(!in_txn_);
   std::memcpy(header_.data(), image, f::kHeaderBytes);
-  cache_.clear();
+  clear_cache();
 }
 
 std::uint64_t Pager::header_field(std::size_t offset) const { return get_be64(header(), offset); }
@@ -123,15 +124,31 @@ void Pager::set_header_field(std::size_t offset, std::uint64_t v) {
 }
 
 FileStatus Pager::write_header_direct(std::uint16_t integrity, const Stamp& stamp) {
+  return write_header_direct(integrity, stamp, get_be32(header_.data(), f::kKeyDescCrc));
+}
+
+FileStatus Pager::write_header_direct(std::uint16_t integrity, const Stamp& stamp, std::uint32_t check_value) {
   KESTRILO_CHECK(!in_txn_);
   std::vector<std::uint8_t> next = header_;
   put_be16(next.data(), f::kIntegrity, integrity);
   std::memcpy(next.data() + f::kStamp, stamp.text, f::kStampLength);
   put_be32(next.data(), f::kChangeCount, get_be32(next.data(), f::kChangeCount) + 1);
-  if (const os::IoResult r = idx_.write_at(0, next.data(), next.size()); r != os::IoResult::kOk)
-    return io_failed("write", idx_name_, 0, r);
-  header_ = std::move(next);
+  put_be32(next.data(), f::kKeyDescCrc, check_value);
+  begin_writes();
+  const os::IoResult r = idx_.write_at(0, next.data(), next.size());
+  if (r == os::IoResult::kOk) header_ = std::move(next);
+  // One write of node 0: after a failed one it is read afresh by everyone.
+  end_writes();
+  if (r != os::IoResult::kOk) return io_failed("write", idx_name_, 0, r);
   return st::kSuccess;
+}
+
+void Pager::begin_writes() {
+  if (region_ != nullptr) region_->begin_writes();
+}
+
+void Pager::end_writes() {
+  if (region_ != nullptr) region_->end_writes(get_be32(header_.data(), f::kChangeCount));
 }
 
 // --- nodes ----------------------------------------------------------------------
@@ -207,7 +224,16 @@ FileStatus Pager::fresh(std::uint64_t off, std::uint8_t*& out) {
   return st::kSuccess;
 }
 
-void Pager::clear_cache() { cache_.clear(); }
+void Pager::clear_cache() {
+  cache_.clear();
+  last_slot_ = 0;
+}
+
+bool Pager::recall_record(std::uint64_t slot, std::vector<std::uint8_t>& out) const {
+  if (last_slot_ == 0 || last_slot_ != slot) return false;
+  out = last_record_;
+  return true;
+}
 
 // --- data slots -----------------------------------------------------------------
 
@@ -252,6 +278,10 @@ FileStatus Pager::read_record(std::uint64_t slot, std::uint8_t* record) {
     return io_failed("read", dat_name_, slot, r);
   const RecordHeader header = read_record_header(head, g_.record_header);
   if (header != live_slot_header(g_)) return not_live(slot, header);
+  if (!in_txn_) {
+    last_record_.assign(record, record + g_.record_length);
+    last_slot_ = slot;
+  }
   return st::kSuccess;
 }
 
@@ -448,10 +478,15 @@ FileStatus Pager::commit(const Stamp& stamp) {
     // The write's own reason stands, whatever the rollback meets.
     const std::string why(last_fault());
     abort();
-    if (marked) roll_back();
-    cache_.clear();
+    // A change undone, or one whose mark never reached node 0, leaves the
+    // pair stable; one that cannot be undone leaves it marked as changing,
+    // for the next user to undo.
+    if (!marked || roll_back().ok()) end_writes();
+    clear_cache();
     return failed(why, st::kIoError);
   };
+  last_slot_ = 0;  // the change may overwrite that record
+  begin_writes();
   // Nodes taken past the committed end lie outside the index until node 0
   // says otherwise, just below the journal: when they fill that space they
   // go out with the journal, before the mark.
@@ -487,6 +522,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
 
   for (auto& [off, image] : dirty_) cache_[off] = std::move(image);
   header_ = txn_header_;
+  end_writes();
   in_txn_ = false;
   dirty_.clear();
   originals_.clear();
@@ -551,6 +587,7 @@ FileStatus Pager::roll_back() {
   if (last.file != kIndexFile || last.offset != 0 || last.length != f::kHeaderBytes)
     return damaged(where + ": the last entry is not node 0");
 
+  begin_writes();
   for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
     const Entry& e = entries[i];
     const os::File& file = e.file == kIndexFile ? idx_ : dat_;
@@ -570,6 +607,7 @@ FileStatus Pager::roll_back() {
   if (const os::IoResult r = idx_.write_at(0, restored.data(), restored.size()); r != os::IoResult::kOk)
     return io_failed("write", idx_name_, 0, r);
   adopt_header(restored.data());
+  end_writes();
   return st::kSuccess;
 }
 

@@ -36,6 +36,8 @@
 
 namespace kestrilo::indexed {
 
+class Region;
+
 // Tests only: called before each write of a commit (in order, numbered from
 // 0) with the file (0 index, 1 data) and the bytes about to be written; a
 // crash test's child dies inside it. nullptr (the default) calls nothing.
@@ -63,8 +65,18 @@ class Pager {
   std::uint64_t header_field(std::size_t offset) const;       // 8-byte fields
   void set_header_field(std::size_t offset, std::uint64_t v);  // transaction only
   // Rewrites bytes 0..240 of node 0 at once, outside any transaction (open
-  // and close: integrity count and stamp); bumps the change counter.
+  // and close: integrity count and stamp, and on a switch of the pair's mode
+  // the attribute check value); bumps the change counter.
   FileStatus write_header_direct(std::uint16_t integrity, const Stamp& stamp);
+  FileStatus write_header_direct(std::uint16_t integrity, const Stamp& stamp, std::uint32_t check_value);
+
+  // In region mode every write is made under the region's writers' lock and
+  // between its begin_writes() and end_writes(), so that readers that take no
+  // lock see that the pair is changing.
+  void set_region(Region* region) { region_ = region; }
+  Region* region() const { return region_; }
+  void begin_writes();
+  void end_writes();
 
   // --- nodes ----------------------------------------------------------------
   bool valid_node_offset(std::uint64_t off) const;
@@ -81,6 +93,10 @@ class Pager {
   // or the data file ends first, "30" when the system fails the read
   // (`record` may then hold any bytes).
   FileStatus read_record(std::uint64_t slot, std::uint8_t* record);
+  // The record that read_record() last read from `slot`, while nothing has
+  // changed since (the node cache still stands): a rewrite that follows a
+  // read of the same record need not read it again.
+  bool recall_record(std::uint64_t slot, std::vector<std::uint8_t>& out) const;
   // The damage of a slot reached as a live record whose header says otherwise.
   FileStatus not_live(std::uint64_t slot, RecordHeader header) const;
   // Reads the slot header and the first `length` record bytes.
@@ -140,6 +156,9 @@ class Pager {
 
   std::vector<std::uint8_t> header_;  // committed node 0, bytes 0..240
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> cache_;
+  std::uint64_t last_slot_ = 0;  // 0: no record kept
+  std::vector<std::uint8_t> last_record_;
+  Region* region_ = nullptr;
 
   bool in_txn_ = false;
   std::vector<std::uint8_t> txn_header_;

@@ -148,7 +148,7 @@ void settle_repeated_keys(const Geometry& g, Scan& scan) {
 // and builds node 0 (keeping the present one's creation stamp and integrity
 // count when there is one).
 FileStatus build_index(const Geometry& g, const Scan& scan, std::uint64_t size_limit, const Stamp& stamp,
-                       const std::uint8_t* node0, NewIndex& out) {
+                       const std::uint8_t* node0, bool region_mode, NewIndex& out) {
   for (std::size_t k = 0; k < g.key_count(); ++k) {
     const std::vector<std::size_t> order = live_in_key_order(g, scan, k);
     const std::size_t len = g.keys[k].length;
@@ -186,7 +186,9 @@ FileStatus build_index(const Geometry& g, const Scan& scan, std::uint64_t size_l
   put_be64(h, f::kIndexEnd, out.nodes.end());
   put_be64(h, f::kDataEnd, scan.data_end);
   put_be64(h, f::kFreeSlotHead, free_head);
-  put_be32(h, f::kKeyDescCrc, attribute_check(h, node1.data(), get_be16(node1.data(), 0)));
+  const std::uint32_t check = attribute_check(h, node1.data(), get_be16(node1.data(), 0));
+  // The pair stays in the mode its users are in.
+  put_be32(h, f::kKeyDescCrc, region_mode ? region_check_value(check) : check);
   return st::kSuccess;
 }
 
@@ -220,12 +222,13 @@ FileStatus rebuild_index(Pager& p, const os::File& idx, const os::File& dat, con
   if (!s.ok()) return s;
   settle_repeated_keys(g, scan);
   NewIndex index(g);
-  s = build_index(g, scan, p.size_limit(), stamp, node0, index);
+  s = build_index(g, scan, p.size_limit(), stamp, node0, p.region() != nullptr, index);
   if (!s.ok()) return s;
+  p.begin_writes();
   s = write_index(p, idx, dat, index);
-  if (!s.ok()) return s;
-  p.adopt_header(index.node0.data());
-  return st::kSuccess;
+  if (s.ok()) p.adopt_header(index.node0.data());
+  p.end_writes();
+  return s;
 }
 
 }  // namespace kestrilo::indexed

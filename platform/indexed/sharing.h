@@ -2,8 +2,9 @@
 //
 // Both lie in the index file far past any offset the file can reach (they
 // never change the file):
-// - the operation lock: shared for the length of one read operation,
-//   exclusive for one change, an open or a close;
+// - the operation lock: in legacy mode shared for the length of one read
+//   operation and exclusive for one change; in both modes exclusive for an
+//   open or a close (region mode: the operations meet in the region, region.h);
 // - the users' lock: held shared by every open for its whole life. An opener
 //   or closer that holds the operation lock exclusively and can also take the
 //   users' lock exclusively knows that no other open exists, so an integrity

@@ -135,7 +135,7 @@ class Verifier {
       problem("node 1: the key descriptions are malformed");
       return;
     }
-    if (attribute_check(node0_.data(), node1.data(), used) != get_be32(node0_.data(), f::kKeyDescCrc))
+    if (!check_value_matches(get_be32(node0_.data(), f::kKeyDescCrc), attribute_check(node0_.data(), node1.data(), used)))
       problem("node 0: the attribute check value does not match");
     if (keys.size() != g_.key_count()) problem("node 1: lists another number of keys");
     for (std::size_t k = 0; k < keys.size() && k < g_.key_count(); ++k) {

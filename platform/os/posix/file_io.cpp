@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -221,7 +222,23 @@ IoResult identity_of_path(const char* path, FileIdentity& out) {
   return IoResult::kOk;
 }
 
-std::uint64_t current_process() { return static_cast<std::uint64_t>(::getpid()); }
+namespace {
+// The process id, asked once and renewed in a forked child: every pooled open
+// and close compares it, and a system call for it each time is waste.
+std::atomic<std::uint64_t> g_process{0};
+void forget_process() { g_process.store(0); }
+}  // namespace
+
+std::uint64_t current_process() {
+  static const bool registered = (::pthread_atfork(nullptr, nullptr, forget_process), true);
+  (void)registered;
+  std::uint64_t pid = g_process.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<std::uint64_t>(::getpid());
+    g_process.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 IoResult File::sync() const {
   return ::fdatasync(fd_of(handle_)) == 0 ? IoResult::kOk : from_errno(errno);

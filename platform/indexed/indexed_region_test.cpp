@@ -1,0 +1,451 @@
+// Region mode: the pair's users meet in its region file (a shared page with
+// the writers' robust mutex and the seq that readers check) instead of a
+// byte-range lock per operation. The mode switch and its way back, writers
+// killed at every write of a change while readers of other processes read on,
+// and a region file deleted, overwritten or cut short while in use.
+// Fork, shared pages and robust mutexes: POSIX hosts only (Windows keeps
+// legacy mode).
+#if defined(KESTRILO_POSIX)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "platform/bytes.h"
+#include "platform/indexed/fault.h"
+#include "platform/indexed/pager.h"
+#include "platform/indexed/region.h"
+#include "platform/indexed/sharing.h"
+#include "platform/indexed/test_pair.h"
+
+namespace kestrilo::indexed {
+namespace {
+
+using namespace testing;
+namespace st = platform::st;
+using Bytes = std::vector<std::uint8_t>;
+
+OpenOptions region_options() {
+  OpenOptions o = test_options();
+  o.shared_region = true;
+  return o;
+}
+
+std::uint32_t check_value_on_disk(const std::string& path) {
+  return bytes::get_be32(read_bytes(index_path_for(path)).data(), 100);
+}
+
+std::uint64_t region_seq(const std::string& path) {
+  const Bytes page = read_bytes(region_path_for(path));
+  std::uint64_t seq = 0;
+  if (page.size() >= 72) std::memcpy(&seq, page.data() + 64, 8);
+  return seq;
+}
+
+// A record as make_record() builds it for its own id and version.
+bool sound(const Bytes& r) {
+  std::uint32_t id = 0, version = 0;
+  if (std::sscanf(reinterpret_cast<const char*>(r.data() + 97), "body %u v%u", &id, &version) != 2) return false;
+  return r == make_record(id, version);
+}
+
+TEST(IndexedRegion, TheRegionFileLiesBesideThePairUnderADotAndTheSameExtensionCase) {
+  EXPECT_EQ(region_path_for("/d/KESTRILO.DAT"), "/d/.KESTRILO.SHM");
+  EXPECT_EQ(region_path_for("/d/state.dat"), "/d/.state.shm");
+  EXPECT_EQ(region_path_for("/d.x/STATE"), "/d.x/.STATE.SHM");
+  EXPECT_EQ(region_path_for("STATE.DAT"), ".STATE.SHM");
+}
+
+TEST(IndexedRegion, TheOnlyUserSwitchesThePairToRegionModeAndTheLastUserSwitchesItBack) {
+  TempDir dir;
+  const std::string path = dir.file("MODE.DAT");
+  {
+    std::unique_ptr<IndexedFile> legacy;
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), legacy), st::kSuccess);
+  }
+  const std::uint32_t legacy_value = check_value_on_disk(path);
+  EXPECT_FALSE(std::filesystem::exists(region_path_for(path))) << "an open without the option keeps legacy mode";
+
+  std::unique_ptr<IndexedFile> a, b;
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), a), st::kSuccess);
+  EXPECT_EQ(check_value_on_disk(path), ~legacy_value);
+  struct stat region {}, data {};
+  ASSERT_EQ(::stat(region_path_for(path).c_str(), &region), 0);
+  ASSERT_EQ(::stat(path.c_str(), &data), 0);
+  EXPECT_EQ(region.st_mode & 0777, data.st_mode & 0777) << "created with the pair's access";
+  EXPECT_EQ(region.st_size, 4096);
+
+  // An open without the option joins the mode the pair is in.
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), b), st::kSuccess);
+  ASSERT_EQ(b->write(make_record(1)), st::kSuccess);
+  const std::uint64_t seq = region_seq(path);
+  EXPECT_EQ(seq % 2, 0u);
+  EXPECT_GT(seq, 0u) << "the change moved seq";
+
+  // Reads no longer wait for the operation lock: a holder of it does not stop them.
+  os::File holder;
+  ASSERT_EQ(os::File::open(index_path_for(path).c_str(), os::OpenMode::kReadWrite, holder), os::IoResult::kOk);
+  ASSERT_TRUE(sharing::lock_operation(holder, true));
+  auto read = std::async(std::launch::async, [&] {
+    Bytes r = make_record(1);
+    return a->read(0, r) == st::kSuccess && r == make_record(1);
+  });
+  const bool finished = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  sharing::unlock_operation(holder);
+  EXPECT_TRUE(finished) << "a region-mode read waited for the operation lock";
+  EXPECT_TRUE(read.get());
+
+  ASSERT_EQ(a->close(), st::kSuccess);
+  EXPECT_EQ(check_value_on_disk(path), ~legacy_value) << "b still uses the region";
+  ASSERT_EQ(b->close(), st::kSuccess);
+  const Bytes node0 = read_bytes(index_path_for(path));
+  EXPECT_EQ(bytes::get_be32(node0.data(), 100), legacy_value) << "the last user restores legacy mode";
+  EXPECT_EQ(bytes::get_be16(node0.data(), 6), 0) << "closed cleanly";
+}
+
+TEST(IndexedRegion, AUserOfTheByteRangeLocksKeepsThePairInLegacyMode) {
+  TempDir dir;
+  const std::string path = dir.file("KEEP.DAT");
+  std::unique_ptr<IndexedFile> legacy, joined;
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), legacy), st::kSuccess);
+  const std::uint32_t legacy_value = check_value_on_disk(path);
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), joined), st::kSuccess);
+  EXPECT_EQ(check_value_on_disk(path), legacy_value) << "not alone: no switch";
+  ASSERT_EQ(joined->write(make_record(2)), st::kSuccess);
+  Bytes r = make_record(2);
+  EXPECT_EQ(legacy->read(0, r), st::kSuccess);
+}
+
+TEST(IndexedRegion, ARebuildInRegionModeKeepsThePairInRegionMode) {
+  TempDir dir;
+  const std::string path = dir.file("REBUILD.DAT");
+  std::unique_ptr<IndexedFile> a, b;
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), a), st::kSuccess);
+  const std::uint32_t region_value = check_value_on_disk(path);
+  for (std::uint32_t id = 0; id < 30; ++id) ASSERT_EQ(a->write(make_record(id)), st::kSuccess);
+  ASSERT_EQ(a->rebuild(), st::kSuccess);
+  EXPECT_EQ(check_value_on_disk(path), region_value) << "its users still meet in the region";
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), b), st::kSuccess);
+  ASSERT_EQ(b->write(make_record(30)), st::kSuccess);
+  Bytes r = make_record(30);
+  EXPECT_EQ(a->read(0, r), st::kSuccess);
+  EXPECT_TRUE(a->verify().ok());
+  ASSERT_EQ(a->close(), st::kSuccess);
+  ASSERT_EQ(b->close(), st::kSuccess);
+  EXPECT_EQ(check_value_on_disk(path), ~region_value) << "back to legacy mode after the last user";
+}
+
+// --- writers killed while readers of other processes read ---------------------------
+
+constexpr std::uint32_t kChanging = 10;  // ids 0..9: the writer changes some of them
+constexpr std::uint32_t kRecords = 40;   // ids 10..39: never changed, always found
+constexpr std::uint32_t kChurned = 50;   // ids 40..49: rewritten all the time, always found
+constexpr std::uint32_t kToggled = 60;   // ids 50..59: written and deleted all the time
+
+struct ReaderBoard {
+  std::atomic<int> stop;
+  std::atomic<int> failed;
+  std::atomic<long> passes;
+  char why[200];
+};
+
+[[noreturn]] void reader_loop(const std::string& path, ReaderBoard* board) {
+  auto fail = [&](const std::string& why) {
+    if (board->failed.exchange(1) == 0) std::snprintf(board->why, sizeof board->why, "%s", why.c_str());
+    _exit(1);
+  };
+  std::unique_ptr<IndexedFile> file;
+  if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), file) != st::kSuccess)
+    fail("reader: open failed: " + std::string(last_fault()));
+  Bytes r(kStateRecord);
+  while (board->stop.load() == 0) {
+    for (std::uint32_t id = 0; id < kToggled; ++id) {
+      r = make_record(id);
+      const FileStatus s = file->read(0, r);
+      if (id >= kRecords && id < kChurned && s != st::kSuccess)
+        fail("reader: record " + std::to_string(id) + " always there, read as " + std::to_string(s.first) + "/" +
+             std::to_string(s.second) + " " + std::string(last_fault()));
+      if (id >= kChurned && s != st::kSuccess && s != st::kNotFound)
+        fail("reader: record " + std::to_string(id) + ": status " + std::to_string(s.first) + "/" +
+             std::to_string(s.second) + " " + std::string(last_fault()));
+      if (id >= kChanging && id < kRecords && (s != st::kSuccess || r != make_record(id)))
+        fail("reader: record " + std::to_string(id) + " never changed, read as " + std::to_string(s.first) + "/" +
+             std::to_string(s.second) + " " + std::string(last_fault()));
+      if (id < kChanging && s != st::kSuccess && s != st::kNotFound)
+        fail("reader: record " + std::to_string(id) + ": status " + std::to_string(s.first) + "/" +
+             std::to_string(s.second) + " " + std::string(last_fault()));
+      if (s.ok() && !sound(r)) fail("reader: record " + std::to_string(id) + " half old and half new");
+    }
+    // A scan in the date key meets every record that never changed.
+    std::uint32_t stable = 0;
+    FileStatus s = file->start(2, StartMode::kNotLess, Bytes(kStateRecord, 0), 0);
+    while (s.ok() && (s = file->read_next(r)).ok()) {
+      if (!sound(r)) fail("reader: scan met a record half old and half new");
+      std::uint32_t id = 0, version = 0;
+      std::sscanf(reinterpret_cast<const char*>(r.data() + 97), "body %u v%u", &id, &version);
+      if (id >= kChanging && id < kRecords) ++stable;
+    }
+    if (s != st::kAtEnd && s != st::kNotFound) fail("reader: scan ended with " + std::string(last_fault()));
+    if (stable != kRecords - kChanging) fail("reader: scan met " + std::to_string(stable) + " unchanged records");
+    board->passes.fetch_add(1);
+  }
+  file->close();
+  _exit(0);
+}
+
+// Rewrites ids 40..49 in place and writes and deletes ids 50..59, without
+// pause, so that readers keep meeting changes under way.
+[[noreturn]] void churn_loop(const std::string& path, ReaderBoard* board) {
+  std::unique_ptr<IndexedFile> file;
+  if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), file) != st::kSuccess) _exit(2);
+  for (std::uint32_t round = 1; board->stop.load() == 0; ++round) {
+    const std::uint32_t id = kRecords + round % (kChurned - kRecords);
+    const std::uint32_t toggled = kChurned + round % (kToggled - kChurned);
+    if (!file->rewrite(make_record(id, round)).ok()) _exit(5);
+    const FileStatus s = (round / (kToggled - kChurned)) % 2 == 0 ? file->write(make_record(toggled))
+                                                                    : file->erase(make_record(toggled));
+    if (!s.ok() && s != st::kDuplicateKey && s != st::kNotFound) _exit(6);
+  }
+  file->close();
+  _exit(0);
+}
+
+struct DeathPlan {
+  int at_write;
+  bool torn;
+  std::string index_path;
+  std::string data_path;
+};
+DeathPlan plan;
+
+// Dies before the planned write, or after writing the first half of it.
+void die_at_planned_write(int number, int file, std::uint64_t offset, const void* data, std::size_t length) {
+  if (number != plan.at_write) return;
+  if (plan.torn) {
+    const int fd = ::open((file == 0 ? plan.index_path : plan.data_path).c_str(), O_WRONLY);
+    if (fd < 0 || ::pwrite(fd, data, length / 2, static_cast<off_t>(offset)) != static_cast<ssize_t>(length / 2))
+      _exit(3);
+  }
+  _exit(0);
+}
+
+using Contents = std::map<std::uint32_t, std::uint32_t>;  // id -> version
+
+Contents changing_records(IndexedFile& file) {
+  Contents c;
+  for (std::uint32_t id = 0; id < kChanging; ++id) {
+    Bytes r = make_record(id);
+    const FileStatus s = file.read(0, r);
+    EXPECT_TRUE(s == st::kSuccess || s == st::kNotFound) << last_fault();
+    if (!s.ok()) continue;
+    EXPECT_TRUE(sound(r)) << "record " << id;
+    std::uint32_t got = 0, version = 0;
+    std::sscanf(reinterpret_cast<const char*>(r.data() + 97), "body %u v%u", &got, &version);
+    c[id] = version;
+  }
+  return c;
+}
+
+TEST(IndexedRegion, AWriterKilledAtAnyWriteWhileReadersReadLosesNothingAndNoReaderSeesHalfAChange) {
+  TempDir dir;
+  const std::string path = dir.file("SEQ.DAT");
+  std::unique_ptr<IndexedFile> keeper;  // keeps the pair in region mode throughout
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), keeper), st::kSuccess);
+  for (std::uint32_t id = 0; id < kChurned; ++id) {
+    if (id == 8) continue;
+    ASSERT_EQ(keeper->write(make_record(id)), st::kSuccess);
+  }
+  ASSERT_NE(check_value_on_disk(path), 0u);
+
+  void* mem = ::mmap(nullptr, sizeof(ReaderBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* board = new (mem) ReaderBoard{};
+  std::vector<pid_t> readers;
+  pid_t churn = -1;
+  // Whatever ends the test, the readers and the churn end with it.
+  struct Stop {
+    ReaderBoard* board;
+    std::vector<pid_t>& readers;
+    pid_t& churn;
+    ~Stop() {
+      board->stop = 1;
+      for (pid_t pid : readers) ::kill(pid, SIGKILL);
+      if (churn > 0) ::kill(churn, SIGKILL);
+      for (pid_t pid : readers) ::waitpid(pid, nullptr, 0);
+      if (churn > 0) ::waitpid(churn, nullptr, 0);
+      ::munmap(board, sizeof(ReaderBoard));
+    }
+  } stop_children{board, readers, churn};
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) reader_loop(path, board);
+    readers.push_back(pid);
+  }
+  churn = ::fork();
+  ASSERT_GE(churn, 0);
+  if (churn == 0) churn_loop(path, board);
+
+  Contents contents = changing_records(*keeper);
+  enum class Kind { kRewriteInPlace, kToggle8, kToggle3 };
+  int deaths_with_readers_first = 0;
+  for (Kind kind : {Kind::kRewriteInPlace, Kind::kToggle8, Kind::kToggle3}) {
+    int complete_after = -1;
+    for (int k = 0; complete_after < 0 && k < 64 && board->failed.load() == 0; ++k) {
+      for (bool torn : {false, true}) {
+        const std::uint32_t id = kind == Kind::kRewriteInPlace ? 5 : kind == Kind::kToggle8 ? 8 : 3;
+        const bool present = contents.count(id) != 0;
+        const std::uint32_t version = present ? contents[id] + 1 : 0;
+        Contents after = contents;
+        if (kind == Kind::kRewriteInPlace) {
+          after[id] = version;
+        } else if (present) {
+          after.erase(id);
+        } else {
+          after[id] = 0;
+        }
+        plan = {k, torn, index_path_for(path), path};
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+          std::unique_ptr<IndexedFile> f;
+          if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), f) != st::kSuccess) _exit(2);
+          set_commit_write_hook(&die_at_planned_write);
+          FileStatus s = kind == Kind::kRewriteInPlace ? f->rewrite(make_record(id, version))
+                         : present                       ? f->erase(make_record(id))
+                                                         : f->write(make_record(id));
+          _exit(s.ok() ? 1 : 4);  // every write done
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == 1) << "write " << k << ": writer status " << code;
+        if (code == 0) {
+          // The writer died with seq odd. Let the other processes meet its
+          // lock first: each reader completes a whole pass begun after the
+          // death; a seq even by then was made so by a reader or the churn.
+          const long passes = board->passes.load();
+          for (int i = 0; i < 5000 && board->passes.load() < passes + 4 && board->failed.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (region_seq(path) % 2 == 0) ++deaths_with_readers_first;
+        }
+        const Contents found = changing_records(*keeper);
+        if (code == 1) {
+          complete_after = k;
+          ASSERT_EQ(found, after) << "write " << k << ": the change took place";
+        } else {
+          ASSERT_EQ(found, contents) << "write " << k << (torn ? " (torn)" : "") << ": died before node 0";
+        }
+        contents = found;
+        const VerifyReport report = keeper->verify();
+        ASSERT_TRUE(report.ok()) << "write " << k << (torn ? " torn: " : ": ") << report.problems.front();
+        ASSERT_EQ(board->failed.load(), 0) << board->why;
+      }
+    }
+    EXPECT_GE(complete_after, 4) << "a change writes journal, mark, slot or nodes, and node 0";
+  }
+  board->stop = 1;
+  int churn_status = 0;
+  ASSERT_EQ(::waitpid(churn, &churn_status, 0), churn);
+  churn = -1;
+  EXPECT_TRUE(WIFEXITED(churn_status) && WEXITSTATUS(churn_status) == 0) << WEXITSTATUS(churn_status);
+  for (pid_t pid : readers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << board->why;
+  }
+  readers.clear();
+  EXPECT_GT(board->passes.load(), 0);
+  EXPECT_GT(deaths_with_readers_first, 0) << "no other process ever met a dead writer's lock first";
+  RecordProperty("deaths_with_readers_first", deaths_with_readers_first);
+}
+
+TEST(IndexedRegion, AWriterThatDiesHoldingTheLockIsRolledBackByTheNextUserBeforeItReads) {
+  TempDir dir;
+  const std::string path = dir.file("DEAD.DAT");
+  std::unique_ptr<IndexedFile> a;
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), a), st::kSuccess);
+  for (std::uint32_t id = 0; id < 20; ++id) ASSERT_EQ(a->write(make_record(id)), st::kSuccess);
+  // Dies after the journal and the mark, half way through the record's bytes.
+  plan = {2, true, index_path_for(path), path};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::unique_ptr<IndexedFile> f;
+    if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), f) != st::kSuccess) _exit(2);
+    set_commit_write_hook(&die_at_planned_write);
+    _exit(f->rewrite(make_record(5, 1)).ok() ? 1 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(read_bytes(index_path_for(path))[232], 1) << "the writer died with the journal mark set";
+  ASSERT_EQ(region_seq(path) % 2, 1u) << "and seq odd";
+  Bytes r = make_record(5);
+  ASSERT_EQ(a->read(0, r), st::kSuccess);
+  EXPECT_EQ(r, make_record(5)) << "the dead writer's change is undone first";
+  EXPECT_EQ(read_bytes(index_path_for(path))[232], 0);
+  EXPECT_EQ(region_seq(path) % 2, 0u);
+  ASSERT_EQ(a->rewrite(make_record(5, 2)), st::kSuccess) << "the lock is usable again";
+  EXPECT_TRUE(a->verify().ok());
+}
+
+// --- the region file spoilt while users run -------------------------------------------
+
+TEST(IndexedRegion, ARegionFileDeletedOverwrittenOrCutShortIsRefusedWhileInUseAndSetUpAgainAfter) {
+  enum class Harm { kDeleted, kOverwritten, kCutShort };
+  for (Harm harm : {Harm::kDeleted, Harm::kOverwritten, Harm::kCutShort}) {
+    SCOPED_TRACE(static_cast<int>(harm));
+    TempDir dir;
+    const std::string path = dir.file("HARM.DAT");
+    const std::string region = region_path_for(path);
+    std::unique_ptr<IndexedFile> a, b;
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), a), st::kSuccess);
+    for (std::uint32_t id = 0; id < 10; ++id) ASSERT_EQ(a->write(make_record(id)), st::kSuccess);
+    switch (harm) {
+      case Harm::kDeleted: std::filesystem::remove(region); break;
+      case Harm::kOverwritten: write_bytes(region, 0, Bytes(4096, 0x5A)); break;
+      case Harm::kCutShort: std::filesystem::resize_file(region, 0); break;
+    }
+    // Another opener cannot meet a's writers there: refused, not let in beside it.
+    EXPECT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), b), st::kCorruptIndex);
+    EXPECT_NE(std::string(last_fault()).find(".HARM.SHM"), std::string::npos) << last_fault();
+    if (harm == Harm::kDeleted) {
+      // a keeps the page it mapped: its users still meet there.
+      EXPECT_EQ(a->write(make_record(10)), st::kSuccess);
+    } else {
+      // a's page no longer holds its lock: a refuses to go on rather than guess.
+      EXPECT_EQ(a->write(make_record(10)), st::kCorruptIndex);
+      Bytes r = make_record(1);
+      EXPECT_EQ(a->read(0, r), st::kCorruptIndex);
+    }
+    a.reset();
+    // Alone, the next opener sets the region up again; nothing acknowledged is lost.
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), b), st::kSuccess)
+        << last_fault();
+    const std::uint32_t last = harm == Harm::kDeleted ? 10 : 9;
+    for (std::uint32_t id = 0; id <= last; ++id) {
+      Bytes r = make_record(id);
+      EXPECT_EQ(b->read(0, r), st::kSuccess) << id;
+    }
+    EXPECT_TRUE(b->verify().ok());
+    ASSERT_EQ(b->close(), st::kSuccess);
+  }
+}
+
+}  // namespace
+}  // namespace kestrilo::indexed
+
+#endif  // KESTRILO_POSIX

@@ -1,0 +1,86 @@
+#include "platform/indexed/region.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/indexed/fault.h"
+
+namespace kestrilo::indexed {
+
+namespace st = platform::st;
+
+std::string region_path_for(const std::string& data_path) {
+  const std::size_t sep = data_path.find_last_of("/\\");
+  const std::size_t name = sep == std::string::npos ? 0 : sep + 1;
+  const std::size_t dot = data_path.find_last_of('.');
+  const bool has_ext = dot != std::string::npos && dot > name;
+  const std::string hidden = data_path.substr(0, name) + "." + data_path.substr(name);
+  if (!has_ext) return hidden + ".SHM";
+  const std::string ext = data_path.substr(dot + 1);
+  const bool lower = !ext.empty() && std::none_of(ext.begin(), ext.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
+                     std::any_of(ext.begin(), ext.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  return hidden.substr(0, dot + 2) + (lower ? "shm" : "SHM");
+}
+
+FileStatus Region::attach(const std::string& path, const os::FileIdentity& dat, const os::FileIdentity& idx,
+                          bool fresh) {
+  name_ = std::string(file_name_of(path));
+  bool created = false;
+  if (const os::IoResult r = page_.open(path.c_str(), created); r != os::IoResult::kOk) {
+    page_.close();
+    return io_failed("open", name_);
+  }
+  if (fresh) return set_up(dat, idx);
+  if (!belongs_to(dat, idx)) {
+    page_.close();
+    return damaged(name_ + ": missing or not set up for this pair, while the pair is in use through its region");
+  }
+  return st::kSuccess;
+}
+
+bool Region::belongs_to(const os::FileIdentity& dat, const os::FileIdentity& idx) const {
+  if (!page_.is_open()) return false;
+  return word32(kMagic).load(std::memory_order_acquire) == kMagicValue &&
+         word32(kVersion).load(std::memory_order_relaxed) == kVersionValue &&
+         word(kDataDevice).load(std::memory_order_relaxed) == dat.device &&
+         word(kDataNumber).load(std::memory_order_relaxed) == dat.number &&
+         word(kIndexDevice).load(std::memory_order_relaxed) == idx.device &&
+         word(kIndexNumber).load(std::memory_order_relaxed) == idx.number;
+}
+
+// The caller is the pair's only user: nobody else has the page in use.
+FileStatus Region::set_up(const os::FileIdentity& dat, const os::FileIdentity& idx) {
+  if (page_.lock_setup() != os::IoResult::kOk) {
+    page_.close();
+    return io_failed("lock", name_);
+  }
+  word32(kMagic).store(0, std::memory_order_relaxed);
+  std::memset(page_.bytes() + 4, 0, os::kSharedPageSize - 4);
+  word(kDataDevice).store(dat.device, std::memory_order_relaxed);
+  word(kDataNumber).store(dat.number, std::memory_order_relaxed);
+  word(kIndexDevice).store(idx.device, std::memory_order_relaxed);
+  word(kIndexNumber).store(idx.number, std::memory_order_relaxed);
+  word32(kVersion).store(kVersionValue, std::memory_order_relaxed);
+  const bool ok = os::init_shared_mutex(page_.bytes() + kMutex) == os::IoResult::kOk;
+  if (ok) word32(kMagic).store(kMagicValue, std::memory_order_release);
+  page_.unlock_setup();
+  if (!ok) {
+    page_.close();
+    return failed(name_ + ": the shared lock cannot be set up", st::kIoError);
+  }
+  return st::kSuccess;
+}
+
+void Region::begin_writes() {
+  const std::uint64_t s = seq_ref().load(std::memory_order_relaxed);
+  // Odd already: a writer before failed half way and its change is being undone.
+  if ((s & 1) == 0) seq_ref().store(s + 1, std::memory_order_seq_cst);
+}
+
+void Region::end_writes(std::uint32_t change_count) {
+  const std::uint64_t s = seq_ref().load(std::memory_order_relaxed);
+  word(kChangeCount).store(change_count, std::memory_order_relaxed);
+  if ((s & 1) != 0) seq_ref().store(s + 1, std::memory_order_release);
+}
+
+}  // namespace kestrilo::indexed

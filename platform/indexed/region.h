@@ -1,0 +1,96 @@
+// The coordination region of a pair: one page of a small file beside the
+// pair (region_path_for()), created with owner and group access like the
+// pair, mapped shared by every open of the pair in
+// region mode, in any thread or process.
+//
+// It holds the writers' lock (a process-shared robust mutex) and a sequence
+// number `seq` that is even while the pair is stable and odd while a writer
+// applies a change. Writers take the mutex, set seq odd before the first
+// write of a change and even again after node 0 is written. Readers take no
+// lock: they note seq, read, and keep what they read only when seq is the
+// same even value afterwards (else they read again). A writer that dies
+// holding the mutex leaves seq odd; the next locker is told the owner died
+// and rolls the journal back before anyone reads.
+//
+// Page layout (numbers in the host's byte order: the page never leaves the
+// machine): magic "KSHM" (0, 4), version (4, 4), device and file number of
+// the data file (8, 16) and of the index file (24, 32), seq (64, 8), node 0's
+// change counter as the last change left it (72, 8), the mutex (128, 128).
+// The magic is written last when the page is set up.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "platform/file_status.h"
+#include "platform/os/shared_page.h"
+
+namespace kestrilo::indexed {
+
+using platform::FileStatus;
+
+// The region file of a data file, beside it: a dot before the file's name
+// (it holds no data, and lists apart from the pair's files) and its
+// extension replaced by SHM (shm for a lower-case one), or .SHM appended:
+// KESTRILO.DAT has .KESTRILO.SHM.
+std::string region_path_for(const std::string& data_path);
+
+class Region {
+ public:
+  static constexpr std::uint64_t kNoSeq = ~0ull;
+
+  // Maps the region of the pair whose files are `dat` and `idx`. `fresh`
+  // (the caller is the pair's only user) sets the page up anew; otherwise
+  // the page must already be set up for exactly these files (9/041 when it
+  // is missing, foreign or garbled: its users would not meet there).
+  FileStatus attach(const std::string& path, const os::FileIdentity& dat, const os::FileIdentity& idx, bool fresh);
+  bool attached() const { return page_.is_open(); }
+  void detach() { page_.close(); }
+  // Whether the mapped page is still set up for these files.
+  bool belongs_to(const os::FileIdentity& dat, const os::FileIdentity& idx) const;
+
+  std::uint64_t seq() const { return seq_ref().load(std::memory_order_acquire); }
+  // After reading: the seq value once every read before it is done.
+  std::uint64_t seq_after_reads() const {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return seq_ref().load(std::memory_order_relaxed);
+  }
+
+  os::LockResult lock() { return os::lock_shared_mutex(page_.bytes() + kMutex); }
+  void mark_consistent() { os::mark_shared_mutex_consistent(page_.bytes() + kMutex); }
+  void unlock() { os::unlock_shared_mutex(page_.bytes() + kMutex); }
+
+  // Mutex held: a change's writes begin (seq odd) and are over (seq even).
+  void begin_writes();
+  void end_writes(std::uint32_t change_count);
+
+ private:
+  static constexpr std::size_t kMagic = 0;
+  static constexpr std::size_t kVersion = 4;
+  static constexpr std::size_t kDataDevice = 8;
+  static constexpr std::size_t kDataNumber = 16;
+  static constexpr std::size_t kIndexDevice = 24;
+  static constexpr std::size_t kIndexNumber = 32;
+  static constexpr std::size_t kSeq = 64;
+  static constexpr std::size_t kChangeCount = 72;
+  static constexpr std::size_t kMutex = 128;
+  static constexpr std::uint32_t kMagicValue = 0x4B53484Du;  // "KSHM" read big-endian
+  static constexpr std::uint32_t kVersionValue = 1;
+
+  std::atomic_ref<std::uint64_t> seq_ref() const {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(page_.bytes() + kSeq));
+  }
+  std::atomic_ref<std::uint64_t> word(std::size_t at) const {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(page_.bytes() + at));
+  }
+  std::atomic_ref<std::uint32_t> word32(std::size_t at) const {
+    return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(page_.bytes() + at));
+  }
+  FileStatus set_up(const os::FileIdentity& dat, const os::FileIdentity& idx);
+
+  os::SharedPage page_;
+  std::string name_;
+};
+
+}  // namespace kestrilo::indexed
