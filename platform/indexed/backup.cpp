@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,8 @@ bool copy_file(const os::File& from, const os::File& to, std::uint64_t& copied) 
 
 }  // namespace
 
-PairCopy copy_pair(const std::string& data_path, const std::string& dest_data_path, unsigned tries) {
+PairCopy copy_pair(const std::string& data_path, const FileSpec& spec, const std::string& dest_data_path,
+                   unsigned tries) {
   PairCopy result;
   os::File dat, idx;
   const std::string index_path = index_path_for(data_path);
@@ -86,12 +88,21 @@ PairCopy copy_pair(const std::string& data_path, const std::string& dest_data_pa
     // its journal, so the copy's first user rolls it back.
     ++result.attempts;
     result.under_lock = true;
-    if (!sharing::lock_operation(idx, false)) {
-      result.status = st::kIoError;
-      return result;
+    OpenOptions options;
+    options.shared_region = true;  // join the users wherever they meet
+    std::unique_ptr<IndexedFile> file;
+    if (IndexedFile::open(data_path, OpenMode::kInput, spec, options, file).ok()) {
+      clean = file->exclusively([&] { return read_node0(idx, after) && copy_both() ? st::kSuccess : st::kIoError; }).ok();
+      file->close(true);
     }
-    clean = read_node0(idx, after) && copy_both();
-    sharing::unlock_operation(idx);
+    if (!clean && sharing::lock_operation(idx, false)) {
+      // A pair that this open cannot use as it stands (a change left
+      // unfinished that only a writer may roll back): the copy as the files
+      // are, under the shared byte-range lock, journal and all; its first
+      // user rolls the change back, and the tool verifies it.
+      clean = read_node0(idx, after) && copy_both();
+      sharing::unlock_operation(idx);
+    }
   }
   if (!clean) {
     out_dat.close();

@@ -5,8 +5,12 @@
 // files taken between two identical readings of node 0 with the mark clear
 // holds no change in part: the copy is retried until that holds. When it
 // never does within `tries` (the pair is busy all the time), the last copy
-// is taken under the shared operation lock, which lets readers on and makes
-// the changers wait until it is done.
+// is taken inside one exclusive operation of an open of the pair (`spec`
+// describes it): the changers wait until it is done, whichever way the
+// pair's users share it (byte-range locks or the coordination region). A
+// pair that open cannot use as it stands (a change left unfinished that
+// only a writer may roll back) is copied as its files are, journal and all,
+// under the shared byte-range lock: its first user rolls the change back.
 //
 // The copy goes to temporary names beside the destination and is renamed
 // into place only when complete; the destination is not a pair in use.
@@ -28,6 +32,9 @@ struct PairCopy {
   std::uint32_t change_counter = 0;  // node 0's change counter in the copy
 };
 
-PairCopy copy_pair(const std::string& data_path, const std::string& dest_data_path, unsigned tries = 3);
+struct FileSpec;
+
+PairCopy copy_pair(const std::string& data_path, const FileSpec& spec, const std::string& dest_data_path,
+                   unsigned tries = 3);
 
 }  // namespace kestrilo::indexed

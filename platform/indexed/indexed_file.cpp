@@ -483,6 +483,14 @@ FileStatus IndexedFile::begin_operation(bool exclusive) {
   return s;
 }
 
+FileStatus IndexedFile::exclusively(const std::function<FileStatus()>& body) {
+  FileStatus s = begin_operation(true);
+  if (!s.ok()) return s;
+  s = body();
+  end_operation();
+  return s;
+}
+
 void IndexedFile::end_operation() {
   if (pair_->region_mode) {
     pair_->region.unlock();

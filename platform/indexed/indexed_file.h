@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -119,6 +120,9 @@ class IndexedFile {
   VerifyReport verify();
   // Rebuilds the index from the data file's live slots (exclusive lock).
   FileStatus rebuild();
+  // Runs `body` as one exclusive operation of this open: no change of any
+  // user, in either sharing mode, runs meanwhile (a tool's consistent copy).
+  FileStatus exclusively(const std::function<FileStatus()>& body);
 
   // The shape and mode of the open (while it is open).
   const Geometry& geometry() const;

@@ -248,7 +248,7 @@ int cmd_backup(Context& c, const std::string& dest, bool force) {
     c.err << "kestrilo: the destination is the state file pair itself\n";
     return kUsage;
   }
-  const indexed::PairCopy copy = indexed::copy_pair(l.data_path, dest_data);
+  const indexed::PairCopy copy = indexed::copy_pair(l.data_path, state_file_spec(), dest_data);
   if (!copy.status.ok()) {
     c.err << "kestrilo: cannot copy " << l.data_path << ": status " << status_text(copy.status) << " ("
           << status_meaning(status_text(copy.status)) << ")\n";

@@ -276,13 +276,13 @@ TEST_F(ToolTest, BackupOfABusyPairWaitsForTheChangersWhenCopiesKeepFailing) {
   // A change in flight (the journal mark set) makes every optimistic copy fail.
   auto node0 = file_bytes(dir_.index_file());
   put_bytes(dir_.index_file(), 232, {0x01});
-  const indexed::PairCopy copy = indexed::copy_pair(data_file(), (dir_.root() / "copy.DAT").string(), 3);
+  const indexed::PairCopy copy = indexed::copy_pair(data_file(), tool::state_file_spec(), (dir_.root() / "copy.DAT").string(), 3);
   EXPECT_TRUE(copy.status.ok());
   EXPECT_EQ(copy.attempts, 4u);
   EXPECT_TRUE(copy.under_lock);
   EXPECT_EQ(file_bytes(dir_.root() / "copy.IDX"), file_bytes(dir_.index_file()));
   put_bytes(dir_.index_file(), 232, {node0[232]});
-  const indexed::PairCopy clean = indexed::copy_pair(data_file(), (dir_.root() / "clean.DAT").string(), 3);
+  const indexed::PairCopy clean = indexed::copy_pair(data_file(), tool::state_file_spec(), (dir_.root() / "clean.DAT").string(), 3);
   EXPECT_EQ(clean.attempts, 1u);
   EXPECT_FALSE(clean.under_lock);
   EXPECT_EQ(file_bytes(dir_.root() / "clean.DAT"), file_bytes(dir_.data_file()));
