@@ -268,13 +268,13 @@ class IoFaultTest : public ::testing::TestWithParam<std::tuple<Operation, Regime
   // --- checks ----------------------------------------------------------------------
 
   void expect_pair_verifies(const std::string& where) {
-    indexed::FileSpec spec;
-    spec.max_record_length = spec.min_record_length = static_cast<std::uint32_t>(rec::kLength);
-    spec.keys = state::state_file_keys();
+    indexed::FileSpec file_spec;
+    file_spec.max_record_length = file_spec.min_record_length = static_cast<std::uint32_t>(rec::kLength);
+    file_spec.keys = state::state_file_keys();
     std::unique_ptr<indexed::IndexedFile> f;
     indexed::clear_fault();
     const platform::FileStatus s =
-        indexed::IndexedFile::open(dir_.data_file().string(), indexed::OpenMode::kUpdate, spec, {}, f);
+        indexed::IndexedFile::open(dir_.data_file().string(), indexed::OpenMode::kUpdate, file_spec, {}, f);
     ASSERT_TRUE(s.ok()) << where << ": the pair does not open: status " << s.first << s.second << ", "
                         << indexed::last_fault();
     const indexed::VerifyReport report = f->verify();

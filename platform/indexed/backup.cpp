@@ -46,7 +46,7 @@ bool copy_file(const os::File& from, const os::File& to, std::uint64_t& copied) 
 
 }  // namespace
 
-PairCopy copy_pair(const std::string& data_path, const FileSpec& spec, const std::string& dest_data_path,
+PairCopy copy_pair(const std::string& data_path, const FileSpec& file_spec, const std::string& dest_data_path,
                    unsigned tries) {
   PairCopy result;
   os::File dat, idx;
@@ -91,7 +91,7 @@ PairCopy copy_pair(const std::string& data_path, const FileSpec& spec, const std
     OpenOptions options;
     options.shared_region = true;  // join the users wherever they meet
     std::unique_ptr<IndexedFile> file;
-    if (IndexedFile::open(data_path, OpenMode::kInput, spec, options, file).ok()) {
+    if (IndexedFile::open(data_path, OpenMode::kInput, file_spec, options, file).ok()) {
       clean = file->exclusively([&] { return read_node0(idx, after) && copy_both() ? st::kSuccess : st::kIoError; }).ok();
       file->close(true);
     }

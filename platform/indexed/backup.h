@@ -5,7 +5,7 @@
 // files taken between two identical readings of node 0 with the mark clear
 // holds no change in part: the copy is retried until that holds. When it
 // never does within `tries` (the pair is busy all the time), the last copy
-// is taken inside one exclusive operation of an open of the pair (`spec`
+// is taken inside one exclusive operation of an open of the pair (`file_spec`
 // describes it): the changers wait until it is done, whichever way the
 // pair's users share it (byte-range locks or the coordination region). A
 // pair that open cannot use as it stands (a change left unfinished that
@@ -34,7 +34,7 @@ struct PairCopy {
 
 struct FileSpec;
 
-PairCopy copy_pair(const std::string& data_path, const FileSpec& spec, const std::string& dest_data_path,
+PairCopy copy_pair(const std::string& data_path, const FileSpec& file_spec, const std::string& dest_data_path,
                    unsigned tries = 3);
 
 }  // namespace kestrilo::indexed
