@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 
+#include "platform/indexed/death_plan.h"
 #include "platform/indexed/pager.h"
 #include "platform/indexed/test_pair.h"
 
@@ -199,24 +200,6 @@ std::map<Bytes, Bytes> all_records(IndexedFile& file) {
   return out;
 }
 
-struct DeathPlan {
-  int at_write;
-  bool torn;
-  std::string index_path;
-  std::string data_path;
-};
-DeathPlan plan;
-
-// Dies before the planned write, or after writing the first half of it.
-void die_at_planned_write(int number, int file, std::uint64_t offset, const void* data, std::size_t length) {
-  if (number != plan.at_write) return;
-  if (plan.torn) {
-    const int fd = ::open((file == 0 ? plan.index_path : plan.data_path).c_str(), O_WRONLY);
-    if (fd < 0 || ::pwrite(fd, data, length / 2, static_cast<off_t>(offset)) != static_cast<ssize_t>(length / 2))
-      _exit(3);
-  }
-  _exit(0);
-}
 
 TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
   struct Change {
@@ -285,7 +268,7 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
         const std::size_t replaced_at = change.replaced.empty() ? 0 : offset_of(path, change.replaced);
         ASSERT_NE(replaced_at, std::string::npos) << change.what;
 
-        plan = {k, torn, index_path_for(path), path};
+        death_plan() = {k, torn, index_path_for(path), path};
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {

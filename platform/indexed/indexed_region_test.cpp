@@ -24,6 +24,7 @@
 
 #include "platform/bytes.h"
 #include "platform/indexed/fault.h"
+#include "platform/indexed/death_plan.h"
 #include "platform/indexed/pager.h"
 #include "platform/indexed/region.h"
 #include "platform/indexed/sharing.h"
@@ -221,24 +222,6 @@ struct ReaderBoard {
   _exit(0);
 }
 
-struct DeathPlan {
-  int at_write;
-  bool torn;
-  std::string index_path;
-  std::string data_path;
-};
-DeathPlan plan;
-
-// Dies before the planned write, or after writing the first half of it.
-void die_at_planned_write(int number, int file, std::uint64_t offset, const void* data, std::size_t length) {
-  if (number != plan.at_write) return;
-  if (plan.torn) {
-    const int fd = ::open((file == 0 ? plan.index_path : plan.data_path).c_str(), O_WRONLY);
-    if (fd < 0 || ::pwrite(fd, data, length / 2, static_cast<off_t>(offset)) != static_cast<ssize_t>(length / 2))
-      _exit(3);
-  }
-  _exit(0);
-}
 
 using Contents = std::map<std::uint32_t, std::uint32_t>;  // id -> version
 
@@ -315,7 +298,7 @@ TEST(IndexedRegion, AWriterKilledAtAnyWriteWhileReadersReadLosesNothingAndNoRead
         } else {
           after[id] = 0;
         }
-        plan = {k, torn, index_path_for(path), path};
+        death_plan() = {k, torn, index_path_for(path), path};
         const pid_t writer = ::fork();
         ASSERT_GE(writer, 0);
         if (writer == 0) {
@@ -379,7 +362,7 @@ TEST(IndexedRegion, AWriterThatDiesHoldingTheLockIsRolledBackByTheNextUserBefore
   ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), a), st::kSuccess);
   for (std::uint32_t id = 0; id < 20; ++id) ASSERT_EQ(a->write(make_record(id)), st::kSuccess);
   // Dies after the journal and the mark, half way through the record's bytes.
-  plan = {2, true, index_path_for(path), path};
+  death_plan() = {2, true, index_path_for(path), path};
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
