@@ -372,6 +372,7 @@ enum LockCount : std::size_t {
   kUsersShared,
   kUsersUnlock,
   kOtherLock,
+  kNode0Reads,  // ReadFile of node 0's 241 bytes, as every operation makes under the lock
   kLockCounts
 };
 
@@ -448,6 +449,13 @@ BOOL WINAPI unlock_thunk(HANDLE h, DWORD reserved, DWORD low, DWORD high, LPOVER
   return thunk<kUnlockFileEx, BOOL, HANDLE, DWORD, DWORD, DWORD, LPOVERLAPPED>(h, reserved, low, high, ov);
 }
 
+BOOL WINAPI read_thunk(HANDLE h, LPVOID buffer, DWORD length, LPDWORD got, LPOVERLAPPED ov) {
+  if (g_counting.load(std::memory_order_relaxed) && length == 241 && ov != nullptr && ov->Offset == 0 &&
+      ov->OffsetHigh == 0)
+    ++g_counts.locks[kNode0Reads];
+  return thunk<kReadFile, BOOL, HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED>(h, buffer, length, got, ov);
+}
+
 void* thunk_of(Probe p) {
   switch (p) {
     case kLockFileEx:
@@ -455,7 +463,7 @@ void* thunk_of(Probe p) {
     case kUnlockFileEx:
       return reinterpret_cast<void*>(&unlock_thunk);
     case kReadFile:
-      return reinterpret_cast<void*>(&thunk<kReadFile, BOOL, HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED>);
+      return reinterpret_cast<void*>(&read_thunk);
     case kWriteFile:
       return reinterpret_cast<void*>(&thunk<kWriteFile, BOOL, HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED>);
     case kCreateFileA:
@@ -750,11 +758,11 @@ void count_calls(Client& c, std::size_t roads, std::size_t& next_road, double ro
       std::printf("%s%s %.1f (%.1f us)", p ? ", " : "", kProbeNames[p], static_cast<double>(road.calls[p]) / n,
                   ticks_to_us(road.ticks[p]) / n);
   std::printf("\nlocks per road: operation lock %.1f exclusive, %.1f shared, %.1f unlocks; users' lock %.1f "
-              "exclusive tries, %.1f shared, %.1f unlocks; other %.1f\n",
+              "exclusive tries, %.1f shared, %.1f unlocks; other %.1f; reads of node 0 %.1f\n",
               static_cast<double>(road.locks[kOpExclusive]) / n, static_cast<double>(road.locks[kOpShared]) / n,
               static_cast<double>(road.locks[kOpUnlock]) / n, static_cast<double>(road.locks[kUsersExclusiveTry]) / n,
               static_cast<double>(road.locks[kUsersShared]) / n, static_cast<double>(road.locks[kUsersUnlock]) / n,
-              static_cast<double>(road.locks[kOtherLock]) / n);
+              static_cast<double>(road.locks[kOtherLock]) / n, static_cast<double>(road.locks[kNode0Reads]) / n);
   const double in_locks = ticks_to_us(road.ticks[kLockFileEx] + road.ticks[kUnlockFileEx]) / n;
   std::printf("time inside LockFileEx+UnlockFileEx: %.1f us per road, %.0f%% of the counted roads' %.1f us "
               "(timed road median above: %.1f us)\n",
