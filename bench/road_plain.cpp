@@ -405,6 +405,16 @@ Counts g_counts;
 std::array<void*, kProbes> g_original{};
 std::atomic<bool> g_counting{false};
 
+// The counted calls of one request in their order, so that the calls of
+// its open and close of the pair can be told from those of its operations.
+struct LoggedCall {
+  Probe probe;
+  std::size_t lock;  // a LockCount for LockFileEx and UnlockFileEx, else kLockCounts
+  double ticks;
+};
+std::vector<LoggedCall> g_log;
+std::size_t g_pending_lock = kLockCounts;  // set by count_lock for the call that follows
+
 double ticks_to_us(double ticks) {
   static const double per_us = [] {
     LARGE_INTEGER f{};
@@ -423,8 +433,11 @@ R WINAPI thunk(A... a) {
   QueryPerformanceCounter(&t0);
   const R r = original(a...);
   QueryPerformanceCounter(&t1);
+  const auto ticks = static_cast<double>(t1.QuadPart - t0.QuadPart);
   ++g_counts.calls[P];
-  g_counts.ticks[P] += static_cast<double>(t1.QuadPart - t0.QuadPart);
+  g_counts.ticks[P] += ticks;
+  g_log.push_back({P, g_pending_lock, ticks});
+  g_pending_lock = kLockCounts;
   return r;
 }
 
@@ -438,6 +451,7 @@ void count_lock(DWORD flags, const OVERLAPPED* ov, bool unlock) {
     which = unlock ? kUsersUnlock : (flags & LOCKFILE_EXCLUSIVE_LOCK) ? kUsersExclusiveTry : kUsersShared;
   }
   ++g_counts.locks[which];
+  g_pending_lock = which;
 }
 
 BOOL WINAPI lock_thunk(HANDLE h, DWORD flags, DWORD reserved, DWORD low, DWORD high, LPOVERLAPPED ov) {
@@ -707,6 +721,36 @@ double road_medians(Client& c, const Options& o, std::size_t& next_road) {
 }
 
 #if defined(_WIN32)
+// A request's calls in three parts: opening the pair (up to the release of
+// the operation lock that the open took), closing it (from the last
+// exclusive operation lock, which the close takes and its CloseHandle
+// releases) and the operations between.
+struct Parts {
+  static constexpr std::size_t kOpen = 0, kOperations = 1, kClose = 2;
+  std::array<long, 3> calls{}, lock_calls{};
+  std::array<double, 3> ticks{}, lock_ticks{};
+
+  void add(const std::vector<LoggedCall>& log) {
+    std::size_t open_end = log.size(), close_start = log.size();
+    for (std::size_t i = 0; i < log.size() && open_end == log.size(); ++i)
+      if (log[i].probe == kUnlockFileEx && log[i].lock == kOpUnlock) open_end = i + 1;
+    for (std::size_t i = log.size(); i > open_end; --i)
+      if (log[i - 1].probe == kLockFileEx && log[i - 1].lock == kOpExclusive) {
+        close_start = i - 1;
+        break;
+      }
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      const std::size_t part = i < open_end ? kOpen : i < close_start ? kOperations : kClose;
+      ++calls[part];
+      ticks[part] += log[i].ticks;
+      if (log[i].probe == kLockFileEx || log[i].probe == kUnlockFileEx) {
+        ++lock_calls[part];
+        lock_ticks[part] += log[i].ticks;
+      }
+    }
+  }
+};
+
 // The file calls of each operation over `roads` roads, and the time inside
 // LockFileEx and UnlockFileEx beside the operation's own.
 void count_calls(Client& c, std::size_t roads, std::size_t& next_road, double road_median) {
@@ -716,10 +760,12 @@ void count_calls(Client& c, std::size_t roads, std::size_t& next_road, double ro
   }
   std::array<Counts, 6> per_op{};
   std::array<double, 6> op_us{};
+  Parts parts;
   for (std::size_t r = 0; r < roads; ++r) {
     const Session s = road_session(next_road++);
     for (std::size_t k = 0; k < kRoad.size(); ++k) {
       const Counts before = g_counts;
+      g_log.clear();
       g_counting = true;
       const auto t0 = Clock::now();
       const bool ok = c.run(kRoad[k], s);
@@ -728,6 +774,7 @@ void count_calls(Client& c, std::size_t roads, std::size_t& next_road, double ro
       if (!ok) die(std::string(kOpNames[k]) + " failed while counted: " + c.why());
       c.tidy(kRoad[k]);
       per_op[k] += g_counts - before;
+      parts.add(g_log);
     }
   }
   const auto n = static_cast<double>(roads);
@@ -767,6 +814,14 @@ void count_calls(Client& c, std::size_t roads, std::size_t& next_road, double ro
   std::printf("time inside LockFileEx+UnlockFileEx: %.1f us per road, %.0f%% of the counted roads' %.1f us "
               "(timed road median above: %.1f us)\n",
               in_locks, 100.0 * in_locks / (road_us / n), road_us / n, road_median);
+  std::printf("\nthe same calls by part of the six requests, per road\n\n");
+  std::printf("| part                 | file calls | us inside | lock calls | us in locks |\n");
+  std::printf("|----------------------|-----------:|----------:|-----------:|------------:|\n");
+  static constexpr std::array<const char*, 3> kPartNames = {"opening the pair", "the operations", "closing the pair"};
+  for (std::size_t p = 0; p < 3; ++p)
+    std::printf("| %-20s | %10.1f | %9.1f | %10.1f | %11.1f |\n", kPartNames[p],
+                static_cast<double>(parts.calls[p]) / n, ticks_to_us(parts.ticks[p]) / n,
+                static_cast<double>(parts.lock_calls[p]) / n, ticks_to_us(parts.lock_ticks[p]) / n);
 }
 #endif
 
