@@ -358,13 +358,16 @@ enum Probe : std::size_t {
   kFlushFileBuffers,
   kProbes
 };
-constexpr std::array<const char*, kProbes> kProbeNames = {
-    "LockFileEx",    "UnlockFileEx",   "ReadFile",    "WriteFile",
-    "CreateFileA",   "CloseHandle",    "GetFileSizeEx", "GetFileInformationByHandle",
-    "GetFileType",   "SetFileInformationByHandle", "FlushFileBuffers"};
+constexpr std::array<const char*, kProbes> kProbeNames = {"LockFileEx",      "UnlockFileEx",
+                                                          "ReadFile",        "WriteFile",
+                                                          "CreateFileA",     "CloseHandle",
+                                                          "GetFileSizeEx",   "GetFileInformationByHandle",
+                                                          "GetFileType",     "SetFileInformationByHandle",
+                                                          "FlushFileBuffers"};
 
-// Lock calls by lock (operation, users', other) and, for LockFileEx, by kind.
-enum LockCount : std::size_t {
+// Lock calls by lock (operation, users', other) and, for LockFileEx, by
+// kind; and the reads of node 0.
+enum Detail : std::size_t {
   kOpExclusive,
   kOpShared,
   kOpUnlock,
@@ -373,19 +376,19 @@ enum LockCount : std::size_t {
   kUsersUnlock,
   kOtherLock,
   kNode0Reads,  // ReadFile of node 0's 241 bytes, as every operation makes under the lock
-  kLockCounts
+  kDetails
 };
 
 struct Counts {
   std::array<long, kProbes> calls{};
   std::array<double, kProbes> ticks{};
-  std::array<long, kLockCounts> locks{};
+  std::array<long, kDetails> details{};
   Counts& operator+=(const Counts& o) {
     for (std::size_t i = 0; i < kProbes; ++i) {
       calls[i] += o.calls[i];
       ticks[i] += o.ticks[i];
     }
-    for (std::size_t i = 0; i < kLockCounts; ++i) locks[i] += o.locks[i];
+    for (std::size_t i = 0; i < kDetails; ++i) details[i] += o.details[i];
     return *this;
   }
   Counts operator-(const Counts& o) const {
@@ -394,7 +397,7 @@ struct Counts {
       d.calls[i] -= o.calls[i];
       d.ticks[i] -= o.ticks[i];
     }
-    for (std::size_t i = 0; i < kLockCounts; ++i) d.locks[i] -= o.locks[i];
+    for (std::size_t i = 0; i < kDetails; ++i) d.details[i] -= o.details[i];
     return d;
   }
 };
@@ -409,11 +412,11 @@ std::atomic<bool> g_counting{false};
 // its open and close of the pair can be told from those of its operations.
 struct LoggedCall {
   Probe probe;
-  std::size_t lock;  // a LockCount for LockFileEx and UnlockFileEx, else kLockCounts
+  std::size_t lock;  // a Detail for LockFileEx and UnlockFileEx, else kDetails
   double ticks;
 };
 std::vector<LoggedCall> g_log;
-std::size_t g_pending_lock = kLockCounts;  // set by count_lock for the call that follows
+std::size_t g_pending_lock = kDetails;  // set by count_lock for the call that follows
 
 double ticks_to_us(double ticks) {
   static const double per_us = [] {
@@ -437,7 +440,7 @@ R WINAPI thunk(A... a) {
   ++g_counts.calls[P];
   g_counts.ticks[P] += ticks;
   g_log.push_back({P, g_pending_lock, ticks});
-  g_pending_lock = kLockCounts;
+  g_pending_lock = kDetails;
   return r;
 }
 
@@ -450,7 +453,7 @@ void count_lock(DWORD flags, const OVERLAPPED* ov, bool unlock) {
   } else if (at == kUsersLock) {
     which = unlock ? kUsersUnlock : (flags & LOCKFILE_EXCLUSIVE_LOCK) ? kUsersExclusiveTry : kUsersShared;
   }
-  ++g_counts.locks[which];
+  ++g_counts.details[which];
   g_pending_lock = which;
 }
 
@@ -466,7 +469,7 @@ BOOL WINAPI unlock_thunk(HANDLE h, DWORD reserved, DWORD low, DWORD high, LPOVER
 BOOL WINAPI read_thunk(HANDLE h, LPVOID buffer, DWORD length, LPDWORD got, LPOVERLAPPED ov) {
   if (g_counting.load(std::memory_order_relaxed) && length == 241 && ov != nullptr && ov->Offset == 0 &&
       ov->OffsetHigh == 0)
-    ++g_counts.locks[kNode0Reads];
+    ++g_counts.details[kNode0Reads];
   return thunk<kReadFile, BOOL, HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED>(h, buffer, length, got, ov);
 }
 
@@ -488,8 +491,7 @@ void* thunk_of(Probe p) {
     case kGetFileSizeEx:
       return reinterpret_cast<void*>(&thunk<kGetFileSizeEx, BOOL, HANDLE, PLARGE_INTEGER>);
     case kGetFileInformationByHandle:
-      return reinterpret_cast<void*>(
-          &thunk<kGetFileInformationByHandle, BOOL, HANDLE, LPBY_HANDLE_FILE_INFORMATION>);
+      return reinterpret_cast<void*>(&thunk<kGetFileInformationByHandle, BOOL, HANDLE, LPBY_HANDLE_FILE_INFORMATION>);
     case kGetFileType:
       return reinterpret_cast<void*>(&thunk<kGetFileType, DWORD, HANDLE>);
     case kSetFileInformationByHandle:
@@ -537,8 +539,9 @@ std::size_t install_probes() {
 
 std::vector<Primitive> primitives(const fs::path& dir, std::size_t loops) {
   const std::string path = (dir / "primitive.bin").string();
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) die("cannot create " + path);
   std::vector<std::uint8_t> node0(4096, 'n');
   DWORD put = 0;
@@ -547,8 +550,9 @@ std::vector<Primitive> primitives(const fs::path& dir, std::size_t loops) {
   HANDLE mutex = CreateMutexA(nullptr, FALSE, mutex_name.c_str());
   if (mutex == nullptr) die("CreateMutexA failed");
   HANDLE mapping = CreateFileMappingA(h, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
-  auto* page = mapping != nullptr ? static_cast<volatile std::uint64_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 4096))
-                                  : nullptr;
+  auto* page = mapping != nullptr
+                   ? static_cast<volatile std::uint64_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 4096))
+                   : nullptr;
   if (page == nullptr) die("cannot map " + path);
   bool ok = true;
   auto lock_pair = [&](DWORD flags, std::uint64_t at) {
@@ -560,7 +564,8 @@ std::vector<Primitive> primitives(const fs::path& dir, std::size_t loops) {
     };
   };
   std::vector<Primitive> out;
-  out.push_back({"LockFileEx+UnlockFileEx, exclusive (2^62)", ns_per_call(loops, lock_pair(LOCKFILE_EXCLUSIVE_LOCK, kOperationLock))});
+  out.push_back({"LockFileEx+UnlockFileEx, exclusive (2^62)",
+                 ns_per_call(loops, lock_pair(LOCKFILE_EXCLUSIVE_LOCK, kOperationLock))});
   out.push_back({"LockFileEx+UnlockFileEx, shared (2^62)", ns_per_call(loops, lock_pair(0, kOperationLock))});
   out.push_back({"LockFileEx try exclusive+UnlockFileEx (2^62+1)",
                  ns_per_call(loops, lock_pair(LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, kUsersLock))});
@@ -580,9 +585,8 @@ std::vector<Primitive> primitives(const fs::path& dir, std::size_t loops) {
                    ok &= WaitForSingleObject(mutex, INFINITE) == WAIT_OBJECT_0;
                    ok &= ReleaseMutex(mutex) != 0;
                  })});
-  out.push_back({"read of 8 bytes of a mapped page (a sequence number)", ns_per_call(loops * 100, [&] {
-                   static_cast<void>(page[8]);
-                 })});
+  out.push_back({"read of 8 bytes of a mapped page (a sequence number)",
+                 ns_per_call(loops * 100, [&] { static_cast<void>(page[8]); })});
   out.push_back({"CreateFileA+GetFileType+CloseHandle (an open of one file)", ns_per_call(loops / 4, [&] {
                    HANDLE o = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -633,7 +637,7 @@ std::vector<Primitive> primitives(const fs::path& dir, std::size_t loops) {
   bool ok = true;
   auto lock_pair = [&](short type) {
     return [&ok, fd, type] {
-      struct flock l{};
+      struct flock l {};
       l.l_type = type;
       l.l_whence = SEEK_SET;
       l.l_start = kOperationLock;
@@ -651,7 +655,7 @@ std::vector<Primitive> primitives(const fs::path& dir, std::size_t loops) {
                    ok &= ::pread(fd, buf, sizeof buf, 0) == static_cast<ssize_t>(sizeof buf);
                  })});
   out.push_back({"fstat", ns_per_call(loops, [&] {
-                   struct stat st{};
+                   struct stat st {};
                    ok &= ::fstat(fd, &st) == 0;
                  })});
   out.push_back({"robust process-shared mutex lock+unlock", ns_per_call(loops, [&] {
@@ -659,9 +663,8 @@ std::vector<Primitive> primitives(const fs::path& dir, std::size_t loops) {
                    ok &= pthread_mutex_unlock(mutex) == 0;
                  })});
   auto* page = static_cast<volatile std::uint64_t*>(shared);
-  out.push_back({"read of 8 bytes of a mapped page (a sequence number)", ns_per_call(loops * 100, [&] {
-                   static_cast<void>(page[64]);
-                 })});
+  out.push_back({"read of 8 bytes of a mapped page (a sequence number)",
+                 ns_per_call(loops * 100, [&] { static_cast<void>(page[64]); })});
   out.push_back({"open+close of one file", ns_per_call(loops / 4, [&] {
                    const int o = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
                    ok &= o >= 0;
@@ -708,7 +711,8 @@ void one_road(Client& c, const Session& s, RoadTimes* times) {
 double road_medians(Client& c, const Options& o, std::size_t& next_road) {
   RoadTimes times;
   const std::size_t warmup = std::max<std::size_t>(2, o.roads / 10);
-  for (std::size_t r = 0; r < warmup + o.roads; ++r) one_road(c, road_session(next_road++), r < warmup ? nullptr : &times);
+  for (std::size_t r = 0; r < warmup + o.roads; ++r)
+    one_road(c, road_session(next_road++), r < warmup ? nullptr : &times);
   std::printf("\n%zu roads on %zu sessions; microseconds\n\n", o.roads, o.sessions);
   std::printf("| operation            |   median |      p10 |      p90 |\n");
   std::printf("|----------------------|---------:|---------:|---------:|\n");
@@ -804,16 +808,18 @@ void count_calls(Client& c, std::size_t roads, std::size_t& next_road, double ro
     if (road.calls[p] != 0)
       std::printf("%s%s %.1f (%.1f us)", p ? ", " : "", kProbeNames[p], static_cast<double>(road.calls[p]) / n,
                   ticks_to_us(road.ticks[p]) / n);
-  std::printf("\nlocks per road: operation lock %.1f exclusive, %.1f shared, %.1f unlocks; users' lock %.1f "
-              "exclusive tries, %.1f shared, %.1f unlocks; other %.1f; reads of node 0 %.1f\n",
-              static_cast<double>(road.locks[kOpExclusive]) / n, static_cast<double>(road.locks[kOpShared]) / n,
-              static_cast<double>(road.locks[kOpUnlock]) / n, static_cast<double>(road.locks[kUsersExclusiveTry]) / n,
-              static_cast<double>(road.locks[kUsersShared]) / n, static_cast<double>(road.locks[kUsersUnlock]) / n,
-              static_cast<double>(road.locks[kOtherLock]) / n, static_cast<double>(road.locks[kNode0Reads]) / n);
+  std::printf(
+      "\nlocks per road: operation lock %.1f exclusive, %.1f shared, %.1f unlocks; users' lock %.1f "
+      "exclusive tries, %.1f shared, %.1f unlocks; other %.1f; reads of node 0 %.1f\n",
+      static_cast<double>(road.details[kOpExclusive]) / n, static_cast<double>(road.details[kOpShared]) / n,
+      static_cast<double>(road.details[kOpUnlock]) / n, static_cast<double>(road.details[kUsersExclusiveTry]) / n,
+      static_cast<double>(road.details[kUsersShared]) / n, static_cast<double>(road.details[kUsersUnlock]) / n,
+      static_cast<double>(road.details[kOtherLock]) / n, static_cast<double>(road.details[kNode0Reads]) / n);
   const double in_locks = ticks_to_us(road.ticks[kLockFileEx] + road.ticks[kUnlockFileEx]) / n;
-  std::printf("time inside LockFileEx+UnlockFileEx: %.1f us per road, %.0f%% of the counted roads' %.1f us "
-              "(timed road median above: %.1f us)\n",
-              in_locks, 100.0 * in_locks / (road_us / n), road_us / n, road_median);
+  std::printf(
+      "time inside LockFileEx+UnlockFileEx: %.1f us per road, %.0f%% of the counted roads' %.1f us "
+      "(timed road median above: %.1f us)\n",
+      in_locks, 100.0 * in_locks / (road_us / n), road_us / n, road_median);
   std::printf("\nthe same calls by part of the six requests, per road\n\n");
   std::printf("| part                 | file calls | us inside | lock calls | us in locks |\n");
   std::printf("|----------------------|-----------:|----------:|-----------:|------------:|\n");
@@ -845,7 +851,8 @@ double throughput(bool blocks, std::size_t threads, double seconds, std::size_t 
       c.free_handed();
       ++ready;
       while (!go) std::this_thread::yield();
-      const auto stop = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      const auto stop =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
       long n = 0;
       while (!failed && Clock::now() < stop) {
         if (blocks) {
