@@ -24,9 +24,15 @@
 #include <utility>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "platform/bytes.h"
+#include "platform/indexed/compact.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/indexed_file.h"
+#include "platform/indexed/test_pair.h"
 #include "platform/os/file_io.h"
 #include "platform/os/host_os.h"
 #include "platform/runtime/runtime.h"
@@ -286,6 +292,54 @@ TEST_F(FullDiskTest, ExistingSessionsKeepWorkingNewOnesFailWithoutLosingAnything
   expect_pair_verifies("with room again");
   expect_model_stored("with room again");
 }
+
+// --- the room kept for the journal ----------------------------------------------------
+
+#if !defined(_WIN32)
+// The bytes the file system holds for a file (its allocated blocks), past
+// its end too.
+std::uint64_t allocated_bytes(const std::string& path) {
+  struct stat sb {};
+  return ::stat(path.c_str(), &sb) == 0 ? static_cast<std::uint64_t>(sb.st_blocks) * 512 : 0;
+}
+
+std::uint64_t index_end_of(const std::string& index_path) {
+  const Bytes node0 = indexed::testing::read_bytes(index_path);
+  return node0.size() < 128 ? 0 : bytes::get_be64(node0.data(), 120);
+}
+
+// After every way the index file gets its end (a change that moves it, a
+// compaction or a rebuild, both of which cut the file there) the file system
+// holds room past the end for a rewrite's journal: at least a whole record's
+// bytes and two nodes. A file at its logical end with room beyond verifies.
+TEST(JournalRoom, IsKeptPastTheIndexEndAfterChangesCompactionAndRebuild) {
+  using namespace indexed::testing;
+  TempDir dir;
+  const std::string dat = dir.file("R.DAT"), idx = dir.file("R.IDX");
+  std::unique_ptr<indexed::IndexedFile> f;
+  ASSERT_TRUE(indexed::IndexedFile::open(dat, indexed::OpenMode::kUpdate, state_spec(), test_options(), f).ok());
+  for (std::uint32_t n = 0; n < 60; ++n) ASSERT_TRUE(f->write(make_record(n)).ok());
+  for (std::uint32_t n = 0; n < 60; n += 2) ASSERT_TRUE(f->erase(make_record(n)).ok());
+  const std::uint64_t kRoom = kStateRecord + 2 * 1024;
+  auto expect_room = [&](const std::string& after) {
+    const std::uint64_t end = index_end_of(idx);
+    EXPECT_GE(allocated_bytes(idx), end + kRoom) << after << ": index end " << end;
+    const indexed::VerifyReport report = f->verify();
+    EXPECT_TRUE(report.ok()) << after << ": " << (report.ok() ? "" : report.problems.front());
+  };
+  expect_room("writes and deletes");
+
+  indexed::CompactResult compacted;
+  ASSERT_TRUE(indexed::compact_pair(*f, compacted).ok());
+  ASSERT_LT(compacted.index_after, compacted.index_before) << "the compaction cut nothing: no test";
+  EXPECT_EQ(file_size(idx), compacted.index_after);
+  expect_room("the compaction");
+
+  ASSERT_TRUE(f->rebuild().ok());
+  expect_room("the rebuild");
+  ASSERT_TRUE(f->close().ok());
+}
+#endif
 
 }  // namespace
 }  // namespace kestrilo::testing
