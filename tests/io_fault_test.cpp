@@ -622,6 +622,45 @@ TEST_F(JournalOffsetTest, AJournalOffsetNoFileCanReachIsDamageNotAnErrorOfTheSys
   expect_pair_recovered();
 }
 
+// --- a journal mark that the disk takes only in part ---------------------------------
+
+// The disk fills up half way through the write of a change's journal mark:
+// the flag byte may be on disk beside half an offset. The change fails with
+// "30", and the mark must not stay set: every later user would take the
+// pair for one left in the middle of a change, with no journal to undo it.
+TEST(JournalMarkCutShort, IsTakenBackAndThePairStaysUsable) {
+  using namespace indexed::testing;
+  TempDir dir;
+  const std::string dat = dir.file("M.DAT"), idx = dir.file("M.IDX");
+  std::unique_ptr<indexed::IndexedFile> f;
+  ASSERT_TRUE(indexed::IndexedFile::open(dat, indexed::OpenMode::kUpdate, state_spec(), test_options(), f).ok());
+  for (std::uint32_t n = 0; n < 5; ++n) ASSERT_TRUE(f->write(make_record(n)).ok());
+  {
+    PairIoFaults faults;
+    // A change writes its journal, then the mark.
+    ASSERT_TRUE(faults.arm(dat, idx, {IoCall::kWrite, 2, kDiskFullError, IoCut::kThenFails}));
+    EXPECT_EQ(f->write(make_record(9)), platform::st::kIoError);
+    faults.disarm();
+    const std::optional<FiredFault> fired = faults.fired();
+    ASSERT_TRUE(fired.has_value());
+    ASSERT_TRUE(fired->index_file && fired->offset == indexed::format::kJournalFlag) << fired->offset;
+    EXPECT_EQ(faults.rests(), 1);
+  }
+  const Bytes node0 = read_bytes(idx);
+  ASSERT_GE(node0.size(), indexed::format::kHeaderBytes);
+  for (std::size_t i = indexed::format::kJournalFlag; i < indexed::format::kHeaderBytes; ++i)
+    EXPECT_EQ(node0[i], 0) << "node 0 byte " << i;
+  const indexed::VerifyReport report = f->verify();
+  EXPECT_TRUE(report.ok()) << (report.ok() ? "" : report.problems.front());
+  EXPECT_TRUE(f->write(make_record(9)).ok());
+  for (std::uint32_t n : {0u, 4u, 9u}) {
+    Bytes r = make_record(n);
+    EXPECT_TRUE(f->read(0, r).ok()) << n;
+    EXPECT_EQ(r, make_record(n)) << n;
+  }
+  EXPECT_TRUE(f->close().ok());
+}
+
 // --- the file layer under host calls that move fewer bytes than asked ---------------
 
 // Every host call of the file layer moves at most `most` bytes; then, when

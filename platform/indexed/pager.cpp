@@ -539,7 +539,12 @@ FileStatus Pager::commit(const Stamp& stamp) {
 
   int written = 0;
   if (!commit_gathered(written, idx_, with_journal ? committed_end : at, ahead.data(), ahead.size())) return fail();
-  if (!commit_write(written, idx_, f::kJournalFlag, mark, sizeof mark)) return fail();
+  if (!commit_write(written, idx_, f::kJournalFlag, mark, sizeof mark)) {
+    // A write that failed part way may have set the flag beside half an
+    // offset: the committed bytes go back (within the file: no new room).
+    (void)idx_.write_at(f::kJournalFlag, header_.data() + f::kJournalFlag, sizeof mark);
+    return fail();
+  }
   marked = true;
   for (const auto& w : slot_writes_)
     if (!commit_slot(written, w)) return fail();
