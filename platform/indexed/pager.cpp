@@ -370,7 +370,9 @@ void Pager::keep_journal_space(bool file_cut) {
   const std::uint64_t end = get_be64(header_.data(), f::kIndexEnd);
   const std::uint64_t to = std::min(end + journal_reserve(), size_limit_);
   if (to <= reserved_to_ || to <= end) return;
-  if (idx_.allocate(end, to - end) == os::IoResult::kOk) reserved_to_ = to;
+  // Only a full device is tried again: a host that cannot allocate would
+  // fail every time.
+  if (idx_.allocate(end, to - end) != os::IoResult::kNoSpace) reserved_to_ = to;
 }
 
 bool Pager::room_for_slot(std::uint64_t slot) const {

@@ -127,7 +127,7 @@ class Pager {
   std::uint64_t journal_reserve() const;
   // Has the reserve past the present logical end allocated, unless this open
   // did so for that end already; `file_cut` after the index file was cut at
-  // its end (which gives the space back). A failure (the device full) leaves
+  // its end (which gives the space back). A device that is full leaves
   // things as they are: the next change tries again.
   void keep_journal_space(bool file_cut = false);
   // Whether the device has room for a new slot at `slot`, past the data
