@@ -5,17 +5,20 @@
 // EIO and with a full disk. Each run must answer with the operation's own
 // error number for the step whose file call failed and the status text
 // "30", or succeed where the failed call was one the operation can do
-// without (the purge, the session rules, the close). Then the same request
-// without the fault must work, the pair must verify, and every session
-// acknowledged so far must read back with exactly the bytes stored. (The
-// file layer's seam cannot make a transfer short: see
-// tests/support/pair_io_faults.h.)
+// without (the purge, the session rules, the close). Then every read and
+// every write is cut short (the host moves half its bytes): when the file
+// layer's call for the rest completes, the operation must succeed as if
+// nothing had happened; when that call fails with a full disk, it must
+// answer as for a full disk. After each run the same request without the
+// fault must work, the pair must verify, and every session acknowledged so
+// far must read back with exactly the bytes stored.
 //
 // Each operation runs warm (the pair's open kept from the previous request
 // of the process) and cold (every kept open ended first), so that both the
 // reuse and the full open of the pair meet the faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -438,18 +441,30 @@ class IoFaultTest : public ::testing::TestWithParam<std::tuple<Operation, Regime
     if (fired) {
       ++tally_.faults;
       where += std::string(", ") + (plan.call == IoCall::kRead ? "read " : "write ") + std::to_string(plan.nth) +
-               (plan.error == kDiskFullError ? " ENOSPC" : " EIO") + ": " +
+               (plan.cut == IoCut::kThenCompletes ? " cut short"
+                : plan.cut == IoCut::kThenFails   ? " cut short, then"
+                                                  : "") +
+               (plan.cut == IoCut::kThenCompletes ? "" : plan.error == kDiskFullError ? " ENOSPC" : " EIO") + ": " +
                describe(*fired, calls);
+      // A cut transfer goes on with a call for its rest (one of one byte has none).
+      if (plan.cut != IoCut::kNone) {
+        EXPECT_EQ(faults_.rests(), fired->length > 1 ? 1 : 0) << where;
+      }
       if (fired->handler_call < 0) {
         ADD_FAILURE() << where;
       } else {
         const platform::OpCode c = calls[static_cast<std::size_t>(fired->handler_call)];
         int nth = 0;
         for (int i = 0; i <= fired->handler_call; ++i) nth += calls[static_cast<std::size_t>(i)] == c;
-        expected = expected_answer(operation(), c, nth);
+        // A transfer that the file layer completes is no failure at all
+        // (nor is one of one byte, which moves whole).
+        const bool completes = plan.cut == IoCut::kThenCompletes || (plan.cut != IoCut::kNone && fired->length < 2);
+        if (!completes) expected = expected_answer(operation(), c, nth);
       }
     }
-    std::string outcome = expected.success ? (fired ? "0, the failed call not needed" : "0")
+    std::string outcome = expected.success ? (!fired                       ? "0"
+                                              : plan.cut != IoCut::kNone    ? "0, the cut transfer completed"
+                                                                            : "0, the failed call not needed")
                                            : std::to_string(expected.code) + " with \"30\"";
     if (expected.may_succeed && succeeded(faulted)) {
       expected = {};
@@ -522,17 +537,21 @@ TEST_P(IoFaultTest, EveryFailedTransferGivesTheStepsErrorAndLosesNothing) {
     IoCall call;
     int error;
     int count;
+    IoCut cut;
   };
   const Variant variants[] = {
-      {IoCall::kRead, os::kDeviceIoError, reads},
-      {IoCall::kWrite, os::kDeviceIoError, writes},
-      {IoCall::kWrite, kDiskFullError, writes},
+      {IoCall::kRead, os::kDeviceIoError, reads, IoCut::kNone},
+      {IoCall::kWrite, os::kDeviceIoError, writes, IoCut::kNone},
+      {IoCall::kWrite, kDiskFullError, writes, IoCut::kNone},
+      {IoCall::kRead, 0, reads, IoCut::kThenCompletes},
+      {IoCall::kWrite, 0, writes, IoCut::kThenCompletes},
+      {IoCall::kWrite, kDiskFullError, writes, IoCut::kThenFails},
   };
   // The transfers of a run can differ a little from the counted ones (a
   // record rewritten in place writes the runs of bytes that changed), so
   // each variant goes on until its transfer is no longer reached.
   for (const Variant& v : variants) {
-    IoFaultPlan plan{v.call, 0, v.error};
+    IoFaultPlan plan{v.call, 0, v.error, v.cut};
     int n = 1;
     for (; n <= 2 * v.count + 8; ++n) {
       plan.nth = n;
@@ -601,6 +620,155 @@ TEST_F(JournalOffsetTest, AJournalOffsetNoFileCanReachIsDamageNotAnErrorOfTheSys
   // address: damage like any journal past the end, so the index is rebuilt.
   mark_journal_at(0xA5A5A5A5A5A5A5A5ull);
   expect_pair_recovered();
+}
+
+// --- a journal mark that the disk takes only in part ---------------------------------
+
+// The disk fills up half way through the write of a change's journal mark:
+// the flag byte may be on disk beside half an offset. The change fails with
+// "30", and the mark must not stay set: every later user would take the
+// pair for one left in the middle of a change, with no journal to undo it.
+TEST(JournalMarkCutShort, IsTakenBackAndThePairStaysUsable) {
+  using namespace indexed::testing;
+  TempDir dir;
+  const std::string dat = dir.file("M.DAT"), idx = dir.file("M.IDX");
+  std::unique_ptr<indexed::IndexedFile> f;
+  ASSERT_TRUE(indexed::IndexedFile::open(dat, indexed::OpenMode::kUpdate, state_spec(), test_options(), f).ok());
+  for (std::uint32_t n = 0; n < 5; ++n) ASSERT_TRUE(f->write(make_record(n)).ok());
+  {
+    PairIoFaults faults;
+    // A change writes its journal, then the mark.
+    ASSERT_TRUE(faults.arm(dat, idx, {IoCall::kWrite, 2, kDiskFullError, IoCut::kThenFails}));
+    EXPECT_EQ(f->write(make_record(9)), platform::st::kIoError);
+    faults.disarm();
+    const std::optional<FiredFault> fired = faults.fired();
+    ASSERT_TRUE(fired.has_value());
+    ASSERT_TRUE(fired->index_file && fired->offset == indexed::format::kJournalFlag) << fired->offset;
+    EXPECT_EQ(faults.rests(), 1);
+  }
+  const Bytes node0 = read_bytes(idx);
+  ASSERT_GE(node0.size(), indexed::format::kHeaderBytes);
+  for (std::size_t i = indexed::format::kJournalFlag; i < indexed::format::kHeaderBytes; ++i)
+    EXPECT_EQ(node0[i], 0) << "node 0 byte " << i;
+  const indexed::VerifyReport report = f->verify();
+  EXPECT_TRUE(report.ok()) << (report.ok() ? "" : report.problems.front());
+  EXPECT_TRUE(f->write(make_record(9)).ok());
+  for (std::uint32_t n : {0u, 4u, 9u}) {
+    Bytes r = make_record(n);
+    EXPECT_TRUE(f->read(0, r).ok()) << n;
+    EXPECT_EQ(r, make_record(n)) << n;
+  }
+  EXPECT_TRUE(f->close().ok());
+}
+
+// --- the file layer under host calls that move fewer bytes than asked ---------------
+
+// Every host call of the file layer moves at most `most` bytes; then, when
+// `then_error` is set, every call after the first fails with it.
+struct ShortHost {
+  static inline std::atomic<std::size_t> most{0};
+  static inline std::atomic<int> then_error{0};
+  static inline std::atomic<int> calls{0};
+  static int fault(const os::File&, std::uint64_t, std::size_t) {
+    return calls++ > 0 ? then_error.load() : 0;
+  }
+  static std::size_t cut(const os::File&, std::uint64_t, std::size_t length) { return std::min(length, most.load()); }
+
+  ShortHost(std::size_t at_most, int error_after_first = 0) {
+    most = at_most;
+    then_error = error_after_first;
+    calls = 0;
+    os::IoFaults f;
+    f.read = f.write = &fault;
+    f.read_cut = f.write_cut = &cut;
+    previous = os::set_io_faults(f);
+  }
+  ~ShortHost() { os::set_io_faults(previous); }
+  ShortHost(const ShortHost&) = delete;
+  ShortHost& operator=(const ShortHost&) = delete;
+  os::IoFaults previous;
+};
+
+class ShortTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(os::File::open(path_.c_str(), os::OpenMode::kReadWriteCreate, file_), os::IoResult::kOk);
+    for (std::size_t i = 0; i < kSize; ++i) content_[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    ASSERT_EQ(file_.write_at(0, content_.data(), kSize), os::IoResult::kOk);
+  }
+  Bytes on_disk() {
+    Bytes b(kSize);
+    EXPECT_EQ(file_.read_at(0, b.data(), kSize), os::IoResult::kOk);
+    return b;
+  }
+  static constexpr std::size_t kSize = 3000;
+  indexed::testing::TempDir dir_;
+  std::string path_ = dir_.file("SHORT.DAT");
+  os::File file_;
+  std::array<std::uint8_t, kSize> content_{};
+};
+
+TEST_F(ShortTransferTest, APartialTransferIsCompletedByTheFileLayerInEveryForm) {
+  for (const std::size_t most : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+    const std::string where = "at most " + std::to_string(most) + " bytes per call";
+    const std::uint64_t at = 100;
+    const std::size_t length = 2500, first = 900;
+    {
+      Bytes one(length), a(first), b(length - first);
+      ShortHost host(most);
+      EXPECT_EQ(file_.read_at(at, one.data(), length), os::IoResult::kOk) << where;
+      EXPECT_TRUE(std::equal(one.begin(), one.end(), content_.begin() + at)) << where;
+      EXPECT_EQ(file_.read_at(at, a.data(), first, b.data(), b.size()), os::IoResult::kOk) << where;
+      EXPECT_TRUE(std::equal(a.begin(), a.end(), content_.begin() + at)) << where;
+      EXPECT_TRUE(std::equal(b.begin(), b.end(), content_.begin() + at + first)) << where;
+      EXPECT_GE(ShortHost::calls.load(), 2 * static_cast<int>((length + most - 1) / most)) << where;
+    }
+    Bytes fresh(length);
+    for (std::size_t i = 0; i < length; ++i) fresh[i] = static_cast<std::uint8_t>(i * 13 + most);
+    {
+      ShortHost host(most);
+      ASSERT_EQ(file_.write_at(at, fresh.data(), length), os::IoResult::kOk) << where;
+    }
+    std::copy(fresh.begin(), fresh.end(), content_.begin() + at);
+    EXPECT_TRUE(on_disk() == Bytes(content_.begin(), content_.end())) << where;
+    std::reverse(fresh.begin(), fresh.end());
+    const os::File::Piece pieces[3] = {{fresh.data(), 5}, {fresh.data() + 5, 1600}, {fresh.data() + 1605, length - 1605}};
+    {
+      ShortHost host(most);
+      ASSERT_EQ(file_.write_at(at, pieces, 3), os::IoResult::kOk) << where;
+    }
+    std::copy(fresh.begin(), fresh.end(), content_.begin() + at);
+    EXPECT_TRUE(on_disk() == Bytes(content_.begin(), content_.end())) << where;
+  }
+}
+
+TEST_F(ShortTransferTest, ATransferThatCannotCompleteIsReportedAsBefore) {
+  Bytes buffer(kSize);
+  const os::File::Piece pieces[2] = {{buffer.data(), 100}, {buffer.data() + 100, 100}};
+  // A read that runs into the end of the file, part by part, is short.
+  {
+    ShortHost host(64);
+    EXPECT_EQ(file_.read_at(kSize - 100, buffer.data(), 200), os::IoResult::kShort);
+    EXPECT_EQ(file_.read_at(kSize - 100, buffer.data(), 150, buffer.data() + 150, 50), os::IoResult::kShort);
+  }
+  // A write that the disk cuts short and then refuses fails as a full disk;
+  // the part written stays written.
+  for (const int gather : {0, 1}) {
+    ShortHost host(64, kDiskFullError);
+    const os::IoResult r = gather ? file_.write_at(kSize - 100, pieces, 2) : file_.write_at(kSize - 100, buffer.data(), 200);
+    EXPECT_EQ(r, os::IoResult::kNoSpace) << gather;
+  }
+  std::uint64_t size = 0;
+  ASSERT_EQ(file_.size(size), os::IoResult::kOk);
+  EXPECT_EQ(size, kSize);
+  // A host call that moves nothing and reports nothing is a failed write,
+  // not one to repeat for ever.
+  for (const int gather : {0, 1}) {
+    ShortHost host(0);
+    const os::IoResult r = gather ? file_.write_at(0, pieces, 2) : file_.write_at(0, buffer.data(), 200);
+    EXPECT_EQ(r, os::IoResult::kError) << gather;
+    EXPECT_STRNE(os::last_error_text(), "") << gather;
+  }
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<Operation, Regime>>& param) {

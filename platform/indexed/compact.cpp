@@ -129,6 +129,8 @@ class Compactor {
     if (idx_.truncate(p_.header_field(f::kIndexEnd)) != os::IoResult::kOk ||
         dat_.truncate(p_.header_field(f::kDataEnd)) != os::IoResult::kOk)
       return st::kIoError;
+    // The cut gave back the room kept for the journal.
+    p_.keep_journal_space(true);
     out_.data_after = p_.header_field(f::kDataEnd);
     out_.index_after = p_.header_field(f::kIndexEnd);
     out_.problems = verify_pair(p_, idx_, dat_).problems;

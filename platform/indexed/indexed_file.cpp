@@ -676,12 +676,22 @@ FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
     // journal keeps for the undo, and every entry keeps pointing at the slot.
     // Otherwise it goes into another slot and the old one is freed.
     const std::uint64_t old_slot = slot;
-    const bool in_place = pair_->pager->stage_overwrite(slot, record.data(), std::move(stored));
+    Pager& p = *pair_->pager;
+    bool in_place = p.stage_overwrite(slot, record.data(), stored);
     if (!in_place) {
       RecordHeader old_header;
-      s = allocate_slot(*pair_->pager, slot, old_header);
+      const std::uint64_t data_end = p.header_field(f::kDataEnd);
+      s = allocate_slot(p, slot, old_header);
       if (!s.ok()) return s;
-      pair_->pager->stage_record(slot, record.data(), old_header);
+      if (slot >= data_end && !p.room_for_slot(slot)) {
+        // A full device: the image goes over the live record after all,
+        // under the journal, whose space is kept for a whole record.
+        p.set_header_field(f::kDataEnd, data_end);
+        slot = old_slot;
+        in_place = p.stage_overwrite(slot, record.data(), stored, true);
+      } else {
+        p.stage_record(slot, record.data(), old_header);
+      }
     }
     for (std::size_t k = 0; k < nk; ++k) {
       Tree t(*pair_->pager, k);

@@ -34,6 +34,8 @@ std::atomic<CommitWriteHook> commit_write_hook{nullptr};
 constexpr std::size_t kOverwriteGap = 64;
 constexpr std::size_t kMostOverwriteRuns = 4;
 constexpr std::size_t kMostOverwriteShare = 4;  // of the record: 1/4
+// Nodes per key that the journal space past the index's end is kept for.
+constexpr std::size_t kReserveNodesPerKey = 8;
 
 // The first position from `from` on where the two images differ (`size` when
 // none): whole words first, since a change touches few bytes of a node.
@@ -299,10 +301,21 @@ void Pager::stage_free(std::uint64_t slot) {
   slot_writes_.push_back(std::move(w));
 }
 
-bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std::vector<std::uint8_t> old_record) {
+bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std::vector<std::uint8_t>& old_record,
+                            bool whatever_it_costs) {
   KESTRILO_CHECK(in_txn_);
   const std::uint8_t* was = old_record.data();
   const std::size_t size = old_record.size();
+  if (whatever_it_costs) {
+    std::size_t first = first_difference(was, record, 0, size);
+    if (first == size) return true;
+    std::size_t last = size;
+    while (was[last - 1] == record[last - 1]) --last;
+    SlotWrite w{slot, {}, record, live_slot_header(g_), std::move(old_record), {{first, last}}};
+    write_record_header(w.header, g_.record_header, live_slot_header(g_));
+    slot_writes_.push_back(std::move(w));
+    return true;
+  }
   const std::size_t most_bytes = size / kMostOverwriteShare;
   std::vector<std::pair<std::size_t, std::size_t>> runs;
   std::size_t bytes = 0;
@@ -336,6 +349,34 @@ bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std:
   write_record_header(w.header, g_.record_header, live_slot_header(g_));
   slot_writes_.push_back(std::move(w));
   return true;
+}
+
+// --- room on the device ------------------------------------------------------------
+
+std::uint64_t Pager::journal_reserve() const {
+  // A rewrite's journal: the whole record (one that finds no room for
+  // another slot is overwritten in place), two slot headers, node 0, and of
+  // the nodes a rewrite changes in the trees and free lists (a few per key)
+  // the bytes they hold and as many nodes taken at the end, below it.
+  const std::size_t entry = f::kJournalEntryHead;
+  const std::size_t nodes = kReserveNodesPerKey * g_.key_count();
+  const std::uint64_t bytes = f::kJournalHeader + entry + g_.record_length + 2 * (entry + g_.record_header) + entry +
+                              f::kHeaderBytes + nodes * (entry + 2 * g_.node_size);
+  return (bytes + g_.node_size - 1) / g_.node_size * g_.node_size;
+}
+
+void Pager::keep_journal_space(bool file_cut) {
+  if (file_cut) reserved_to_ = 0;
+  const std::uint64_t end = get_be64(header_.data(), f::kIndexEnd);
+  const std::uint64_t to = std::min(end + journal_reserve(), size_limit_);
+  if (to <= reserved_to_ || to <= end) return;
+  // Only a full device is tried again: a host that cannot allocate would
+  // fail every time.
+  if (idx_.allocate(end, to - end) != os::IoResult::kNoSpace) reserved_to_ = to;
+}
+
+bool Pager::room_for_slot(std::uint64_t slot) const {
+  return dat_.allocate(slot, g_.slot_size) != os::IoResult::kNoSpace;
 }
 
 bool Pager::commit_slot(int& number, const SlotWrite& w) {
@@ -500,7 +541,12 @@ FileStatus Pager::commit(const Stamp& stamp) {
 
   int written = 0;
   if (!commit_gathered(written, idx_, with_journal ? committed_end : at, ahead.data(), ahead.size())) return fail();
-  if (!commit_write(written, idx_, f::kJournalFlag, mark, sizeof mark)) return fail();
+  if (!commit_write(written, idx_, f::kJournalFlag, mark, sizeof mark)) {
+    // A write that failed part way may have set the flag beside half an
+    // offset: the committed bytes go back (within the file: no new room).
+    (void)idx_.write_at(f::kJournalFlag, header_.data() + f::kJournalFlag, sizeof mark);
+    return fail();
+  }
   marked = true;
   for (const auto& w : slot_writes_)
     if (!commit_slot(written, w)) return fail();
@@ -527,6 +573,8 @@ FileStatus Pager::commit(const Stamp& stamp) {
   dirty_.clear();
   originals_.clear();
   slot_writes_.clear();
+  // While there is room: the next change's journal finds its space.
+  keep_journal_space();
   return st::kSuccess;
 }
 

@@ -111,7 +111,28 @@ class Pager {
   // journal keeps their present bytes for the undo; an identical image writes
   // nothing. False (nothing staged) when the image differs in too many places
   // for that to beat writing it into another slot.
-  bool stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std::vector<std::uint8_t> old_record);
+  // `old_record` is taken only when something is staged. With
+  // `whatever_it_costs` the image is always written over the live record,
+  // in one run from its first to its last differing byte.
+  bool stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std::vector<std::uint8_t>& old_record,
+                       bool whatever_it_costs = false);
+
+  // --- room on the device -------------------------------------------------------
+  // Every change's journal is written just past the index file's logical
+  // end. So that a rewrite of a record never needs new room on the device
+  // (a full disk keeps the records that exist usable), the bytes there are
+  // kept allocated: enough for the journal of a rewrite of one record, with
+  // the nodes it may take past the end. The space past the logical end holds
+  // nothing of the pair's content.
+  std::uint64_t journal_reserve() const;
+  // Has the reserve past the present logical end allocated, unless this open
+  // did so for that end already; `file_cut` after the index file was cut at
+  // its end (which gives the space back). A device that is full leaves
+  // things as they are: the next change tries again.
+  void keep_journal_space(bool file_cut = false);
+  // Whether the device has room for a new slot at `slot`, past the data
+  // file's logical end (allocated for it when it has).
+  bool room_for_slot(std::uint64_t slot) const;
 
   // --- transaction ------------------------------------------------------------
   void begin();
@@ -159,6 +180,7 @@ class Pager {
   std::uint64_t last_slot_ = 0;  // 0: no record kept
   std::vector<std::uint8_t> last_record_;
   Region* region_ = nullptr;
+  std::uint64_t reserved_to_ = 0;  // the index file is allocated up to here, as far as this open knows
 
   bool in_txn_ = false;
   std::vector<std::uint8_t> txn_header_;

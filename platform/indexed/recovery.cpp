@@ -228,6 +228,8 @@ FileStatus rebuild_index(Pager& p, const os::File& idx, const os::File& dat, con
   s = write_index(p, idx, dat, index);
   if (s.ok()) p.adopt_header(index.node0.data());
   p.end_writes();
+  // The cut gave back the room kept for the journal.
+  if (s.ok()) p.keep_journal_space(true);
   return s;
 }
 

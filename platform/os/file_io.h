@@ -19,6 +19,7 @@ enum class IoResult {
   kDenied,      // the host refused access
   kWouldBlock,  // a try-lock met another open's lock
   kShort,       // a read ended at the end of the file before `length` bytes
+  kNoSpace,     // the device (or the user's quota) has no room for the bytes
   kError,       // any other failure of the host
 };
 
@@ -58,13 +59,22 @@ class File;
 // layer on the calling thread ("Input/output error"); "" before any failure.
 const char* last_error_text();
 
-// Tests only: a table of faults the host is made to report. Before each read
-// and each write of `length` bytes at `offset` of `file` the hook, when set,
+// Tests only: a table of faults the host is made to report. A transfer is
+// one or more calls of the host: one that moves fewer bytes than asked is
+// followed by another for the rest. Before each such call for the `length`
+// bytes still to move at `offset` of `file`, `read` or `write`, when set,
 // returns a host error number (errno on POSIX, a system error code on
-// Windows) that fails the call as the host would, or 0 to let it run.
+// Windows) that fails the call as the host would, or 0 to let it run; then
+// `read_cut` or `write_cut`, when set, returns how many of those bytes the
+// call moves (`length` or more: all; 0: a read meets the end of the file, a
+// write moves nothing). Before each File::allocate, `allocate` returns an
+// error number that fails it, or 0.
 struct IoFaults {
   int (*read)(const File& file, std::uint64_t offset, std::size_t length) = nullptr;
   int (*write)(const File& file, std::uint64_t offset, std::size_t length) = nullptr;
+  std::size_t (*read_cut)(const File& file, std::uint64_t offset, std::size_t length) = nullptr;
+  std::size_t (*write_cut)(const File& file, std::uint64_t offset, std::size_t length) = nullptr;
+  int (*allocate)(const File& file, std::uint64_t offset, std::uint64_t length) = nullptr;
 };
 // Installs `faults` for every thread; returns the table installed before.
 IoFaults set_io_faults(IoFaults faults);
@@ -97,6 +107,10 @@ class File {
   bool is_open() const { return handle_ != kNoHandle; }
   void close();
 
+  // Transfers go on until every byte has moved or the host fails: a host call
+  // that moves only part of them is followed by one for the rest (and one
+  // that a signal interrupts is made again).
+  //
   // Reads exactly `length` bytes at `offset`; kShort when the file ends first
   // (the bytes read so far are in `buffer`, the rest unspecified).
   IoResult read_at(std::uint64_t offset, void* buffer, std::size_t length) const;
@@ -115,6 +129,11 @@ class File {
   IoResult write_at(std::uint64_t offset, const Piece* pieces, std::size_t count) const;
   IoResult size(std::uint64_t& out) const;
   IoResult truncate(std::uint64_t length) const;
+  // Has the host set aside room on the device for the bytes [offset,
+  // offset + length), so that writing them later needs no new space, without
+  // changing the file's size (a host that cannot allocate past the end makes
+  // the file that long). kNoSpace when the device has no room left.
+  IoResult allocate(std::uint64_t offset, std::uint64_t length) const;
   IoResult identity(FileIdentity& out) const;
   // Forces written data to stable storage.
   IoResult sync() const;

@@ -5,10 +5,13 @@
 // pass untouched. A log of the library's file handler calls on indexed files
 // tells which call of an operation the failed transfer belonged to.
 //
-// The seam sees where a transfer goes and how long it is, not its bytes,
-// and the file layer itself finishes a transfer that the host made only in
-// part: a short read or write cannot reach the engine as such. A failed
-// transfer here has moved no byte.
+// The seam sees where a transfer goes and how long it is, not its bytes. A
+// transfer is counted at each call of the host it takes: the planned one
+// either fails with an error number of the host (and moves no byte), or is
+// cut short: the host moves half of its bytes, and the file layer's call for
+// the rest then either completes (nothing of it may show above the file
+// layer) or fails with the plan's error, as a disk that fills up half way
+// through a write does.
 #pragma once
 
 #include <cerrno>
@@ -33,11 +36,18 @@ inline constexpr int kDiskFullError = ENOSPC;
 #endif
 
 enum class IoCall { kRead, kWrite };
+// How the planned transfer goes wrong.
+enum class IoCut {
+  kNone,           // it fails with the plan's error
+  kThenCompletes,  // cut short; the rest moves with the next call
+  kThenFails,      // cut short; the call for the rest fails with the plan's error
+};
 
 struct IoFaultPlan {
   IoCall call = IoCall::kRead;
   int nth = 0;         // 1 = the first such transfer after arming; 0 = count only
   int error = 0;       // the host's error number the transfer fails with
+  IoCut cut = IoCut::kNone;
 };
 
 // Where the injected failure landed.
@@ -58,11 +68,16 @@ struct PairIoState {
   std::optional<FiredFault> fired;
   int handler_call = -1;
   std::vector<platform::OpCode> calls;
+  bool cut_next = false;              // the cut hook cuts the call the fault hook just let pass
+  std::optional<std::uint64_t> rest;  // where the rest of a cut transfer starts
+  int rests = 0;                      // calls of the host for the rest of a cut transfer
 };
 inline PairIoState& pair_io() {
   static PairIoState s;
   return s;
 }
+// Half of a transfer, at least one byte.
+inline std::size_t half_of(std::size_t length) { return length < 2 ? length : length / 2; }
 inline int on_transfer(IoCall call, const os::File& file, std::uint64_t offset, std::size_t length) {
   PairIoState& s = pair_io();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -70,9 +85,25 @@ inline int on_transfer(IoCall call, const os::File& file, std::uint64_t offset, 
   os::FileIdentity id;
   if (file.identity(id) != os::IoResult::kOk || (!(id == s.data) && !(id == s.index))) return 0;
   const int seen = call == IoCall::kRead ? ++s.reads : ++s.writes;
+  if (s.rest && *s.rest == offset && call == s.plan.call) {
+    s.rest.reset();
+    ++s.rests;
+    return s.plan.cut == IoCut::kThenFails ? s.plan.error : 0;
+  }
   if (s.plan.nth == 0 || call != s.plan.call || seen != s.plan.nth) return 0;
   s.fired = FiredFault{id == s.index, offset, length, s.handler_call};
-  return s.plan.error;
+  if (s.plan.cut == IoCut::kNone) return s.plan.error;
+  s.cut_next = true;
+  s.rest = offset + half_of(length);
+  return 0;
+}
+inline std::size_t on_cut(const os::File&, std::uint64_t, std::size_t length) {
+  PairIoState& s = pair_io();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.cut_next) return length;
+  s.cut_next = false;
+  if (half_of(length) == length) s.rest.reset();  // one byte moves whole: nothing is left
+  return half_of(length);
 }
 inline int on_read(const os::File& f, std::uint64_t offset, std::size_t length) {
   return on_transfer(IoCall::kRead, f, offset, length);
@@ -107,7 +138,11 @@ class PairIoFaults {
 
  public:
   PairIoFaults() {
-    previous_faults_ = os::set_io_faults({&detail::on_read, &detail::on_write});
+    os::IoFaults faults;
+    faults.read = &detail::on_read;
+    faults.write = &detail::on_write;
+    faults.read_cut = faults.write_cut = &detail::on_cut;
+    previous_faults_ = os::set_io_faults(faults);
     previous_handler_ = platform::set_file_handler(&detail::logging_handler);
   }
   ~PairIoFaults() {
@@ -133,6 +168,9 @@ class PairIoFaults {
     s.plan = plan;
     s.reads = s.writes = 0;
     s.fired.reset();
+    s.cut_next = false;
+    s.rest.reset();
+    s.rests = 0;
     s.calls.clear();
     s.armed = true;
     return true;
@@ -145,6 +183,8 @@ class PairIoFaults {
   int reads() const { return locked([](auto& s) { return s.reads; }); }
   int writes() const { return locked([](auto& s) { return s.writes; }); }
   std::optional<FiredFault> fired() const { return locked([](auto& s) { return s.fired; }); }
+  // How often the file layer called the host again for the rest of a cut transfer.
+  int rests() const { return locked([](auto& s) { return s.rests; }); }
   // The library's file handler calls on indexed files since arming.
   std::vector<platform::OpCode> calls() const { return locked([](auto& s) { return s.calls; }); }
 

@@ -3,6 +3,7 @@
 // thread or process, holds its own locks.
 #include "platform/os/file_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -20,8 +21,13 @@ const int kDeviceIoError = EIO;
 namespace {
 
 thread_local char t_error_text[128] = "";
-std::atomic<int (*)(const File&, std::uint64_t, std::size_t)> g_read_fault{nullptr};
-std::atomic<int (*)(const File&, std::uint64_t, std::size_t)> g_write_fault{nullptr};
+using FaultHook = int (*)(const File&, std::uint64_t, std::size_t);
+using CutHook = std::size_t (*)(const File&, std::uint64_t, std::size_t);
+std::atomic<FaultHook> g_read_fault{nullptr};
+std::atomic<FaultHook> g_write_fault{nullptr};
+std::atomic<CutHook> g_read_cut{nullptr};
+std::atomic<CutHook> g_write_cut{nullptr};
+std::atomic<int (*)(const File&, std::uint64_t, std::uint64_t)> g_allocate_fault{nullptr};
 
 // strerror_r comes in two forms: the GNU one returns the text (perhaps a
 // static one), the XSI one fills the buffer.
@@ -42,6 +48,9 @@ IoResult from_errno(int e) {
     case EPERM:
     case EROFS:
       return IoResult::kDenied;
+    case ENOSPC:
+    case EDQUOT:
+      return IoResult::kNoSpace;
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
@@ -54,10 +63,61 @@ IoResult from_errno(int e) {
 
 int fd_of(std::intptr_t h) { return static_cast<int>(h); }
 
-int injected(const std::atomic<int (*)(const File&, std::uint64_t, std::size_t)>& hook, const File& file,
-             std::uint64_t offset, std::size_t length) {
-  auto fn = hook.load(std::memory_order_relaxed);
-  return fn == nullptr ? 0 : fn(file, offset, length);
+// Before each call of the host in a transfer: an error number of the test
+// seam that fails the call, else 0 with `length` cut to what the call may move.
+int seam(const std::atomic<FaultHook>& fault, const std::atomic<CutHook>& cut, const File& file,
+         std::uint64_t offset, std::size_t& length) {
+  if (FaultHook fn = fault.load(std::memory_order_relaxed); fn != nullptr)
+    if (const int e = fn(file, offset, length)) return e;
+  if (CutHook fn = cut.load(std::memory_order_relaxed); fn != nullptr) length = std::min(length, fn(file, offset, length));
+  return 0;
+}
+
+// The parts of `all` from byte `skip` on, `most` bytes at most, in `out`.
+int parts_from(const iovec* all, int count, std::size_t skip, std::size_t most, iovec* out) {
+  int n = 0;
+  for (int i = 0; i < count && most > 0; ++i) {
+    if (skip >= all[i].iov_len) {
+      skip -= all[i].iov_len;
+      continue;
+    }
+    const std::size_t take = std::min(all[i].iov_len - skip, most);
+    out[n++] = {static_cast<unsigned char*>(all[i].iov_base) + skip, take};
+    most -= take;
+    skip = 0;
+  }
+  return n;
+}
+
+// Moves all bytes of `parts` (read into them or written from them) from
+// `offset` on, calling the host again for the rest after it moved only a
+// part: a read that meets the end of the file is kShort, a write that moves
+// nothing (and reports no error) an error of the device.
+IoResult transfer(const File& file, int fd, bool write, std::uint64_t offset, const iovec* parts, int count) {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  for (std::size_t done = 0; done < total;) {
+    std::size_t ask = total - done;
+    if (const int e = write ? seam(g_write_fault, g_write_cut, file, offset + done, ask)
+                            : seam(g_read_fault, g_read_cut, file, offset + done, ask))
+      return from_errno(e);
+    iovec now[8];
+    const int pieces = parts_from(parts, count, done, ask, now);
+    const auto at = static_cast<off_t>(offset + done);
+    ssize_t n = 0;
+    if (pieces == 1) {
+      n = write ? ::pwrite(fd, now[0].iov_base, now[0].iov_len, at) : ::pread(fd, now[0].iov_base, now[0].iov_len, at);
+    } else if (pieces > 1) {
+      n = write ? ::pwritev(fd, now, pieces, at) : ::preadv(fd, now, pieces, at);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return from_errno(errno);
+    }
+    if (n == 0) return write ? from_errno(EIO) : IoResult::kShort;
+    done += static_cast<std::size_t>(n);
+  }
+  return IoResult::kOk;
 }
 
 }  // namespace
@@ -68,6 +128,9 @@ IoFaults set_io_faults(IoFaults faults) {
   IoFaults before;
   before.read = g_read_fault.exchange(faults.read);
   before.write = g_write_fault.exchange(faults.write);
+  before.read_cut = g_read_cut.exchange(faults.read_cut);
+  before.write_cut = g_write_cut.exchange(faults.write_cut);
+  before.allocate = g_allocate_fault.exchange(faults.allocate);
   return before;
 }
 
@@ -114,83 +177,26 @@ void File::close() {
 }
 
 IoResult File::read_at(std::uint64_t offset, void* buffer, std::size_t length) const {
-  if (const int e = injected(g_read_fault, *this, offset, length)) return from_errno(e);
-  auto* p = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd_of(handle_), p + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return from_errno(errno);
-    }
-    if (n == 0) return IoResult::kShort;
-    done += static_cast<std::size_t>(n);
-  }
-  return IoResult::kOk;
+  const iovec part{buffer, length};
+  return transfer(*this, fd_of(handle_), false, offset, &part, 1);
 }
 
 IoResult File::read_at(std::uint64_t offset, void* first, std::size_t first_length, void* second,
                        std::size_t second_length) const {
-  if (const int e = injected(g_read_fault, *this, offset, first_length + second_length)) return from_errno(e);
-  iovec parts[2] = {{first, first_length}, {second, second_length}};
-  ssize_t n;
-  do n = ::preadv(fd_of(handle_), parts, 2, static_cast<off_t>(offset)); while (n < 0 && errno == EINTR);
-  if (n < 0) return from_errno(errno);
-  const std::size_t got = static_cast<std::size_t>(n);
-  if (got == first_length + second_length) return IoResult::kOk;
-  if (got < first_length) {
-    // Finish piecewise after a short read.
-    IoResult r = read_at(offset + got, static_cast<unsigned char*>(first) + got, first_length - got);
-    return r != IoResult::kOk ? r : read_at(offset + first_length, second, second_length);
-  }
-  return read_at(offset + got, static_cast<unsigned char*>(second) + (got - first_length),
-                 first_length + second_length - got);
+  const iovec parts[2] = {{first, first_length}, {second, second_length}};
+  return transfer(*this, fd_of(handle_), false, offset, parts, 2);
 }
 
 IoResult File::write_at(std::uint64_t offset, const void* buffer, std::size_t length) const {
-  if (const int e = injected(g_write_fault, *this, offset, length)) return from_errno(e);
-  const auto* p = static_cast<const unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pwrite(fd_of(handle_), p + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return from_errno(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return IoResult::kOk;
+  const iovec part{const_cast<void*>(buffer), length};
+  return transfer(*this, fd_of(handle_), true, offset, &part, 1);
 }
 
 IoResult File::write_at(std::uint64_t offset, const Piece* pieces, std::size_t count) const {
   if (count > 8) return IoResult::kError;
   iovec parts[8];
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    parts[i] = {const_cast<void*>(pieces[i].data), pieces[i].length};
-    total += pieces[i].length;
-  }
-  if (const int e = injected(g_write_fault, *this, offset, total)) return from_errno(e);
-  ssize_t n;
-  do n = ::pwritev(fd_of(handle_), parts, static_cast<int>(count), static_cast<off_t>(offset));
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return from_errno(errno);
-  std::size_t done = static_cast<std::size_t>(n);
-  if (done == total) return IoResult::kOk;
-  // A short write: the rest piece by piece.
-  for (std::size_t i = 0; i < count; ++i) {
-    if (done >= pieces[i].length) {
-      done -= pieces[i].length;
-      offset += pieces[i].length;
-      continue;
-    }
-    const IoResult r = write_at(offset + done, static_cast<const unsigned char*>(pieces[i].data) + done,
-                                pieces[i].length - done);
-    if (r != IoResult::kOk) return r;
-    offset += pieces[i].length;
-    done = 0;
-  }
-  return IoResult::kOk;
+  for (std::size_t i = 0; i < count; ++i) parts[i] = {const_cast<void*>(pieces[i].data), pieces[i].length};
+  return transfer(*this, fd_of(handle_), true, offset, parts, static_cast<int>(count));
 }
 
 IoResult File::size(std::uint64_t& out) const {
@@ -204,6 +210,23 @@ IoResult File::truncate(std::uint64_t length) const {
   int r;
   do r = ::ftruncate(fd_of(handle_), static_cast<off_t>(length)); while (r != 0 && errno == EINTR);
   return r == 0 ? IoResult::kOk : from_errno(errno);
+}
+
+IoResult File::allocate(std::uint64_t offset, std::uint64_t length) const {
+  if (auto fn = g_allocate_fault.load(std::memory_order_relaxed); fn != nullptr)
+    if (const int e = fn(*this, offset, length)) return from_errno(e);
+  const auto at = static_cast<off_t>(offset);
+  const auto len = static_cast<off_t>(length);
+#if defined(FALLOC_FL_KEEP_SIZE)
+  int r;
+  do r = ::fallocate(fd_of(handle_), FALLOC_FL_KEEP_SIZE, at, len); while (r != 0 && errno == EINTR);
+  if (r == 0) return IoResult::kOk;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return from_errno(errno);
+#endif
+  // A file system that cannot allocate past the end: the file grows.
+  int e;
+  do e = ::posix_fallocate(fd_of(handle_), at, len); while (e == EINTR);
+  return e == 0 ? IoResult::kOk : from_errno(e);
 }
 
 IoResult File::identity(FileIdentity& out) const {

@@ -29,8 +29,13 @@ const int kDeviceIoError = ERROR_IO_DEVICE;
 namespace {
 
 thread_local char t_error_text[128] = "";
-std::atomic<int (*)(const File&, std::uint64_t, std::size_t)> g_read_fault{nullptr};
-std::atomic<int (*)(const File&, std::uint64_t, std::size_t)> g_write_fault{nullptr};
+using FaultHook = int (*)(const File&, std::uint64_t, std::size_t);
+using CutHook = std::size_t (*)(const File&, std::uint64_t, std::size_t);
+std::atomic<FaultHook> g_read_fault{nullptr};
+std::atomic<FaultHook> g_write_fault{nullptr};
+std::atomic<CutHook> g_read_cut{nullptr};
+std::atomic<CutHook> g_write_cut{nullptr};
+std::atomic<int (*)(const File&, std::uint64_t, std::uint64_t)> g_allocate_fault{nullptr};
 
 void keep_error_text(DWORD e) {
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, t_error_text,
@@ -45,10 +50,17 @@ void keep_error_text(DWORD e) {
   }
 }
 
-int injected(const std::atomic<int (*)(const File&, std::uint64_t, std::size_t)>& hook, const File& file,
-             std::uint64_t offset, std::size_t length) {
-  auto fn = hook.load(std::memory_order_relaxed);
-  return fn == nullptr ? 0 : fn(file, offset, length);
+// Before each call of the host in a transfer: an error number of the test
+// seam that fails the call, else 0 with `length` cut to what the call may move.
+int seam(const std::atomic<FaultHook>& fault, const std::atomic<CutHook>& cut, const File& file,
+         std::uint64_t offset, std::size_t& length) {
+  if (FaultHook fn = fault.load(std::memory_order_relaxed); fn != nullptr)
+    if (const int e = fn(file, offset, length)) return e;
+  if (CutHook fn = cut.load(std::memory_order_relaxed); fn != nullptr) {
+    const std::size_t most = fn(file, offset, length);
+    if (most < length) length = most;
+  }
+  return 0;
 }
 
 IoResult from_error(DWORD e) {
@@ -66,6 +78,9 @@ IoResult from_error(DWORD e) {
     case ERROR_LOCK_VIOLATION:
     case ERROR_LOCK_FAILED:
       return IoResult::kWouldBlock;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return IoResult::kNoSpace;
     default:
       return IoResult::kError;
   }
@@ -208,17 +223,26 @@ IoFaults set_io_faults(IoFaults faults) {
   IoFaults before;
   before.read = g_read_fault.exchange(faults.read);
   before.write = g_write_fault.exchange(faults.write);
+  before.read_cut = g_read_cut.exchange(faults.read_cut);
+  before.write_cut = g_write_cut.exchange(faults.write_cut);
+  before.allocate = g_allocate_fault.exchange(faults.allocate);
   return before;
 }
 
+// Reads and writes go on after a call that moved only part of the bytes; a
+// read that moves none has met the end of the file, a write that moves none
+// fails as a write fault of the device.
 IoResult File::read_at(std::uint64_t offset, void* buffer, std::size_t length) const {
-  if (const int e = injected(g_read_fault, *this, offset, length)) return from_error(static_cast<DWORD>(e));
   auto* p = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < length) {
+    std::size_t ask = length - done;
+    if (const int e = seam(g_read_fault, g_read_cut, *this, offset + done, ask))
+      return from_error(static_cast<DWORD>(e));
+    if (ask == 0) return IoResult::kShort;
     OVERLAPPED ov = at_offset(offset + done);
     DWORD got = 0;
-    if (!ReadFile(win_handle(handle_), p + done, static_cast<DWORD>(length - done), &got, &ov)) {
+    if (!ReadFile(win_handle(handle_), p + done, static_cast<DWORD>(ask), &got, &ov)) {
       const DWORD e = GetLastError();
       if (e == ERROR_HANDLE_EOF) return IoResult::kShort;
       return from_error(e);
@@ -230,13 +254,16 @@ IoResult File::read_at(std::uint64_t offset, void* buffer, std::size_t length) c
 }
 
 IoResult File::write_at(std::uint64_t offset, const void* buffer, std::size_t length) const {
-  if (const int e = injected(g_write_fault, *this, offset, length)) return from_error(static_cast<DWORD>(e));
   const auto* p = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < length) {
+    std::size_t ask = length - done;
+    if (const int e = seam(g_write_fault, g_write_cut, *this, offset + done, ask))
+      return from_error(static_cast<DWORD>(e));
+    if (ask == 0) return from_error(ERROR_WRITE_FAULT);
     OVERLAPPED ov = at_offset(offset + done);
     DWORD put = 0;
-    if (!WriteFile(win_handle(handle_), p + done, static_cast<DWORD>(length - done), &put, &ov))
+    if (!WriteFile(win_handle(handle_), p + done, static_cast<DWORD>(ask), &put, &ov))
       return from_error(GetLastError());
     if (put == 0) return from_error(ERROR_WRITE_FAULT);
     done += put;
@@ -255,6 +282,22 @@ IoResult File::truncate(std::uint64_t length) const {
   FILE_END_OF_FILE_INFO info{};
   info.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
   if (!SetFileInformationByHandle(win_handle(handle_), FileEndOfFileInfo, &info, sizeof info))
+    return from_error(GetLastError());
+  return IoResult::kOk;
+}
+
+// The file's allocated size grows to cover the range; its end of file stays.
+IoResult File::allocate(std::uint64_t offset, std::uint64_t length) const {
+  if (auto fn = g_allocate_fault.load(std::memory_order_relaxed); fn != nullptr)
+    if (const int e = fn(*this, offset, length)) return from_error(static_cast<DWORD>(e));
+  FILE_STANDARD_INFO now{};
+  if (!GetFileInformationByHandleEx(win_handle(handle_), FileStandardInfo, &now, sizeof now))
+    return from_error(GetLastError());
+  const auto wanted = static_cast<LONGLONG>(offset + length);
+  if (now.AllocationSize.QuadPart >= wanted) return IoResult::kOk;
+  FILE_ALLOCATION_INFO info{};
+  info.AllocationSize.QuadPart = wanted;
+  if (!SetFileInformationByHandle(win_handle(handle_), FileAllocationInfo, &info, sizeof info))
     return from_error(GetLastError());
   return IoResult::kOk;
 }
