@@ -516,7 +516,13 @@ TEST_P(IoFaultTest, EveryFailedTransferGivesTheStepsErrorAndLosesNothing) {
 
   ASSERT_TRUE(run({IoCall::kRead, 0, 0}));  // counting only
   const int reads = tally_.reads, writes = tally_.writes;
-  ASSERT_GT(reads + writes, 0);
+  // A warm getlinkdata finds node 0, the nodes and the LINK record in its
+  // kept open's caches, nothing having changed since: it transfers nothing.
+  if (operation() == Operation::kGetLinkData && regime() == Regime::kWarm) {
+    EXPECT_EQ(reads + writes, 0) << "a warm read of a record this open knows";
+  } else {
+    ASSERT_GT(reads + writes, 0);
+  }
 
   struct Variant {
     IoCall call;

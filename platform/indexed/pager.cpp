@@ -226,12 +226,13 @@ FileStatus Pager::fresh(std::uint64_t off, std::uint8_t*& out) {
 
 void Pager::clear_cache() {
   cache_.clear();
-  last_slot_ = 0;
+  records_.clear();
 }
 
-bool Pager::recall_record(std::uint64_t slot, std::vector<std::uint8_t>& out) const {
-  if (last_slot_ == 0 || last_slot_ != slot) return false;
-  out = last_record_;
+bool Pager::recall_record(std::uint64_t slot, std::vector<std::uint8_t>& out) {
+  const std::uint8_t* kept = records_.find(slot);
+  if (kept == nullptr) return false;
+  out.assign(kept, kept + g_.record_length);
   return true;
 }
 
@@ -245,6 +246,11 @@ bool Pager::valid_slot_offset(std::uint64_t slot) const {
 FileStatus Pager::read_slot_start(std::uint64_t slot, RecordHeader& header, std::uint8_t* buf,
                                   std::size_t length) {
   if (!valid_slot_offset(slot)) return outside_slots(slot);
+  if (const std::uint8_t* kept = records_.find(slot); kept != nullptr && length <= g_.record_length) {
+    header = live_slot_header(g_);
+    std::memcpy(buf, kept, length);
+    return st::kSuccess;
+  }
   std::uint8_t head[4];
   if (length == 0) {
     if (const os::IoResult r = dat_.read_at(slot, head, g_.record_header); r != os::IoResult::kOk)
@@ -271,6 +277,10 @@ FileStatus Pager::not_live(std::uint64_t slot, RecordHeader header) const {
 
 FileStatus Pager::read_record(std::uint64_t slot, std::uint8_t* record) {
   if (!valid_slot_offset(slot)) return outside_slots(slot);
+  if (const std::uint8_t* kept = records_.find(slot); kept != nullptr) {
+    std::memcpy(record, kept, g_.record_length);
+    return st::kSuccess;
+  }
   // The header apart, the body straight into the caller's area.
   std::uint8_t head[4];
   if (const os::IoResult r = dat_.read_at(slot, head, g_.record_header, record, g_.record_length);
@@ -278,10 +288,7 @@ FileStatus Pager::read_record(std::uint64_t slot, std::uint8_t* record) {
     return io_failed("read", dat_name_, slot, r);
   const RecordHeader header = read_record_header(head, g_.record_header);
   if (header != live_slot_header(g_)) return not_live(slot, header);
-  if (!in_txn_) {
-    last_record_.assign(record, record + g_.record_length);
-    last_slot_ = slot;
-  }
+  records_.put(slot, record, g_.record_length);
   return st::kSuccess;
 }
 
@@ -485,7 +492,6 @@ FileStatus Pager::commit(const Stamp& stamp) {
     clear_cache();
     return failed(why, st::kIoError);
   };
-  last_slot_ = 0;  // the change may overwrite that record
   begin_writes();
   // Nodes taken past the committed end lie outside the index until node 0
   // says otherwise, just below the journal: when they fill that space they
@@ -521,6 +527,14 @@ FileStatus Pager::commit(const Stamp& stamp) {
   if (!commit_write(written, idx_, 0, txn_header_.data(), txn_header_.size())) return fail();
 
   for (auto& [off, image] : dirty_) cache_[off] = std::move(image);
+  // The records this change wrote are known as it left them.
+  for (const auto& w : slot_writes_) {
+    if (w.record == nullptr) {
+      records_.drop(w.slot);
+    } else {
+      records_.put(w.slot, w.record, g_.record_length);
+    }
+  }
   header_ = txn_header_;
   end_writes();
   in_txn_ = false;

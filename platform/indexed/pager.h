@@ -32,6 +32,7 @@
 #include "platform/file_status.h"
 #include "platform/indexed/geometry.h"
 #include "platform/indexed/layout.h"
+#include "platform/indexed/record_cache.h"
 #include "platform/os/file_io.h"
 
 namespace kestrilo::indexed {
@@ -93,10 +94,10 @@ class Pager {
   // or the data file ends first, "30" when the system fails the read
   // (`record` may then hold any bytes).
   FileStatus read_record(std::uint64_t slot, std::uint8_t* record);
-  // The record that read_record() last read from `slot`, while nothing has
-  // changed since (the node cache still stands): a rewrite that follows a
-  // read of the same record need not read it again.
-  bool recall_record(std::uint64_t slot, std::vector<std::uint8_t>& out) const;
+  // A record that this open read or wrote lately, while nothing but its own
+  // changes has changed the pair since (the node cache still stands): a
+  // rewrite that follows a read of the same record need not read it again.
+  bool recall_record(std::uint64_t slot, std::vector<std::uint8_t>& out);
   // The damage of a slot reached as a live record whose header says otherwise.
   FileStatus not_live(std::uint64_t slot, RecordHeader header) const;
   // Reads the slot header and the first `length` record bytes.
@@ -156,8 +157,7 @@ class Pager {
 
   std::vector<std::uint8_t> header_;  // committed node 0, bytes 0..240
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> cache_;
-  std::uint64_t last_slot_ = 0;  // 0: no record kept
-  std::vector<std::uint8_t> last_record_;
+  RecordCache records_;
   Region* region_ = nullptr;
 
   bool in_txn_ = false;
