@@ -125,6 +125,49 @@ TEST_P(IndexedCacheTest, ARewriteAfterAReadOfTheSameRecordReadsItOnce) {
   EXPECT_EQ(read(*b_, 7), make_record(7, 2));
 }
 
+// Region mode: the region tells what each change wrote.
+class RegionCacheTest : public IndexedCacheTest {
+ protected:
+  void SetUp() override {
+    if (!GetParam().region || !os::kHasSharedPages) GTEST_SKIP() << "region mode only";
+    IndexedCacheTest::SetUp();
+    for (std::uint32_t n = 0; n < 30; ++n) EXPECT_EQ(read(*a_, n), make_record(n));
+  }
+};
+
+TEST_P(RegionCacheTest, AnotherUsersChangeDropsOnlyTheNodesAndRecordsItWrote) {
+  ASSERT_EQ(b_->rewrite(make_record(5, 1)), st::kSuccess);  // in place, key 2's entry moved
+  {
+    CountedReads counted;
+    EXPECT_EQ(read(*a_, 29), make_record(29));
+    EXPECT_EQ(node_reads.load(), 0) << "key 0's nodes were not written";
+    EXPECT_EQ(record_reads.load(), 0) << "nor record 29";
+    EXPECT_EQ(read(*a_, 5), make_record(5, 1));
+    EXPECT_EQ(record_reads.load(), 1) << "record 5 was";
+  }
+  // Changes that split and merge nodes and move the free lists.
+  for (std::uint32_t n = 30; n < 45; ++n) ASSERT_EQ(b_->write(make_record(n)), st::kSuccess);
+  for (std::uint32_t n = 0; n < 10; ++n) ASSERT_EQ(b_->erase(make_record(n * 3)), st::kSuccess);
+  for (std::uint32_t n = 0; n < 45; ++n) {
+    Bytes r = make_record(n);
+    EXPECT_EQ(a_->read(0, r), n % 3 == 0 && n < 30 ? st::kNotFound : st::kSuccess) << n;
+    Bytes by_owner = make_record(n);
+    EXPECT_EQ(a_->read(1, by_owner), n % 3 == 0 && n < 30 ? st::kNotFound : st::kSuccess) << n;
+  }
+  EXPECT_TRUE(a_->verify().ok());
+}
+
+TEST_P(RegionCacheTest, AnOpenMoreChangesBehindThanTheRegionTellsDropsEverything) {
+  for (std::uint32_t v = 1; v <= 40; ++v) ASSERT_EQ(b_->rewrite(make_record(5, v)), st::kSuccess);
+  CountedReads counted;
+  EXPECT_EQ(read(*a_, 29), make_record(29));
+  EXPECT_GT(node_reads.load(), 0);
+  EXPECT_EQ(read(*a_, 5), make_record(5, 40));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RegionCacheTest, ::testing::ValuesIn(std::vector<Sharing>{{"Region", true}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 std::vector<Sharing> sharings() {
   std::vector<Sharing> s{{"Legacy", false}};
   if (os::kHasSharedPages) s.push_back({"Region", true});

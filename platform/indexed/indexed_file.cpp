@@ -531,7 +531,7 @@ FileStatus IndexedFile::reading(Body&& body) {
       FileStatus s = st::kSuccess;
       bool journal = false;
       if (before != p.seen_seq) {
-        s = p.pager->refresh(journal);
+        s = p.pager->refresh_since(p.seen_seq, before, journal);
         if (s.ok()) p.seen_seq = before;
       }
       if (s.ok() && journal) {

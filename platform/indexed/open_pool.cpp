@@ -61,7 +61,7 @@ FileStatus lock_region(OpenPair& p) {
   const bool repair = l == os::LockResult::kOwnerDied || (r.seq() & 1) != 0;
   if (repair || r.seq() != p.seen_seq) {
     bool journal = false;
-    s = p.pager->refresh(journal);
+    s = repair ? p.pager->refresh(journal) : p.pager->refresh_since(p.seen_seq, r.seq(), journal);
     if (s.ok() && journal)
       s = p.writable ? p.pager->roll_back()
                      : damaged("node 0: a change that a user left unfinished must be rolled back, and the files are "

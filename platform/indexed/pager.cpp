@@ -93,7 +93,15 @@ Pager::Pager(const Geometry& g, const os::File& index, const os::File& data, std
 
 // --- node 0 -------------------------------------------------------------------
 
-FileStatus Pager::refresh(bool& journal_active) {
+FileStatus Pager::refresh(bool& journal_active) { return refresh(journal_active, nullptr); }
+
+FileStatus Pager::refresh_since(std::uint64_t seen, std::uint64_t now, bool& journal_active) {
+  std::vector<std::uint64_t> written;
+  const bool known = region_ != nullptr && seen != Region::kNoSeq && region_->places_written(seen, now, written);
+  return refresh(journal_active, known ? &written : nullptr);
+}
+
+FileStatus Pager::refresh(bool& journal_active, const std::vector<std::uint64_t>* written) {
   KESTRILO_CHECK(!in_txn_);  // a refresh would drop the nodes a transaction builds on
   std::uint8_t image[f::kHeaderBytes];
   journal_active = false;
@@ -103,7 +111,17 @@ FileStatus Pager::refresh(bool& journal_active) {
     return damaged("node 0: a fixed field or logical end holds a value this handler never writes");
   if (std::memcmp(image, header_.data(), sizeof image) != 0 ||
       cache_.size() * g_.node_size > kCacheBytes) {
-    clear_cache();
+    if (written != nullptr && cache_.size() * g_.node_size <= kCacheBytes) {
+      for (std::uint64_t place : *written) {
+        if ((place & Region::kSlotTag) != 0) {
+          records_.drop(place & ~Region::kSlotTag);
+        } else {
+          cache_.erase(place);
+        }
+      }
+    } else {
+      clear_cache();
+    }
     std::memcpy(header_.data(), image, sizeof image);
   }
   journal_active = image[f::kJournalFlag] != 0;
@@ -138,7 +156,7 @@ FileStatus Pager::write_header_direct(std::uint16_t integrity, const Stamp& stam
   const os::IoResult r = idx_.write_at(0, next.data(), next.size());
   if (r == os::IoResult::kOk) header_ = std::move(next);
   // One write of node 0: after a failed one it is read afresh by everyone.
-  end_writes();
+  end_writes(std::span<const std::uint64_t>{});
   if (r != os::IoResult::kOk) return io_failed("write", idx_name_, 0, r);
   return st::kSuccess;
 }
@@ -149,6 +167,10 @@ void Pager::begin_writes() {
 
 void Pager::end_writes() {
   if (region_ != nullptr) region_->end_writes(get_be32(header_.data(), f::kChangeCount));
+}
+
+void Pager::end_writes(std::span<const std::uint64_t> written) {
+  if (region_ != nullptr) region_->end_writes(get_be32(header_.data(), f::kChangeCount), written);
 }
 
 // --- nodes ----------------------------------------------------------------------
@@ -536,7 +558,13 @@ FileStatus Pager::commit(const Stamp& stamp) {
     }
   }
   header_ = txn_header_;
-  end_writes();
+  // Other opens drop only what this change wrote.
+  std::vector<std::uint64_t> places;
+  if (region_ != nullptr) {
+    for (const auto& [off, image] : dirty_) places.push_back(off);
+    for (const auto& w : slot_writes_) places.push_back(w.slot | Region::kSlotTag);
+  }
+  end_writes(places);
   in_txn_ = false;
   dirty_.clear();
   originals_.clear();

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,6 +60,10 @@ class Pager {
   // --- node 0 ---------------------------------------------------------------
   // Reads node 0; `journal_active` tells that a change was interrupted.
   FileStatus refresh(bool& journal_active);
+  // Region mode: refresh() of an open whose caches were built while seq was
+  // `seen`, now that it is `now`: when the region still tells what the
+  // writes between wrote, only those nodes and records are dropped.
+  FileStatus refresh_since(std::uint64_t seen, std::uint64_t now, bool& journal_active);
   // Adopts an image of node 0 already on disk (after create or recovery).
   void adopt_header(const std::uint8_t* image);
   // The working node 0 (the transaction's copy while one is open).
@@ -139,6 +144,8 @@ class Pager {
   };
 
   FileStatus load(std::uint64_t off, const std::vector<std::uint8_t>*& out);
+  FileStatus refresh(bool& journal_active, const std::vector<std::uint64_t>* written);
+  void end_writes(std::span<const std::uint64_t> written);
   // Damage reasons for an offset reached that is no node in use or no slot.
   FileStatus outside_nodes(std::uint64_t off) const;
   FileStatus outside_slots(std::uint64_t slot) const;
