@@ -408,9 +408,10 @@ void Pager::abort() {
   slot_writes_.clear();
 }
 
-std::vector<std::uint8_t> Pager::build_journal() const {
-  std::vector<std::uint8_t> j(f::kJournalHeader, 0);
-  std::size_t expected = f::kJournalHeader + f::kJournalEntryHead + f::kHeaderBytes;
+std::vector<std::uint8_t> Pager::build_journal(bool in_region) const {
+  std::vector<std::uint8_t> j(in_region ? f::kRegionJournalHeader : f::kJournalHeader, 0);
+  if (in_region) std::memcpy(j.data() + f::kJournalHeader, txn_header_.data(), f::kHeaderBytes);
+  std::size_t expected = j.size() + f::kJournalEntryHead + f::kHeaderBytes;
   for (const auto& w : slot_writes_) {
     expected += f::kJournalEntryHead + 4;
     for (const auto& [from, to] : w.runs) expected += f::kJournalEntryHead + to - from;
@@ -463,7 +464,7 @@ std::vector<std::uint8_t> Pager::build_journal() const {
     add(kDataFile, w.slot, head, g_.record_header);
   }
   add(kIndexFile, 0, header_.data(), header_.size());  // node 0 last: restored last
-  std::memcpy(j.data(), f::kJournalMagic, 4);
+  std::memcpy(j.data(), in_region ? f::kRegionJournalMagic : f::kJournalMagic, 4);
   put_be32(j.data(), 4, static_cast<std::uint32_t>(j.size()));
   put_be32(j.data(), 8, count);
   put_be32(j.data(), 12, crc32(j.data() + f::kJournalHeader, j.size() - f::kJournalHeader));
@@ -492,7 +493,13 @@ FileStatus Pager::commit(const Stamp& stamp) {
   txn_header_[f::kJournalFlag] = 0;
   put_be64(txn_header_.data(), f::kJournalAt, 0);
 
-  const std::vector<std::uint8_t> journal = build_journal();
+  // Region mode: the journal itself tells that the change is in flight, until
+  // node 0 reads back as the new image it carries. Node 0's last bytes then
+  // hold the new change counter, so that a write of node 0 cut short never
+  // reads back as that image.
+  const bool in_region = region_ != nullptr;
+  if (in_region) put_be64(txn_header_.data(), f::kJournalAt, get_be32(txn_header_.data(), f::kChangeCount));
+  const std::vector<std::uint8_t> journal = build_journal(in_region);
   const std::uint64_t at = get_be64(txn_header_.data(), f::kIndexEnd);
   if (at + journal.size() > size_limit_) {
     abort();
@@ -502,7 +509,8 @@ FileStatus Pager::commit(const Stamp& stamp) {
   mark[0] = 1;
   put_be64(mark, 1, at);
 
-  bool marked = false;
+  // A region journal may be whole even when its write is reported failed.
+  bool marked = in_region;
   auto fail = [&]() {
     // The write's own reason stands, whatever the rollback meets.
     const std::string why(last_fault());
@@ -528,7 +536,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
 
   int written = 0;
   if (!commit_gathered(written, idx_, with_journal ? committed_end : at, ahead.data(), ahead.size())) return fail();
-  if (!commit_write(written, idx_, f::kJournalFlag, mark, sizeof mark)) return fail();
+  if (!in_region && !commit_write(written, idx_, f::kJournalFlag, mark, sizeof mark)) return fail();
   marked = true;
   for (const auto& w : slot_writes_)
     if (!commit_slot(written, w)) return fail();
@@ -580,8 +588,17 @@ FileStatus Pager::roll_back() {
   if (const os::IoResult r = idx_.read_at(0, disk, sizeof disk); r != os::IoResult::kOk)
     return io_failed("read", idx_name_, 0, r);
   if (disk[f::kJournalFlag] == 0) {
-    adopt_header(disk);
-    return st::kSuccess;
+    std::vector<std::uint8_t> j;
+    bool found = false;
+    if (region_ != nullptr) {
+      FileStatus s = change_in_flight(disk, found, j);
+      if (!s.ok()) return s;
+    }
+    if (!found) {
+      adopt_header(disk);
+      return st::kSuccess;
+    }
+    return undo(disk, j, "region journal");
   }
   const std::uint64_t at = get_be64(disk, f::kJournalAt);
   const std::string where = "undo journal at offset " + std::to_string(at);
@@ -598,7 +615,6 @@ FileStatus Pager::roll_back() {
                                      : io_failed("read", idx_name_, at, r);
   if (std::memcmp(head, f::kJournalMagic, 4) != 0) return damaged(where + ": no journal mark");
   const std::size_t total = get_be32(head, 4);
-  const std::size_t count = get_be32(head, 8);
   if (total < f::kJournalHeader || total > kLongestJournal || total > index_size - at)
     return damaged(where + ": length out of range");
   std::vector<std::uint8_t> j(total);
@@ -606,7 +622,45 @@ FileStatus Pager::roll_back() {
     return r == os::IoResult::kShort ? damaged(where + ": cut short") : io_failed("read", idx_name_, at, r);
   if (crc32(j.data() + f::kJournalHeader, total - f::kJournalHeader) != get_be32(head, 12))
     return damaged(where + ": check value does not match");
+  return undo(disk, j, where);
+}
 
+FileStatus Pager::change_in_flight(const std::uint8_t* node0, bool& found, std::vector<std::uint8_t>& journal) {
+  found = false;
+  std::uint64_t index_size = 0;
+  if (idx_.size(index_size) != os::IoResult::kOk) return io_failed("size", idx_name_);
+  const std::uint32_t counter = get_be32(node0, f::kChangeCount);
+  // A change's journal lies at its new logical end, at or past node 0's
+  // (node 0 not yet written, or written with the new end), on a node
+  // boundary; no node begins with the journal's magic (bytes in use).
+  for (std::uint64_t at = get_be64(node0, f::kIndexEnd); at < index_size && index_size - at >= f::kRegionJournalHeader;
+       at += g_.node_size) {
+    std::uint8_t head[f::kRegionJournalHeader];
+    if (const os::IoResult r = idx_.read_at(at, head, sizeof head); r != os::IoResult::kOk)
+      return io_failed("read", idx_name_, at, r);
+    if (std::memcmp(head, f::kRegionJournalMagic, 4) != 0) continue;
+    const std::size_t total = get_be32(head, 4);
+    if (total < f::kRegionJournalHeader || total > kLongestJournal || total > index_size - at) continue;
+    const std::uint8_t* ends_with = head + f::kJournalHeader;
+    const std::uint32_t after = get_be32(ends_with, f::kChangeCount);
+    // Node 0 as the change left it: over. A counter other than the one the
+    // change started from or ends with: an older journal.
+    if (std::memcmp(ends_with, node0, f::kHeaderBytes) == 0) return st::kSuccess;
+    if (counter != after && counter != after - 1) continue;
+    std::vector<std::uint8_t> j(total);
+    if (const os::IoResult r = idx_.read_at(at, j.data(), total); r != os::IoResult::kOk)
+      return io_failed("read", idx_name_, at, r);
+    if (crc32(j.data() + f::kJournalHeader, total - f::kJournalHeader) != get_be32(head, 12)) continue;
+    found = true;
+    journal = std::move(j);
+    return st::kSuccess;
+  }
+  return st::kSuccess;
+}
+
+FileStatus Pager::undo(const std::uint8_t* disk, const std::vector<std::uint8_t>& j, const std::string& where) {
+  const std::size_t total = j.size();
+  const std::size_t count = get_be32(j.data(), 8);
   struct Entry {
     std::uint8_t file;
     std::uint64_t offset;
@@ -614,7 +668,7 @@ FileStatus Pager::roll_back() {
     std::size_t length;
   };
   std::vector<Entry> entries;
-  std::size_t pos = f::kJournalHeader;
+  std::size_t pos = std::memcmp(j.data(), f::kRegionJournalMagic, 4) == 0 ? f::kRegionJournalHeader : f::kJournalHeader;
   for (std::size_t i = 0; i < count; ++i) {
     if (pos + f::kJournalEntryHead > total) return damaged(where + ": entries run past its length");
     Entry e{j[pos], get_be64(j.data(), pos + 4), nullptr, get_be32(j.data(), pos + 12)};
@@ -637,11 +691,12 @@ FileStatus Pager::roll_back() {
       return io_failed("write", name_of(file), e.offset, r);
   }
   // Node 0 last, with the mark cleared and the counter moved past every value
-  // that the interrupted change may have shown.
+  // that the interrupted change may have shown, its new one included (so
+  // that its region journal is an older one from now on).
   std::vector<std::uint8_t> restored(last.data, last.data + last.length);
   const std::uint32_t count_then = std::max(get_be32(restored.data(), f::kChangeCount),
                                             get_be32(disk, f::kChangeCount));
-  put_be32(restored.data(), f::kChangeCount, count_then + 1);
+  put_be32(restored.data(), f::kChangeCount, count_then + 2);
   restored[f::kJournalFlag] = 0;
   put_be64(restored.data(), f::kJournalAt, 0);
   // The integrity count of the users still open is the present one.

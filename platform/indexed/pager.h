@@ -128,8 +128,16 @@ class Pager {
   // --- recovery ---------------------------------------------------------------
   // Rolls back an interrupted change (exclusive lock held). 9/41 when the
   // journal cannot be read as one, "30" when the system fails a read or
-  // write; node 0 then still carries the mark.
+  // write; node 0 then still carries the mark. In region mode a change sets
+  // no mark: its journal, found past node 0's logical end, tells that it is
+  // in flight (change_in_flight()).
   FileStatus roll_back();
+  // Region mode: whether the index file holds the journal of a change that
+  // did not end, for node 0 as it is on disk (`node0`, bytes 0..240): a
+  // journal whose new node 0 is not the one on disk while node 0's change
+  // counter is the one it started from or ends with (node 0 not written, or
+  // torn). A journal of a change that ended, or an older one, never is.
+  FileStatus change_in_flight(const std::uint8_t* node0, bool& found, std::vector<std::uint8_t>& journal);
 
  private:
   struct SlotWrite {
@@ -153,7 +161,8 @@ class Pager {
   bool commit_slot(int& number, const SlotWrite& w);
   bool commit_gathered(int& number, const os::File& file, std::uint64_t offset, const os::File::Piece* pieces,
                        std::size_t count);
-  std::vector<std::uint8_t> build_journal() const;
+  std::vector<std::uint8_t> build_journal(bool in_region) const;
+  FileStatus undo(const std::uint8_t* disk, const std::vector<std::uint8_t>& journal, const std::string& where);
 
   const Geometry& g_;
   const os::File& idx_;
