@@ -20,10 +20,12 @@ using Bytes = std::vector<std::uint8_t>;
 // (with or without their slot header) and whole nodes.
 std::atomic<int> record_reads{0};
 std::atomic<int> node_reads{0};
+std::atomic<int> slot_header_reads{0};
 
 int count_read(const os::File&, std::uint64_t, std::size_t length) {
   if (length >= kStateRecord) ++record_reads;
   if (length == 1024) ++node_reads;
+  if (length == 4) ++slot_header_reads;
   return 0;
 }
 
@@ -32,6 +34,7 @@ class CountedReads {
   CountedReads() : previous_(os::set_io_faults({&count_read, nullptr})) {
     record_reads = 0;
     node_reads = 0;
+    slot_header_reads = 0;
   }
   ~CountedReads() { os::set_io_faults(previous_); }
 
@@ -167,6 +170,24 @@ TEST_P(RegionCacheTest, AnOpenMoreChangesBehindThanTheRegionTellsDropsEverything
 
 INSTANTIATE_TEST_SUITE_P(Modes, RegionCacheTest, ::testing::ValuesIn(std::vector<Sharing>{{"Region", true}}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST_P(IndexedCacheTest, AWriteIntoASlotThisOpenFreedReadsNoSlotHeader) {
+  ASSERT_EQ(a_->erase(make_record(7)), st::kSuccess);
+  {
+    CountedReads counted;
+    ASSERT_EQ(a_->write(make_record(50)), st::kSuccess);  // into the slot just freed
+    EXPECT_EQ(slot_header_reads.load(), 0);
+  }
+  ASSERT_EQ(b_->erase(make_record(8)), st::kSuccess);
+  {
+    CountedReads counted;
+    ASSERT_EQ(a_->write(make_record(51)), st::kSuccess);  // into the slot another user freed
+    EXPECT_EQ(slot_header_reads.load(), 1) << "its header is checked on disk";
+  }
+  EXPECT_EQ(read(*b_, 50), make_record(50));
+  EXPECT_EQ(read(*b_, 51), make_record(51));
+  EXPECT_TRUE(a_->verify().ok());
+}
 
 std::vector<Sharing> sharings() {
   std::vector<Sharing> s{{"Legacy", false}};

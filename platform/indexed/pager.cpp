@@ -274,6 +274,10 @@ FileStatus Pager::read_slot_start(std::uint64_t slot, RecordHeader& header, std:
     return st::kSuccess;
   }
   std::uint8_t head[4];
+  if (length == 0 && records_.known_free(slot)) {
+    header = free_slot_header(g_);
+    return st::kSuccess;
+  }
   if (length == 0) {
     if (const os::IoResult r = dat_.read_at(slot, head, g_.record_header); r != os::IoResult::kOk)
       return io_failed("read", dat_name_, slot, r);
@@ -560,7 +564,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
   // The records this change wrote are known as it left them.
   for (const auto& w : slot_writes_) {
     if (w.record == nullptr) {
-      records_.drop(w.slot);
+      records_.mark_free(w.slot);
     } else {
       records_.put(w.slot, w.record, g_.record_length);
     }

@@ -14,6 +14,7 @@ const std::uint8_t* RecordCache::find(std::uint64_t slot) {
 }
 
 void RecordCache::put(std::uint64_t slot, const std::uint8_t* record, std::size_t length) {
+  std::erase(free_, slot);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.slot == slot; });
   if (it == entries_.end()) {
     if (entries_.size() < kRecords) {
@@ -31,6 +32,17 @@ void RecordCache::put(std::uint64_t slot, const std::uint8_t* record, std::size_
 
 void RecordCache::drop(std::uint64_t slot) {
   std::erase_if(entries_, [&](const Entry& e) { return e.slot == slot; });
+  std::erase(free_, slot);
+}
+
+void RecordCache::mark_free(std::uint64_t slot) {
+  drop(slot);
+  if (free_.size() == kFreeSlots) free_.erase(free_.begin());
+  free_.push_back(slot);
+}
+
+bool RecordCache::known_free(std::uint64_t slot) const {
+  return std::find(free_.begin(), free_.end(), slot) != free_.end();
 }
 
 }  // namespace kestrilo::indexed

@@ -14,6 +14,7 @@ namespace kestrilo::indexed {
 class RecordCache {
  public:
   static constexpr std::size_t kRecords = 6;
+  static constexpr std::size_t kFreeSlots = 16;
 
   // The image of `slot`, or nullptr.
   const std::uint8_t* find(std::uint64_t slot);
@@ -21,8 +22,15 @@ class RecordCache {
   // least recently used one when full.
   void put(std::uint64_t slot, const std::uint8_t* record, std::size_t length);
   void drop(std::uint64_t slot);
-  void clear() { entries_.clear(); }
-  bool empty() const { return entries_.empty(); }
+  // Slots this open's own changes made free lately: a write that takes one
+  // of them again need not read its header to see that it is free.
+  void mark_free(std::uint64_t slot);
+  bool known_free(std::uint64_t slot) const;
+  void clear() {
+    entries_.clear();
+    free_.clear();
+  }
+  bool empty() const { return entries_.empty() && free_.empty(); }
 
  private:
   struct Entry {
@@ -31,6 +39,7 @@ class RecordCache {
     std::vector<std::uint8_t> bytes;
   };
   std::vector<Entry> entries_;
+  std::vector<std::uint64_t> free_;  // oldest first
   std::uint64_t clock_ = 0;
 };
 
