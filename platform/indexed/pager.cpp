@@ -647,10 +647,12 @@ FileStatus Pager::change_in_flight(const std::uint8_t* node0, bool& found, std::
     if (total < f::kRegionJournalHeader || total > kLongestJournal || total > index_size - at) continue;
     const std::uint8_t* ends_with = head + f::kJournalHeader;
     const std::uint32_t after = get_be32(ends_with, f::kChangeCount);
-    // Node 0 as the change left it: over. A counter other than the one the
-    // change started from or ends with: an older journal.
-    if (std::memcmp(ends_with, node0, f::kHeaderBytes) == 0) return st::kSuccess;
+    // A counter other than the one the change started from or ends with: an
+    // older journal. Node 0 as the change left it: the change is over. Either
+    // way a later change's journal may still lie further on (one that took
+    // nodes past the end writes them after its journal).
     if (counter != after && counter != after - 1) continue;
+    if (std::memcmp(ends_with, node0, f::kHeaderBytes) == 0) continue;
     std::vector<std::uint8_t> j(total);
     if (const os::IoResult r = idx_.read_at(at, j.data(), total); r != os::IoResult::kOk)
       return io_failed("read", idx_name_, at, r);

@@ -12,12 +12,17 @@
 //   1. writes an undo journal (the original bytes of every existing node,
 //      data-slot header, live record overwritten in place and node 0 that
 //      the change overwrites) past the index file's logical end,
-//   2. sets the journal mark in node 0 (one small write),
+//   2. sets the journal mark in node 0 (one small write; not in region mode,
+//      whose journal carries the new node 0 and so tells by itself that its
+//      change is in flight until node 0 reads back as that image),
 //   3. writes the new slots, slot headers, runs overwritten in place and nodes,
 //   4. writes node 0 with the new values and the mark cleared.
-// A process killed anywhere in 3 or 4 leaves the mark set; the next user
-// (under the exclusive lock) rolls the journal back, so the change either
-// happened completely or not at all.
+// A process killed anywhere in 3 or 4 leaves the mark set (region mode: the
+// journal in flight); the next user (under the exclusive lock) rolls the
+// journal back, so the change either happened completely or not at all.
+//
+// Besides the nodes, the open keeps the few records it read or wrote lately
+// (record_cache.h) under the same rule as the node cache.
 #pragma once
 
 #include <cstddef>

@@ -116,7 +116,9 @@ class Region {
     return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(page_.bytes() + at));
   }
   FileStatus set_up(const os::FileIdentity& dat, const os::FileIdentity& idx);
-  static std::size_t entry_at(std::uint64_t seq) { return kRing + (seq / 2) % kRingEntries * kEntryBytes; }
+  static std::size_t entry_at(std::uint64_t seq) {
+    return kRing + static_cast<std::size_t>(seq / 2 % kRingEntries) * kEntryBytes;
+  }
   void publish(std::uint64_t seq, std::span<const std::uint64_t> places, bool everything);
   void end_writes_publishing(std::uint32_t change_count, std::span<const std::uint64_t> places, bool everything);
 
