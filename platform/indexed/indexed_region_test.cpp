@@ -461,6 +461,50 @@ TEST(IndexedRegion, AJournalOfAnOlderChangeIsNeverRolledBack) {
   EXPECT_TRUE(f->verify().ok());
 }
 
+TEST(IndexedRegion, AJournalOfAChangeThatEndedDoesNotHideTheJournalOfALaterChangeInFlight) {
+  TempDir dir;
+  const std::string path = dir.file("LATER.DAT");
+  std::unique_ptr<IndexedFile> keeper;  // keeps the pair in region mode throughout
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), keeper), st::kSuccess);
+  for (std::uint32_t id = 0; id < 14; ++id) ASSERT_EQ(keeper->write(make_record(id)), st::kSuccess);
+  ASSERT_EQ(keeper->rewrite(make_record(5, 1)), st::kSuccess);  // in place: its journal at node 0's end
+  const Bytes index_then = read_bytes(index_path_for(path));
+  const std::uint64_t end = bytes::get_be64(index_then.data(), 120);
+  ASSERT_EQ(std::memcmp(index_then.data() + end, "KJN2", 4), 0);
+  const Bytes ended(index_then.begin() + static_cast<std::ptrdiff_t>(end), index_then.end());
+
+  // The fifteenth record splits two roots: the change takes nodes from node
+  // 0's end on and its journal lies after them. It dies before node 0, the
+  // roots already written.
+  death_plan() = {3, false, index_path_for(path), path};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::unique_ptr<IndexedFile> f;
+    if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), f) != st::kSuccess) _exit(2);
+    set_commit_write_hook(&die_at_planned_write);
+    _exit(f->write(make_record(100)).ok() ? 1 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  ASSERT_EQ(region_seq(path) % 2, 1u) << "the writer died inside its change";
+  const Bytes index_now = read_bytes(index_path_for(path));
+  ASSERT_EQ(bytes::get_be64(index_now.data(), 120), end) << "node 0 as the rewrite left it";
+  ASSERT_NE(std::memcmp(index_now.data() + end, "KJN2", 4), 0) << "a node the dead change took lies there";
+  // The rewrite's journal, whole, over that node (which nothing reaches
+  // before the dead change's node 0).
+  write_bytes(index_path_for(path), end, ended);
+
+  Bytes r = make_record(5);
+  ASSERT_EQ(keeper->read(0, r), st::kSuccess);
+  EXPECT_EQ(r, make_record(5, 1));
+  r = make_record(100);
+  EXPECT_EQ(keeper->read(0, r), st::kNotFound) << "the dead change is undone";
+  const VerifyReport report = keeper->verify();
+  EXPECT_TRUE(report.ok()) << report.problems.front();
+}
+
 // --- the region file spoilt while users run -------------------------------------------
 
 TEST(IndexedRegion, ARegionFileDeletedOverwrittenOrCutShortIsRefusedWhileInUseAndSetUpAgainAfter) {
