@@ -37,6 +37,7 @@
 #include "platform/indexed/indexed_file.h"
 #include "platform/indexed/test_pair.h"
 #include "platform/os/host_os.h"
+#include "platform/os/shared_page.h"
 #include "platform/runtime/runtime.h"
 #include "request/link_data.h"
 #include "request/parameter_record.h"
@@ -531,7 +532,15 @@ TEST_P(IoFaultTest, EveryFailedTransferGivesTheStepsErrorAndLosesNothing) {
 
   ASSERT_TRUE(run({IoCall::kRead, 0, 0}));  // counting only
   const int reads = tally_.reads, writes = tally_.writes;
-  ASSERT_GT(reads + writes, 0);
+  // A warm getlinkdata finds node 0, the nodes and the LINK record in its
+  // kept open's caches, nothing having changed since: it transfers nothing
+  // (where opens are kept between requests, and the pair is in region mode).
+  if (operation() == Operation::kGetLinkData && regime() == Regime::kWarm && os::kDeleteFreesNameAtOnce &&
+      os::kHasSharedPages) {
+    EXPECT_EQ(reads + writes, 0) << "a warm read of a record this open knows";
+  } else {
+    ASSERT_GT(reads + writes, 0);
+  }
 
   struct Variant {
     IoCall call;

@@ -113,6 +113,11 @@ constexpr std::size_t slot_size(std::size_t max_record) {
 inline constexpr std::uint8_t kJournalMagic[4] = {'K', 'J', 'N', '1'};
 inline constexpr std::size_t kJournalHeader = 16;  // magic, total length, entry count, CRC-32 of the rest
 inline constexpr std::size_t kJournalEntryHead = 16;  // file (1), zero (3), offset (8), length (4)
+// Region mode: the journal tells by itself that its change is in flight. It
+// lies at the change's new logical end of the index file and carries, after
+// the header, the new node 0 (bytes 0..240) that the change ends with.
+inline constexpr std::uint8_t kRegionJournalMagic[4] = {'K', 'J', 'N', '2'};
+inline constexpr std::size_t kRegionJournalHeader = kJournalHeader + kHeaderBytes;
 
 // The largest size a file may reach: the largest offset a 4-byte pointer holds.
 inline constexpr std::uint64_t kDefaultSizeLimit = 0xFFFFFFFFull;

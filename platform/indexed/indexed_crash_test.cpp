@@ -253,6 +253,13 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
     const auto at = std::search(all.begin(), all.end(), record.begin(), record.end());
     return at == all.end() ? std::string::npos : static_cast<std::size_t>(at - all.begin());
   };
+  // Legacy mode marks node 0 before the change's first write past the journal;
+  // region mode's journal tells by itself, found by the next opener (alone:
+  // it sets the region up afresh) past node 0's end.
+  for (bool region : {false, true}) {
+  OpenOptions options = test_options();
+  options.shared_region = region;
+  const char* const mode = region ? " (region mode)" : "";
   for (const Change& change : changes) {
     int complete_after = -1;
     for (int k = 0; complete_after < 0 && k < 64; ++k) {
@@ -260,7 +267,7 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
         TempDir dir;
         const std::string path = dir.file("DEATH.DAT");
         std::unique_ptr<IndexedFile> file;
-        ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), file), st::kSuccess);
+        ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), options, file), st::kSuccess);
         for (std::uint32_t n = 0; n < change.records; ++n) ASSERT_EQ(file->write(make_record(n)), st::kSuccess);
         for (std::uint32_t n = 0; n < change.deleted; ++n) ASSERT_EQ(file->erase(make_record(n)), st::kSuccess);
         const auto before = all_records(*file);
@@ -273,7 +280,7 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
           std::unique_ptr<IndexedFile> f;
-          if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), f) != st::kSuccess) _exit(2);
+          if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), options, f) != st::kSuccess) _exit(2);
           set_commit_write_hook(&die_at_planned_write);
           const FileStatus s = change.apply(*f);
           _exit(s.ok() ? 1 : 4);  // every write done
@@ -282,12 +289,12 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));
         const int code = WEXITSTATUS(status);
-        ASSERT_TRUE(code == 0 || code == 1) << change.what << " write " << k << ": child status " << code;
+        ASSERT_TRUE(code == 0 || code == 1) << change.what << mode << " write " << k << ": child status " << code;
 
-        ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), file), st::kSuccess)
-            << change.what << " write " << k;
+        ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), options, file), st::kSuccess)
+            << change.what << mode << " write " << k;
         const VerifyReport report = file->verify();
-        ASSERT_TRUE(report.ok()) << change.what << " write " << k << (torn ? " torn: " : ": ")
+        ASSERT_TRUE(report.ok()) << change.what << mode << " write " << k << (torn ? " torn: " : ": ")
                                  << report.problems.front();
         const auto after = all_records(*file);
         if (code == 1) {
@@ -298,11 +305,16 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
             EXPECT_EQ(offset_of(path, change.replacement) == replaced_at, change.in_place) << change.what;
           }
         } else {
-          EXPECT_EQ(after, before) << change.what << " died at write " << k << (torn ? " (torn)" : "");
+          EXPECT_EQ(after, before) << change.what << mode << " died at write " << k << (torn ? " (torn)" : "");
         }
       }
     }
-    EXPECT_GE(complete_after, 5) << change.what << ": a change writes journal, mark, slot, nodes and node 0";
+    if (region) {
+      EXPECT_GE(complete_after, 4) << change.what << mode << ": a change writes journal, slot, nodes and node 0";
+    } else {
+      EXPECT_GE(complete_after, 5) << change.what << ": a change writes journal, mark, slot, nodes and node 0";
+    }
+  }
   }
 }
 

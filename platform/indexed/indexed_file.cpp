@@ -412,8 +412,15 @@ FileStatus IndexedFile::recover_if_needed(bool alone) {
   const Geometry& g = pair_->g;
   // Node 0 as inspect(), create_pair() or the rebuild just read or wrote it,
   // under the exclusive operation lock held since.
-  const bool journal = pair_->pager->header()[f::kJournalFlag] != 0;
+  bool journal = pair_->pager->header()[f::kJournalFlag] != 0;
   FileStatus s = st::kSuccess;
+  // In region mode a change sets no mark: the only user, who has set the
+  // region up afresh (its seq tells nothing of the users before), looks
+  // for the journal of a change that did not end.
+  if (!journal && alone && pair_->region_mode) {
+    s = region_change_in_flight(*pair_, journal);
+    if (!s.ok()) return s;
+  }
   bool suspect = false;
   if (journal) {
     if (!pair_->writable) return unfinished_change_read_only();
@@ -531,7 +538,7 @@ FileStatus IndexedFile::reading(Body&& body) {
       FileStatus s = st::kSuccess;
       bool journal = false;
       if (before != p.seen_seq) {
-        s = p.pager->refresh(journal);
+        s = p.pager->refresh_since(p.seen_seq, before, journal);
         if (s.ok()) p.seen_seq = before;
       }
       if (s.ok() && journal) {

@@ -361,8 +361,10 @@ TEST(IndexedRegion, AWriterThatDiesHoldingTheLockIsRolledBackByTheNextUserBefore
   std::unique_ptr<IndexedFile> a;
   ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), a), st::kSuccess);
   for (std::uint32_t id = 0; id < 20; ++id) ASSERT_EQ(a->write(make_record(id)), st::kSuccess);
-  // Dies after the journal and the mark, half way through the record's bytes.
-  death_plan() = {2, true, index_path_for(path), path};
+  const Bytes data_before = read_bytes(path);
+  // Dies after the journal (region mode sets no mark), half way through the
+  // record's bytes.
+  death_plan() = {1, true, index_path_for(path), path};
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -374,15 +376,133 @@ TEST(IndexedRegion, AWriterThatDiesHoldingTheLockIsRolledBackByTheNextUserBefore
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(read_bytes(index_path_for(path))[232], 1) << "the writer died with the journal mark set";
+  const Bytes node0_then = read_bytes(index_path_for(path));
+  ASSERT_EQ(node0_then[232], 0) << "region mode: the journal alone tells that the change is in flight";
+  ASSERT_NE(read_bytes(path), data_before) << "the writer died with the record half written";
   ASSERT_EQ(region_seq(path) % 2, 1u) << "and seq odd";
   Bytes r = make_record(5);
   ASSERT_EQ(a->read(0, r), st::kSuccess);
   EXPECT_EQ(r, make_record(5)) << "the dead writer's change is undone first";
-  EXPECT_EQ(read_bytes(index_path_for(path))[232], 0);
+  EXPECT_EQ(read_bytes(path), data_before);
   EXPECT_EQ(region_seq(path) % 2, 0u);
   ASSERT_EQ(a->rewrite(make_record(5, 2)), st::kSuccess) << "the lock is usable again";
   EXPECT_TRUE(a->verify().ok());
+}
+
+// A process that changed the pair in region mode and died without closing
+// (its last act `last`), leaving the pair in region mode to the next opener.
+template <class Last>
+void die_in_region_mode(const std::string& path, Last last, int at_write = -1, bool torn = false) {
+  death_plan() = {at_write, torn, index_path_for(path), path};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::unique_ptr<IndexedFile> f;
+    if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), f) != st::kSuccess) _exit(2);
+    last(*f);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  ASSERT_NE(check_value_on_disk(path), 0u);
+}
+
+TEST(IndexedRegion, TheOnlyUserFindsAChangeInFlightByItsJournalEvenWithTheRegionFileGone) {
+  for (bool region_file_deleted : {false, true}) {
+    TempDir dir;
+    const std::string path = dir.file("GONE.DAT");
+    die_in_region_mode(path, [](IndexedFile& f) {
+      for (std::uint32_t id = 0; id < 20; ++id)
+        if (f.write(make_record(id)) != st::kSuccess) _exit(3);
+      set_commit_write_hook(&die_at_planned_write);
+      if (!f.rewrite(make_record(5, 1)).ok()) _exit(3);
+      _exit(4);  // not reached: dies at the record's first run of bytes
+    }, 1, true);
+    ASSERT_EQ(region_seq(path) % 2, 1u) << "the writer died inside its change";
+    if (region_file_deleted) {
+      ASSERT_TRUE(std::filesystem::remove(region_path_for(path)));
+    }
+    std::unique_ptr<IndexedFile> f;
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), f), st::kSuccess);
+    Bytes r = make_record(5);
+    ASSERT_EQ(f->read(0, r), st::kSuccess);
+    EXPECT_EQ(r, make_record(5)) << (region_file_deleted ? "region file deleted: " : "") << "rolled back";
+    EXPECT_TRUE(f->verify().ok());
+  }
+}
+
+TEST(IndexedRegion, AJournalOfAnOlderChangeIsNeverRolledBack) {
+  TempDir dir;
+  const std::string path = dir.file("STALE.DAT");
+  // A user that leaves the journal of an older change, whole, where the
+  // journal of its last change lay, and ends without closing.
+  die_in_region_mode(path, [&path](IndexedFile& f) {
+    for (std::uint32_t id = 0; id < 20; ++id)
+      if (f.write(make_record(id)) != st::kSuccess) _exit(3);
+    // Rewrites in place take no node: their journals lie at node 0's end.
+    if (f.rewrite(make_record(5, 1)) != st::kSuccess) _exit(3);
+    const Bytes all = read_bytes(index_path_for(path));
+    const std::uint64_t end = bytes::get_be64(all.data(), 120);
+    if (std::memcmp(all.data() + end, "KJN2", 4) != 0) _exit(5);
+    const Bytes older(all.begin() + static_cast<std::ptrdiff_t>(end), all.end());
+    if (f.rewrite(make_record(5, 2)) != st::kSuccess || f.rewrite(make_record(6, 1)) != st::kSuccess) _exit(3);
+    if (bytes::get_be64(read_bytes(index_path_for(path)).data(), 120) != end) _exit(5);
+    write_bytes(index_path_for(path), end, older);
+  });
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), f), st::kSuccess);
+  Bytes r = make_record(5);
+  ASSERT_EQ(f->read(0, r), st::kSuccess);
+  EXPECT_EQ(r, make_record(5, 2));
+  r = make_record(6);
+  ASSERT_EQ(f->read(0, r), st::kSuccess);
+  EXPECT_EQ(r, make_record(6, 1));
+  EXPECT_TRUE(f->verify().ok());
+}
+
+TEST(IndexedRegion, AJournalOfAChangeThatEndedDoesNotHideTheJournalOfALaterChangeInFlight) {
+  TempDir dir;
+  const std::string path = dir.file("LATER.DAT");
+  std::unique_ptr<IndexedFile> keeper;  // keeps the pair in region mode throughout
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), keeper), st::kSuccess);
+  for (std::uint32_t id = 0; id < 14; ++id) ASSERT_EQ(keeper->write(make_record(id)), st::kSuccess);
+  ASSERT_EQ(keeper->rewrite(make_record(5, 1)), st::kSuccess);  // in place: its journal at node 0's end
+  const Bytes index_then = read_bytes(index_path_for(path));
+  const std::uint64_t end = bytes::get_be64(index_then.data(), 120);
+  ASSERT_EQ(std::memcmp(index_then.data() + end, "KJN2", 4), 0);
+  const Bytes ended(index_then.begin() + static_cast<std::ptrdiff_t>(end), index_then.end());
+
+  // The fifteenth record splits two roots: the change takes nodes from node
+  // 0's end on and its journal lies after them. It dies before node 0, the
+  // roots already written.
+  death_plan() = {3, false, index_path_for(path), path};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::unique_ptr<IndexedFile> f;
+    if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), f) != st::kSuccess) _exit(2);
+    set_commit_write_hook(&die_at_planned_write);
+    _exit(f->write(make_record(100)).ok() ? 1 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  ASSERT_EQ(region_seq(path) % 2, 1u) << "the writer died inside its change";
+  const Bytes index_now = read_bytes(index_path_for(path));
+  ASSERT_EQ(bytes::get_be64(index_now.data(), 120), end) << "node 0 as the rewrite left it";
+  ASSERT_NE(std::memcmp(index_now.data() + end, "KJN2", 4), 0) << "a node the dead change took lies there";
+  // The rewrite's journal, whole, over that node (which nothing reaches
+  // before the dead change's node 0).
+  write_bytes(index_path_for(path), end, ended);
+
+  Bytes r = make_record(5);
+  ASSERT_EQ(keeper->read(0, r), st::kSuccess);
+  EXPECT_EQ(r, make_record(5, 1));
+  r = make_record(100);
+  EXPECT_EQ(keeper->read(0, r), st::kNotFound) << "the dead change is undone";
+  const VerifyReport report = keeper->verify();
+  EXPECT_TRUE(report.ok()) << report.problems.front();
 }
 
 // --- the region file spoilt while users run -------------------------------------------

@@ -49,6 +49,11 @@ FileStatus rebuild_in_doubt(OpenPair& p) {
 }
 }  // namespace
 
+FileStatus region_change_in_flight(OpenPair& p, bool& found) {
+  std::vector<std::uint8_t> journal;
+  return p.pager->change_in_flight(p.pager->header(), found, journal);
+}
+
 FileStatus lock_region(OpenPair& p) {
   Region& r = p.region;
   // Its lock and seq mean nothing once something else has written over it.
@@ -61,7 +66,10 @@ FileStatus lock_region(OpenPair& p) {
   const bool repair = l == os::LockResult::kOwnerDied || (r.seq() & 1) != 0;
   if (repair || r.seq() != p.seen_seq) {
     bool journal = false;
-    s = p.pager->refresh(journal);
+    s = repair ? p.pager->refresh(journal) : p.pager->refresh_since(p.seen_seq, r.seq(), journal);
+    // A writer that left seq odd may have been inside a change, which in
+    // region mode its journal alone tells.
+    if (s.ok() && !journal && repair) s = region_change_in_flight(p, journal);
     if (s.ok() && journal)
       s = p.writable ? p.pager->roll_back()
                      : damaged("node 0: a change that a user left unfinished must be rolled back, and the files are "

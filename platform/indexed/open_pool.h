@@ -64,6 +64,9 @@ struct OpenPair {
 // moved) when seq moved since the open last looked. On failure the lock is
 // not held.
 FileStatus lock_region(OpenPair& p);
+// Region mode, the writers' lock held: whether the index file holds the
+// journal of a change in flight for node 0 as the open last read it.
+FileStatus region_change_in_flight(OpenPair& p, bool& found);
 // The failure of an open whose region no longer holds what it set up.
 FileStatus region_lost(const OpenPair& p);
 

@@ -95,7 +95,15 @@ Pager::Pager(const Geometry& g, const os::File& index, const os::File& data, std
 
 // --- node 0 -------------------------------------------------------------------
 
-FileStatus Pager::refresh(bool& journal_active) {
+FileStatus Pager::refresh(bool& journal_active) { return refresh(journal_active, nullptr); }
+
+FileStatus Pager::refresh_since(std::uint64_t seen, std::uint64_t now, bool& journal_active) {
+  std::vector<std::uint64_t> written;
+  const bool known = region_ != nullptr && seen != Region::kNoSeq && region_->places_written(seen, now, written);
+  return refresh(journal_active, known ? &written : nullptr);
+}
+
+FileStatus Pager::refresh(bool& journal_active, const std::vector<std::uint64_t>* written) {
   KESTRILO_CHECK(!in_txn_);  // a refresh would drop the nodes a transaction builds on
   std::uint8_t image[f::kHeaderBytes];
   journal_active = false;
@@ -105,7 +113,17 @@ FileStatus Pager::refresh(bool& journal_active) {
     return damaged("node 0: a fixed field or logical end holds a value this handler never writes");
   if (std::memcmp(image, header_.data(), sizeof image) != 0 ||
       cache_.size() * g_.node_size > kCacheBytes) {
-    clear_cache();
+    if (written != nullptr && cache_.size() * g_.node_size <= kCacheBytes) {
+      for (std::uint64_t place : *written) {
+        if ((place & Region::kSlotTag) != 0) {
+          records_.drop(place & ~Region::kSlotTag);
+        } else {
+          cache_.erase(place);
+        }
+      }
+    } else {
+      clear_cache();
+    }
     std::memcpy(header_.data(), image, sizeof image);
   }
   journal_active = image[f::kJournalFlag] != 0;
@@ -140,7 +158,7 @@ FileStatus Pager::write_header_direct(std::uint16_t integrity, const Stamp& stam
   const os::IoResult r = idx_.write_at(0, next.data(), next.size());
   if (r == os::IoResult::kOk) header_ = std::move(next);
   // One write of node 0: after a failed one it is read afresh by everyone.
-  end_writes();
+  end_writes(std::span<const std::uint64_t>{});
   if (r != os::IoResult::kOk) return io_failed("write", idx_name_, 0, r);
   return st::kSuccess;
 }
@@ -151,6 +169,10 @@ void Pager::begin_writes() {
 
 void Pager::end_writes() {
   if (region_ != nullptr) region_->end_writes(get_be32(header_.data(), f::kChangeCount));
+}
+
+void Pager::end_writes(std::span<const std::uint64_t> written) {
+  if (region_ != nullptr) region_->end_writes(get_be32(header_.data(), f::kChangeCount), written);
 }
 
 // --- nodes ----------------------------------------------------------------------
@@ -228,12 +250,13 @@ FileStatus Pager::fresh(std::uint64_t off, std::uint8_t*& out) {
 
 void Pager::clear_cache() {
   cache_.clear();
-  last_slot_ = 0;
+  records_.clear();
 }
 
-bool Pager::recall_record(std::uint64_t slot, std::vector<std::uint8_t>& out) const {
-  if (last_slot_ == 0 || last_slot_ != slot) return false;
-  out = last_record_;
+bool Pager::recall_record(std::uint64_t slot, std::vector<std::uint8_t>& out) {
+  const std::uint8_t* kept = records_.find(slot);
+  if (kept == nullptr) return false;
+  out.assign(kept, kept + g_.record_length);
   return true;
 }
 
@@ -247,7 +270,16 @@ bool Pager::valid_slot_offset(std::uint64_t slot) const {
 FileStatus Pager::read_slot_start(std::uint64_t slot, RecordHeader& header, std::uint8_t* buf,
                                   std::size_t length) {
   if (!valid_slot_offset(slot)) return outside_slots(slot);
+  if (const std::uint8_t* kept = records_.find(slot); kept != nullptr && length <= g_.record_length) {
+    header = live_slot_header(g_);
+    std::memcpy(buf, kept, length);
+    return st::kSuccess;
+  }
   std::uint8_t head[4];
+  if (length == 0 && records_.known_free(slot)) {
+    header = free_slot_header(g_);
+    return st::kSuccess;
+  }
   if (length == 0) {
     if (const os::IoResult r = dat_.read_at(slot, head, g_.record_header); r != os::IoResult::kOk)
       return io_failed("read", dat_name_, slot, r);
@@ -273,6 +305,10 @@ FileStatus Pager::not_live(std::uint64_t slot, RecordHeader header) const {
 
 FileStatus Pager::read_record(std::uint64_t slot, std::uint8_t* record) {
   if (!valid_slot_offset(slot)) return outside_slots(slot);
+  if (const std::uint8_t* kept = records_.find(slot); kept != nullptr) {
+    std::memcpy(record, kept, g_.record_length);
+    return st::kSuccess;
+  }
   // The header apart, the body straight into the caller's area.
   std::uint8_t head[4];
   if (const os::IoResult r = dat_.read_at(slot, head, g_.record_header, record, g_.record_length);
@@ -280,10 +316,7 @@ FileStatus Pager::read_record(std::uint64_t slot, std::uint8_t* record) {
     return io_failed("read", dat_name_, slot, r);
   const RecordHeader header = read_record_header(head, g_.record_header);
   if (header != live_slot_header(g_)) return not_live(slot, header);
-  if (!in_txn_) {
-    last_record_.assign(record, record + g_.record_length);
-    last_slot_ = slot;
-  }
+  records_.put(slot, record, g_.record_length);
   return st::kSuccess;
 }
 
@@ -420,9 +453,10 @@ void Pager::abort() {
   slot_writes_.clear();
 }
 
-std::vector<std::uint8_t> Pager::build_journal() const {
-  std::vector<std::uint8_t> j(f::kJournalHeader, 0);
-  std::size_t expected = f::kJournalHeader + f::kJournalEntryHead + f::kHeaderBytes;
+std::vector<std::uint8_t> Pager::build_journal(bool in_region) const {
+  std::vector<std::uint8_t> j(in_region ? f::kRegionJournalHeader : f::kJournalHeader, 0);
+  if (in_region) std::memcpy(j.data() + f::kJournalHeader, txn_header_.data(), f::kHeaderBytes);
+  std::size_t expected = j.size() + f::kJournalEntryHead + f::kHeaderBytes;
   for (const auto& w : slot_writes_) {
     expected += f::kJournalEntryHead + 4;
     for (const auto& [from, to] : w.runs) expected += f::kJournalEntryHead + to - from;
@@ -475,7 +509,7 @@ std::vector<std::uint8_t> Pager::build_journal() const {
     add(kDataFile, w.slot, head, g_.record_header);
   }
   add(kIndexFile, 0, header_.data(), header_.size());  // node 0 last: restored last
-  std::memcpy(j.data(), f::kJournalMagic, 4);
+  std::memcpy(j.data(), in_region ? f::kRegionJournalMagic : f::kJournalMagic, 4);
   put_be32(j.data(), 4, static_cast<std::uint32_t>(j.size()));
   put_be32(j.data(), 8, count);
   put_be32(j.data(), 12, crc32(j.data() + f::kJournalHeader, j.size() - f::kJournalHeader));
@@ -504,7 +538,13 @@ FileStatus Pager::commit(const Stamp& stamp) {
   txn_header_[f::kJournalFlag] = 0;
   put_be64(txn_header_.data(), f::kJournalAt, 0);
 
-  const std::vector<std::uint8_t> journal = build_journal();
+  // Region mode: the journal itself tells that the change is in flight, until
+  // node 0 reads back as the new image it carries. Node 0's last bytes then
+  // hold the new change counter, so that a write of node 0 cut short never
+  // reads back as that image.
+  const bool in_region = region_ != nullptr;
+  if (in_region) put_be64(txn_header_.data(), f::kJournalAt, get_be32(txn_header_.data(), f::kChangeCount));
+  const std::vector<std::uint8_t> journal = build_journal(in_region);
   const std::uint64_t at = get_be64(txn_header_.data(), f::kIndexEnd);
   if (at + journal.size() > size_limit_) {
     abort();
@@ -514,7 +554,8 @@ FileStatus Pager::commit(const Stamp& stamp) {
   mark[0] = 1;
   put_be64(mark, 1, at);
 
-  bool marked = false;
+  // A region journal may be whole even when its write is reported failed.
+  bool marked = in_region;
   auto fail = [&]() {
     // The write's own reason stands, whatever the rollback meets.
     const std::string why(last_fault());
@@ -526,7 +567,6 @@ FileStatus Pager::commit(const Stamp& stamp) {
     clear_cache();
     return failed(why, st::kIoError);
   };
-  last_slot_ = 0;  // the change may overwrite that record
   begin_writes();
   // Nodes taken past the committed end lie outside the index until node 0
   // says otherwise, just below the journal: when they fill that space they
@@ -541,7 +581,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
 
   int written = 0;
   if (!commit_gathered(written, idx_, with_journal ? committed_end : at, ahead.data(), ahead.size())) return fail();
-  if (!commit_write(written, idx_, f::kJournalFlag, mark, sizeof mark)) {
+  if (!in_region && !commit_write(written, idx_, f::kJournalFlag, mark, sizeof mark)) {
     // A write that failed part way may have set the flag beside half an
     // offset: the committed bytes go back (within the file: no new room).
     (void)idx_.write_at(f::kJournalFlag, header_.data() + f::kJournalFlag, sizeof mark);
@@ -567,8 +607,22 @@ FileStatus Pager::commit(const Stamp& stamp) {
   if (!commit_write(written, idx_, 0, txn_header_.data(), txn_header_.size())) return fail();
 
   for (auto& [off, image] : dirty_) cache_[off] = std::move(image);
+  // The records this change wrote are known as it left them.
+  for (const auto& w : slot_writes_) {
+    if (w.record == nullptr) {
+      records_.mark_free(w.slot);
+    } else {
+      records_.put(w.slot, w.record, g_.record_length);
+    }
+  }
   header_ = txn_header_;
-  end_writes();
+  // Other opens drop only what this change wrote.
+  std::vector<std::uint64_t> places;
+  if (region_ != nullptr) {
+    for (const auto& [off, image] : dirty_) places.push_back(off);
+    for (const auto& w : slot_writes_) places.push_back(w.slot | Region::kSlotTag);
+  }
+  end_writes(places);
   in_txn_ = false;
   dirty_.clear();
   originals_.clear();
@@ -586,8 +640,17 @@ FileStatus Pager::roll_back() {
   if (const os::IoResult r = idx_.read_at(0, disk, sizeof disk); r != os::IoResult::kOk)
     return io_failed("read", idx_name_, 0, r);
   if (disk[f::kJournalFlag] == 0) {
-    adopt_header(disk);
-    return st::kSuccess;
+    std::vector<std::uint8_t> j;
+    bool found = false;
+    if (region_ != nullptr) {
+      FileStatus s = change_in_flight(disk, found, j);
+      if (!s.ok()) return s;
+    }
+    if (!found) {
+      adopt_header(disk);
+      return st::kSuccess;
+    }
+    return undo(disk, j, "region journal");
   }
   const std::uint64_t at = get_be64(disk, f::kJournalAt);
   const std::string where = "undo journal at offset " + std::to_string(at);
@@ -604,7 +667,6 @@ FileStatus Pager::roll_back() {
                                      : io_failed("read", idx_name_, at, r);
   if (std::memcmp(head, f::kJournalMagic, 4) != 0) return damaged(where + ": no journal mark");
   const std::size_t total = get_be32(head, 4);
-  const std::size_t count = get_be32(head, 8);
   if (total < f::kJournalHeader || total > kLongestJournal || total > index_size - at)
     return damaged(where + ": length out of range");
   std::vector<std::uint8_t> j(total);
@@ -612,7 +674,47 @@ FileStatus Pager::roll_back() {
     return r == os::IoResult::kShort ? damaged(where + ": cut short") : io_failed("read", idx_name_, at, r);
   if (crc32(j.data() + f::kJournalHeader, total - f::kJournalHeader) != get_be32(head, 12))
     return damaged(where + ": check value does not match");
+  return undo(disk, j, where);
+}
 
+FileStatus Pager::change_in_flight(const std::uint8_t* node0, bool& found, std::vector<std::uint8_t>& journal) {
+  found = false;
+  std::uint64_t index_size = 0;
+  if (idx_.size(index_size) != os::IoResult::kOk) return io_failed("size", idx_name_);
+  const std::uint32_t counter = get_be32(node0, f::kChangeCount);
+  // A change's journal lies at its new logical end, at or past node 0's
+  // (node 0 not yet written, or written with the new end), on a node
+  // boundary; no node begins with the journal's magic (bytes in use).
+  for (std::uint64_t at = get_be64(node0, f::kIndexEnd); at < index_size && index_size - at >= f::kRegionJournalHeader;
+       at += g_.node_size) {
+    std::uint8_t head[f::kRegionJournalHeader];
+    if (const os::IoResult r = idx_.read_at(at, head, sizeof head); r != os::IoResult::kOk)
+      return io_failed("read", idx_name_, at, r);
+    if (std::memcmp(head, f::kRegionJournalMagic, 4) != 0) continue;
+    const std::size_t total = get_be32(head, 4);
+    if (total < f::kRegionJournalHeader || total > kLongestJournal || total > index_size - at) continue;
+    const std::uint8_t* ends_with = head + f::kJournalHeader;
+    const std::uint32_t after = get_be32(ends_with, f::kChangeCount);
+    // A counter other than the one the change started from or ends with: an
+    // older journal. Node 0 as the change left it: the change is over. Either
+    // way a later change's journal may still lie further on (one that took
+    // nodes past the end writes them after its journal).
+    if (counter != after && counter != after - 1) continue;
+    if (std::memcmp(ends_with, node0, f::kHeaderBytes) == 0) continue;
+    std::vector<std::uint8_t> j(total);
+    if (const os::IoResult r = idx_.read_at(at, j.data(), total); r != os::IoResult::kOk)
+      return io_failed("read", idx_name_, at, r);
+    if (crc32(j.data() + f::kJournalHeader, total - f::kJournalHeader) != get_be32(head, 12)) continue;
+    found = true;
+    journal = std::move(j);
+    return st::kSuccess;
+  }
+  return st::kSuccess;
+}
+
+FileStatus Pager::undo(const std::uint8_t* disk, const std::vector<std::uint8_t>& j, const std::string& where) {
+  const std::size_t total = j.size();
+  const std::size_t count = get_be32(j.data(), 8);
   struct Entry {
     std::uint8_t file;
     std::uint64_t offset;
@@ -620,7 +722,7 @@ FileStatus Pager::roll_back() {
     std::size_t length;
   };
   std::vector<Entry> entries;
-  std::size_t pos = f::kJournalHeader;
+  std::size_t pos = std::memcmp(j.data(), f::kRegionJournalMagic, 4) == 0 ? f::kRegionJournalHeader : f::kJournalHeader;
   for (std::size_t i = 0; i < count; ++i) {
     if (pos + f::kJournalEntryHead > total) return damaged(where + ": entries run past its length");
     Entry e{j[pos], get_be64(j.data(), pos + 4), nullptr, get_be32(j.data(), pos + 12)};
@@ -643,11 +745,12 @@ FileStatus Pager::roll_back() {
       return io_failed("write", name_of(file), e.offset, r);
   }
   // Node 0 last, with the mark cleared and the counter moved past every value
-  // that the interrupted change may have shown.
+  // that the interrupted change may have shown, its new one included (so
+  // that its region journal is an older one from now on).
   std::vector<std::uint8_t> restored(last.data, last.data + last.length);
   const std::uint32_t count_then = std::max(get_be32(restored.data(), f::kChangeCount),
                                             get_be32(disk, f::kChangeCount));
-  put_be32(restored.data(), f::kChangeCount, count_then + 1);
+  put_be32(restored.data(), f::kChangeCount, count_then + 2);
   restored[f::kJournalFlag] = 0;
   put_be64(restored.data(), f::kJournalAt, 0);
   // The integrity count of the users still open is the present one.

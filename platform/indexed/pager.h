@@ -12,17 +12,23 @@
 //   1. writes an undo journal (the original bytes of every existing node,
 //      data-slot header, live record overwritten in place and node 0 that
 //      the change overwrites) past the index file's logical end,
-//   2. sets the journal mark in node 0 (one small write),
+//   2. sets the journal mark in node 0 (one small write; not in region mode,
+//      whose journal carries the new node 0 and so tells by itself that its
+//      change is in flight until node 0 reads back as that image),
 //   3. writes the new slots, slot headers, runs overwritten in place and nodes,
 //   4. writes node 0 with the new values and the mark cleared.
-// A process killed anywhere in 3 or 4 leaves the mark set; the next user
-// (under the exclusive lock) rolls the journal back, so the change either
-// happened completely or not at all.
+// A process killed anywhere in 3 or 4 leaves the mark set (region mode: the
+// journal in flight); the next user (under the exclusive lock) rolls the
+// journal back, so the change either happened completely or not at all.
+//
+// Besides the nodes, the open keeps the few records it read or wrote lately
+// (record_cache.h) under the same rule as the node cache.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +38,7 @@
 #include "platform/file_status.h"
 #include "platform/indexed/geometry.h"
 #include "platform/indexed/layout.h"
+#include "platform/indexed/record_cache.h"
 #include "platform/os/file_io.h"
 
 namespace kestrilo::indexed {
@@ -58,6 +65,10 @@ class Pager {
   // --- node 0 ---------------------------------------------------------------
   // Reads node 0; `journal_active` tells that a change was interrupted.
   FileStatus refresh(bool& journal_active);
+  // Region mode: refresh() of an open whose caches were built while seq was
+  // `seen`, now that it is `now`: when the region still tells what the
+  // writes between wrote, only those nodes and records are dropped.
+  FileStatus refresh_since(std::uint64_t seen, std::uint64_t now, bool& journal_active);
   // Adopts an image of node 0 already on disk (after create or recovery).
   void adopt_header(const std::uint8_t* image);
   // The working node 0 (the transaction's copy while one is open).
@@ -93,10 +104,10 @@ class Pager {
   // or the data file ends first, "30" when the system fails the read
   // (`record` may then hold any bytes).
   FileStatus read_record(std::uint64_t slot, std::uint8_t* record);
-  // The record that read_record() last read from `slot`, while nothing has
-  // changed since (the node cache still stands): a rewrite that follows a
-  // read of the same record need not read it again.
-  bool recall_record(std::uint64_t slot, std::vector<std::uint8_t>& out) const;
+  // A record that this open read or wrote lately, while nothing but its own
+  // changes has changed the pair since (the node cache still stands): a
+  // rewrite that follows a read of the same record need not read it again.
+  bool recall_record(std::uint64_t slot, std::vector<std::uint8_t>& out);
   // The damage of a slot reached as a live record whose header says otherwise.
   FileStatus not_live(std::uint64_t slot, RecordHeader header) const;
   // Reads the slot header and the first `length` record bytes.
@@ -143,8 +154,16 @@ class Pager {
   // --- recovery ---------------------------------------------------------------
   // Rolls back an interrupted change (exclusive lock held). 9/41 when the
   // journal cannot be read as one, "30" when the system fails a read or
-  // write; node 0 then still carries the mark.
+  // write; node 0 then still carries the mark. In region mode a change sets
+  // no mark: its journal, found past node 0's logical end, tells that it is
+  // in flight (change_in_flight()).
   FileStatus roll_back();
+  // Region mode: whether the index file holds the journal of a change that
+  // did not end, for node 0 as it is on disk (`node0`, bytes 0..240): a
+  // journal whose new node 0 is not the one on disk while node 0's change
+  // counter is the one it started from or ends with (node 0 not written, or
+  // torn). A journal of a change that ended, or an older one, never is.
+  FileStatus change_in_flight(const std::uint8_t* node0, bool& found, std::vector<std::uint8_t>& journal);
 
  private:
   struct SlotWrite {
@@ -159,6 +178,8 @@ class Pager {
   };
 
   FileStatus load(std::uint64_t off, const std::vector<std::uint8_t>*& out);
+  FileStatus refresh(bool& journal_active, const std::vector<std::uint64_t>* written);
+  void end_writes(std::span<const std::uint64_t> written);
   // Damage reasons for an offset reached that is no node in use or no slot.
   FileStatus outside_nodes(std::uint64_t off) const;
   FileStatus outside_slots(std::uint64_t slot) const;
@@ -166,7 +187,8 @@ class Pager {
   bool commit_slot(int& number, const SlotWrite& w);
   bool commit_gathered(int& number, const os::File& file, std::uint64_t offset, const os::File::Piece* pieces,
                        std::size_t count);
-  std::vector<std::uint8_t> build_journal() const;
+  std::vector<std::uint8_t> build_journal(bool in_region) const;
+  FileStatus undo(const std::uint8_t* disk, const std::vector<std::uint8_t>& journal, const std::string& where);
 
   const Geometry& g_;
   const os::File& idx_;
@@ -177,8 +199,7 @@ class Pager {
 
   std::vector<std::uint8_t> header_;  // committed node 0, bytes 0..240
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> cache_;
-  std::uint64_t last_slot_ = 0;  // 0: no record kept
-  std::vector<std::uint8_t> last_record_;
+  RecordCache records_;
   Region* region_ = nullptr;
   std::uint64_t reserved_to_ = 0;  // the index file is allocated up to here, as far as this open knows
 

@@ -77,10 +77,41 @@ void Region::begin_writes() {
   if ((s & 1) == 0) seq_ref().store(s + 1, std::memory_order_seq_cst);
 }
 
-void Region::end_writes(std::uint32_t change_count) {
+void Region::end_writes(std::uint32_t change_count) { end_writes_publishing(change_count, {}, true); }
+
+void Region::end_writes(std::uint32_t change_count, std::span<const std::uint64_t> places) {
+  end_writes_publishing(change_count, places, false);
+}
+
+void Region::end_writes_publishing(std::uint32_t change_count, std::span<const std::uint64_t> places,
+                                   bool everything) {
   const std::uint64_t s = seq_ref().load(std::memory_order_relaxed);
   word(kChangeCount).store(change_count, std::memory_order_relaxed);
-  if ((s & 1) != 0) seq_ref().store(s + 1, std::memory_order_release);
+  if ((s & 1) == 0) return;
+  publish(s + 1, places, everything);
+  seq_ref().store(s + 1, std::memory_order_release);
+}
+
+// Seq odd: no reader keeps what it reads of the ring meanwhile.
+void Region::publish(std::uint64_t seq, std::span<const std::uint64_t> places, bool everything) {
+  const std::size_t at = entry_at(seq);
+  const bool fits = !everything && places.size() <= kPlacesPerEntry;
+  word(at).store(seq, std::memory_order_relaxed);
+  word(at + 8).store(fits ? places.size() : kEverything, std::memory_order_relaxed);
+  if (!fits) return;
+  for (std::size_t i = 0; i < places.size(); ++i) word(at + 16 + 8 * i).store(places[i], std::memory_order_relaxed);
+}
+
+bool Region::places_written(std::uint64_t from, std::uint64_t to, std::vector<std::uint64_t>& places) const {
+  if (((from | to) & 1) != 0 || to < from || (to - from) / 2 > kRingEntries) return false;
+  for (std::uint64_t s = from + 2; s <= to; s += 2) {
+    const std::size_t at = entry_at(s);
+    if (word(at).load(std::memory_order_relaxed) != s) return false;
+    const std::uint64_t count = word(at + 8).load(std::memory_order_relaxed);
+    if (count > kPlacesPerEntry) return false;
+    for (std::size_t i = 0; i < count; ++i) places.push_back(word(at + 16 + 8 * i).load(std::memory_order_relaxed));
+  }
+  return true;
 }
 
 }  // namespace kestrilo::indexed

@@ -12,16 +12,28 @@
 // holding the mutex leaves seq odd; the next locker is told the owner died
 // and rolls the journal back before anyone reads.
 //
+// Each write that makes seq even again publishes, in a ring of the last
+// kRingEntries such writes, what it wrote: the offsets of the nodes and of
+// the data slots (kSlotTag set), or "everything" (a rollback, a rebuild, a
+// change of more places than an entry holds). An open whose caches are a few
+// changes behind drops only what those changes wrote. The ring is written
+// only while seq is odd, so a reader that reads it between two equal even
+// values of seq has read it whole.
+//
 // Page layout (numbers in the host's byte order: the page never leaves the
 // machine): magic "KSHM" (0, 4), version (4, 4), device and file number of
 // the data file (8, 16) and of the index file (24, 32), seq (64, 8), node 0's
-// change counter as the last change left it (72, 8), the mutex (128, 128).
-// The magic is written last when the page is set up.
+// change counter as the last change left it (72, 8), the mutex (128, 128),
+// the ring (256, kRingEntries x 128: the seq the write ended with, the number
+// of offsets or kEverything, 14 offsets). The magic is written last when the
+// page is set up.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/file_status.h"
 #include "platform/os/shared_page.h"
@@ -39,6 +51,10 @@ std::string region_path_for(const std::string& data_path);
 class Region {
  public:
   static constexpr std::uint64_t kNoSeq = ~0ull;
+  // Marks the offset of a data slot among the places a change wrote.
+  static constexpr std::uint64_t kSlotTag = 1ull << 63;
+  static constexpr std::size_t kRingEntries = 28;
+  static constexpr std::size_t kPlacesPerEntry = 14;
 
   // Maps the region of the pair whose files are `dat` and `idx`. `fresh`
   // (the caller is the pair's only user) sets the page up anew; otherwise
@@ -62,8 +78,17 @@ class Region {
   void unlock() { os::unlock_shared_mutex(page_.bytes() + kMutex); }
 
   // Mutex held: a change's writes begin (seq odd) and are over (seq even).
+  // `places` are the nodes and slots (kSlotTag) they wrote besides node 0,
+  // all of them; without, a reader drops everything it cached.
   void begin_writes();
   void end_writes(std::uint32_t change_count);
+  void end_writes(std::uint32_t change_count, std::span<const std::uint64_t> places);
+
+  // The places written by the writes that took seq from `from` to `to` (both
+  // even), appended to `places`; false when the ring no longer holds one of
+  // them or one wrote everything. Without the mutex the answer holds only
+  // when seq is still `to` afterwards.
+  bool places_written(std::uint64_t from, std::uint64_t to, std::vector<std::uint64_t>& places) const;
 
  private:
   static constexpr std::size_t kMagic = 0;
@@ -75,8 +100,11 @@ class Region {
   static constexpr std::size_t kSeq = 64;
   static constexpr std::size_t kChangeCount = 72;
   static constexpr std::size_t kMutex = 128;
+  static constexpr std::size_t kRing = 256;
+  static constexpr std::size_t kEntryBytes = 8 * (2 + kPlacesPerEntry);
+  static constexpr std::uint64_t kEverything = ~0ull;
   static constexpr std::uint32_t kMagicValue = 0x4B53484Du;  // "KSHM" read big-endian
-  static constexpr std::uint32_t kVersionValue = 1;
+  static constexpr std::uint32_t kVersionValue = 2;  // 2: the ring of places written
 
   std::atomic_ref<std::uint64_t> seq_ref() const {
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(page_.bytes() + kSeq));
@@ -88,6 +116,11 @@ class Region {
     return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(page_.bytes() + at));
   }
   FileStatus set_up(const os::FileIdentity& dat, const os::FileIdentity& idx);
+  static std::size_t entry_at(std::uint64_t seq) {
+    return kRing + static_cast<std::size_t>(seq / 2 % kRingEntries) * kEntryBytes;
+  }
+  void publish(std::uint64_t seq, std::span<const std::uint64_t> places, bool everything);
+  void end_writes_publishing(std::uint32_t change_count, std::span<const std::uint64_t> places, bool everything);
 
   os::SharedPage page_;
   std::string name_;

@@ -1,0 +1,202 @@
+// The caches of one open: records and nodes that it read or wrote are served
+// from memory while no other user has changed the pair since, and only then.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/indexed/record_cache.h"
+#include "platform/indexed/test_pair.h"
+#include "platform/os/file_io.h"
+#include "platform/os/shared_page.h"
+
+namespace kestrilo::indexed {
+namespace {
+
+using namespace testing;
+namespace st = platform::st;
+using Bytes = std::vector<std::uint8_t>;
+
+// Transfers of the process while counted, by their length: whole records
+// (with or without their slot header) and whole nodes.
+std::atomic<int> record_reads{0};
+std::atomic<int> node_reads{0};
+std::atomic<int> slot_header_reads{0};
+
+int count_read(const os::File&, std::uint64_t, std::size_t length) {
+  if (length >= kStateRecord) ++record_reads;
+  if (length == 1024) ++node_reads;
+  if (length == 4) ++slot_header_reads;
+  return 0;
+}
+
+class CountedReads {
+ public:
+  CountedReads() : previous_(os::set_io_faults({&count_read, nullptr})) {
+    record_reads = 0;
+    node_reads = 0;
+    slot_header_reads = 0;
+  }
+  ~CountedReads() { os::set_io_faults(previous_); }
+
+ private:
+  os::IoFaults previous_;
+};
+
+TEST(RecordCache, KeepsAFewRecordsAndGivesUpTheLeastRecentlyUsed) {
+  RecordCache cache;
+  const std::uint8_t bytes[3] = {1, 2, 3};
+  for (std::uint64_t slot = 1; slot <= RecordCache::kRecords; ++slot) cache.put(slot * 128, bytes, 3);
+  ASSERT_NE(cache.find(128), nullptr);  // now the most recently used
+  cache.put(9999, bytes, 3);
+  EXPECT_NE(cache.find(128), nullptr);
+  EXPECT_EQ(cache.find(256), nullptr) << "the least recently used one made room";
+  EXPECT_NE(cache.find(9999), nullptr);
+  const std::uint8_t other[3] = {7, 8, 9};
+  cache.put(9999, other, 3);
+  EXPECT_EQ(cache.find(9999)[0], 7) << "a slot written again holds its new image";
+  cache.drop(9999);
+  EXPECT_EQ(cache.find(9999), nullptr);
+}
+
+struct Sharing {
+  const char* name;
+  bool region;
+};
+void PrintTo(const Sharing& s, std::ostream* out) { *out << s.name; }
+
+class IndexedCacheTest : public ::testing::TestWithParam<Sharing> {
+ protected:
+  OpenOptions options() const {
+    OpenOptions o = test_options();
+    o.shared_region = GetParam().region;
+    return o;
+  }
+  void SetUp() override {
+    path_ = dir_.file("CACHE.DAT");
+    ASSERT_EQ(IndexedFile::open(path_, OpenMode::kUpdate, state_spec(), options(), a_), st::kSuccess);
+    ASSERT_EQ(IndexedFile::open(path_, OpenMode::kUpdate, state_spec(), options(), b_), st::kSuccess);
+    for (std::uint32_t n = 0; n < 30; ++n) ASSERT_EQ(a_->write(make_record(n)), st::kSuccess);
+  }
+  Bytes read(IndexedFile& f, std::uint32_t n) {
+    Bytes r = make_record(n);
+    EXPECT_EQ(f.read(0, r), st::kSuccess);
+    return r;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::unique_ptr<IndexedFile> a_, b_;
+};
+
+TEST_P(IndexedCacheTest, ARecordThisOpenReadOrWroteIsReadAgainOnlyAfterAnotherUsersChange) {
+  Bytes r = make_record(5);
+  ASSERT_EQ(a_->read(0, r), st::kSuccess);
+  {
+    CountedReads counted;
+    EXPECT_EQ(read(*a_, 5), make_record(5));
+    EXPECT_EQ(record_reads.load(), 0) << "read again, nothing changed";
+  }
+  ASSERT_EQ(a_->rewrite(make_record(5, 1)), st::kSuccess);
+  ASSERT_EQ(a_->write(make_record(40)), st::kSuccess);
+  {
+    CountedReads counted;
+    EXPECT_EQ(read(*a_, 5), make_record(5, 1));
+    EXPECT_EQ(read(*a_, 40), make_record(40));
+    EXPECT_EQ(record_reads.load(), 0) << "the images of this open's own changes";
+  }
+  ASSERT_EQ(b_->rewrite(make_record(5, 2)), st::kSuccess);
+  {
+    CountedReads counted;
+    EXPECT_EQ(read(*a_, 5), make_record(5, 2)) << "another user's rewrite is seen";
+    EXPECT_EQ(record_reads.load(), 1);
+  }
+  ASSERT_EQ(b_->erase(make_record(5)), st::kSuccess);
+  ASSERT_EQ(b_->write(make_record(5, 3)), st::kSuccess);  // into the slot just freed
+  EXPECT_EQ(read(*a_, 5), make_record(5, 3));
+  ASSERT_EQ(a_->erase(make_record(40)), st::kSuccess);
+  Bytes gone = make_record(40);
+  EXPECT_EQ(a_->read(0, gone), st::kNotFound);
+  EXPECT_TRUE(a_->verify().ok());
+}
+
+TEST_P(IndexedCacheTest, ARewriteAfterAReadOfTheSameRecordReadsItOnce) {
+  CountedReads counted;
+  EXPECT_EQ(read(*a_, 7), make_record(7));
+  ASSERT_EQ(a_->rewrite(make_record(7, 1)), st::kSuccess);
+  ASSERT_EQ(a_->rewrite(make_record(7, 2)), st::kSuccess);
+  EXPECT_EQ(record_reads.load(), 1);
+  EXPECT_EQ(read(*b_, 7), make_record(7, 2));
+}
+
+// Region mode: the region tells what each change wrote.
+class RegionCacheTest : public IndexedCacheTest {
+ protected:
+  void SetUp() override {
+    if (!GetParam().region || !os::kHasSharedPages) GTEST_SKIP() << "region mode only";
+    IndexedCacheTest::SetUp();
+    for (std::uint32_t n = 0; n < 30; ++n) EXPECT_EQ(read(*a_, n), make_record(n));
+  }
+};
+
+TEST_P(RegionCacheTest, AnotherUsersChangeDropsOnlyTheNodesAndRecordsItWrote) {
+  ASSERT_EQ(b_->rewrite(make_record(5, 1)), st::kSuccess);  // in place, key 2's entry moved
+  {
+    CountedReads counted;
+    EXPECT_EQ(read(*a_, 29), make_record(29));
+    EXPECT_EQ(node_reads.load(), 0) << "key 0's nodes were not written";
+    EXPECT_EQ(record_reads.load(), 0) << "nor record 29";
+    EXPECT_EQ(read(*a_, 5), make_record(5, 1));
+    EXPECT_EQ(record_reads.load(), 1) << "record 5 was";
+  }
+  // Changes that split and merge nodes and move the free lists.
+  for (std::uint32_t n = 30; n < 45; ++n) ASSERT_EQ(b_->write(make_record(n)), st::kSuccess);
+  for (std::uint32_t n = 0; n < 10; ++n) ASSERT_EQ(b_->erase(make_record(n * 3)), st::kSuccess);
+  for (std::uint32_t n = 0; n < 45; ++n) {
+    Bytes r = make_record(n);
+    EXPECT_EQ(a_->read(0, r), n % 3 == 0 && n < 30 ? st::kNotFound : st::kSuccess) << n;
+    Bytes by_owner = make_record(n);
+    EXPECT_EQ(a_->read(1, by_owner), n % 3 == 0 && n < 30 ? st::kNotFound : st::kSuccess) << n;
+  }
+  EXPECT_TRUE(a_->verify().ok());
+}
+
+TEST_P(RegionCacheTest, AnOpenMoreChangesBehindThanTheRegionTellsDropsEverything) {
+  for (std::uint32_t v = 1; v <= 40; ++v) ASSERT_EQ(b_->rewrite(make_record(5, v)), st::kSuccess);
+  CountedReads counted;
+  EXPECT_EQ(read(*a_, 29), make_record(29));
+  EXPECT_GT(node_reads.load(), 0);
+  EXPECT_EQ(read(*a_, 5), make_record(5, 40));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RegionCacheTest, ::testing::ValuesIn(std::vector<Sharing>{{"Region", true}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_P(IndexedCacheTest, AWriteIntoASlotThisOpenFreedReadsNoSlotHeader) {
+  ASSERT_EQ(a_->erase(make_record(7)), st::kSuccess);
+  {
+    CountedReads counted;
+    ASSERT_EQ(a_->write(make_record(50)), st::kSuccess);  // into the slot just freed
+    EXPECT_EQ(slot_header_reads.load(), 0);
+  }
+  ASSERT_EQ(b_->erase(make_record(8)), st::kSuccess);
+  {
+    CountedReads counted;
+    ASSERT_EQ(a_->write(make_record(51)), st::kSuccess);  // into the slot another user freed
+    EXPECT_EQ(slot_header_reads.load(), 1) << "its header is checked on disk";
+  }
+  EXPECT_EQ(read(*b_, 50), make_record(50));
+  EXPECT_EQ(read(*b_, 51), make_record(51));
+  EXPECT_TRUE(a_->verify().ok());
+}
+
+std::vector<Sharing> sharings() {
+  std::vector<Sharing> s{{"Legacy", false}};
+  if (os::kHasSharedPages) s.push_back({"Region", true});
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IndexedCacheTest, ::testing::ValuesIn(sharings()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace kestrilo::indexed

@@ -1,0 +1,48 @@
+#include "platform/indexed/record_cache.h"
+
+#include <algorithm>
+
+namespace kestrilo::indexed {
+
+const std::uint8_t* RecordCache::find(std::uint64_t slot) {
+  for (Entry& e : entries_) {
+    if (e.slot != slot) continue;
+    e.used = ++clock_;
+    return e.bytes.data();
+  }
+  return nullptr;
+}
+
+void RecordCache::put(std::uint64_t slot, const std::uint8_t* record, std::size_t length) {
+  std::erase(free_, slot);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.slot == slot; });
+  if (it == entries_.end()) {
+    if (entries_.size() < kRecords) {
+      entries_.push_back({slot, 0, {}});
+      it = entries_.end() - 1;
+    } else {
+      it = std::min_element(entries_.begin(), entries_.end(),
+                            [](const Entry& a, const Entry& b) { return a.used < b.used; });
+      it->slot = slot;
+    }
+  }
+  it->used = ++clock_;
+  it->bytes.assign(record, record + length);
+}
+
+void RecordCache::drop(std::uint64_t slot) {
+  std::erase_if(entries_, [&](const Entry& e) { return e.slot == slot; });
+  std::erase(free_, slot);
+}
+
+void RecordCache::mark_free(std::uint64_t slot) {
+  drop(slot);
+  if (free_.size() == kFreeSlots) free_.erase(free_.begin());
+  free_.push_back(slot);
+}
+
+bool RecordCache::known_free(std::uint64_t slot) const {
+  return std::find(free_.begin(), free_.end(), slot) != free_.end();
+}
+
+}  // namespace kestrilo::indexed

@@ -1,0 +1,46 @@
+// The few records an open has read or written lately, by slot, kept under
+// the same rule as its node cache: valid while node 0 (region mode: seq) is
+// as the cache was built under, or moved only by this open's own changes,
+// whose new images it puts here as it commits them. A road of requests reads
+// and rewrites the same three records of a session, so a handful is enough.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kestrilo::indexed {
+
+class RecordCache {
+ public:
+  static constexpr std::size_t kRecords = 6;
+  static constexpr std::size_t kFreeSlots = 16;
+
+  // The image of `slot`, or nullptr.
+  const std::uint8_t* find(std::uint64_t slot);
+  // Keeps `length` bytes of `record` as the image of `slot`, in place of the
+  // least recently used one when full.
+  void put(std::uint64_t slot, const std::uint8_t* record, std::size_t length);
+  void drop(std::uint64_t slot);
+  // Slots this open's own changes made free lately: a write that takes one
+  // of them again need not read its header to see that it is free.
+  void mark_free(std::uint64_t slot);
+  bool known_free(std::uint64_t slot) const;
+  void clear() {
+    entries_.clear();
+    free_.clear();
+  }
+  bool empty() const { return entries_.empty() && free_.empty(); }
+
+ private:
+  struct Entry {
+    std::uint64_t slot;
+    std::uint64_t used;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Entry> entries_;
+  std::vector<std::uint64_t> free_;  // oldest first
+  std::uint64_t clock_ = 0;
+};
+
+}  // namespace kestrilo::indexed
