@@ -390,10 +390,11 @@ std::uint64_t Pager::journal_reserve() const {
   // A rewrite's journal: the whole record (one that finds no room for
   // another slot is overwritten in place), two slot headers, node 0, and of
   // the nodes a rewrite changes in the trees and free lists (a few per key)
-  // the bytes they hold and as many nodes taken at the end, below it.
+  // the bytes they hold and as many nodes taken at the end, below it. The
+  // header is region mode's, which carries the new node 0 as well.
   const std::size_t entry = f::kJournalEntryHead;
   const std::size_t nodes = kReserveNodesPerKey * g_.key_count();
-  const std::uint64_t bytes = f::kJournalHeader + entry + g_.record_length + 2 * (entry + g_.record_header) + entry +
+  const std::uint64_t bytes = f::kRegionJournalHeader + entry + g_.record_length + 2 * (entry + g_.record_header) + entry +
                               f::kHeaderBytes + nodes * (entry + 2 * g_.node_size);
   return (bytes + g_.node_size - 1) / g_.node_size * g_.node_size;
 }
