@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/indexed/indexed_file.h"
 #include "tests/support/set_state_support.h"
 
 namespace kestrilo::testing::set {
@@ -300,7 +301,15 @@ TEST_F(SetStateData, NewSessionOnAPairOfOtherAttributesIsStoredInTheNewPair) {
 // the same, deleted and created anew.
 TEST_F(SetStateData, PairOfOtherAttributesOfAnotherHandlerIsCreatedAnew) {
   if (dir_.on_postgres()) GTEST_SKIP() << "the file pair only: a table of other attributes is never replaced";
-  ASSERT_TRUE(write_foreign_pair(dir_.data_file()));
+  {
+    // Made by the engine itself, kept by no open of this process.
+    const indexed::FileSpec older{100, 100, {platform::KeyDefinition{{{0, 10}}, true, false, 0}}};
+    std::unique_ptr<indexed::IndexedFile> f;
+    ASSERT_EQ(indexed::IndexedFile::open(dir_.data_file().string(), indexed::OpenMode::kUpdate, older, {}, f),
+              platform::st::kSuccess);
+    ASSERT_EQ(f->write(std::vector<std::uint8_t>(100, 'F')), platform::st::kSuccess);
+    ASSERT_EQ(f->close(true), platform::st::kSuccess);
+  }
   {
     std::fstream index(dir_.index_file(), std::ios::binary | std::ios::in | std::ios::out);
     index.seekp(100);
