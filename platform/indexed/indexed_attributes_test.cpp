@@ -228,8 +228,9 @@ TEST(PairAttributes, AChangeThatChangesNothingDoesNotSeal) {
 #if defined(KESTRILO_POSIX)
 // The first change of a pair that another handler sealed sets this handler's
 // journal mark beside the other handler's value, until its node 0 write: a
-// user that dies there leaves a mark that the next user must take for this
-// handler's and roll back, as it would any other.
+// user that dies there leaves a mark that the others must take for this
+// handler's and roll back, as they would any other. The change is a rewrite
+// in place, so that a mark passed over would leave a record half rewritten.
 TEST(PairAttributes, AFirstChangeCutShortOnAForeignSealedPairIsRolledBack) {
   int complete_after = -1;
   for (int k = 0; complete_after < 0 && k < 64; ++k) {
@@ -238,6 +239,9 @@ TEST(PairAttributes, AFirstChangeCutShortOnAForeignSealedPairIsRolledBack) {
     const std::uint32_t ours = make_pair(path, state_spec(), 40);
     put_value_at_100(path, kForeignValue);
     write_bytes(index_path_for(path), kMarksAt, kForeignMarks);
+    // A user that stays: it meets the dead user's mark on its next operation.
+    std::unique_ptr<IndexedFile> stays;
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), stays), st::kSuccess);
 
     death_plan() = {k, false, index_path_for(path), path};
     const pid_t pid = ::fork();
@@ -246,7 +250,7 @@ TEST(PairAttributes, AFirstChangeCutShortOnAForeignSealedPairIsRolledBack) {
       std::unique_ptr<IndexedFile> f;
       if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), f) != st::kSuccess) _exit(2);
       set_commit_write_hook(&die_at_planned_write);
-      _exit(f->erase(make_record(7)).ok() ? 1 : 4);
+      _exit(f->rewrite(make_record(7, 1)).ok() ? 1 : 4);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -254,30 +258,20 @@ TEST(PairAttributes, AFirstChangeCutShortOnAForeignSealedPairIsRolledBack) {
     const int code = WEXITSTATUS(status);
     ASSERT_TRUE(code == 0 || code == 1) << "write " << k << ": child status " << code;
 
-    std::unique_ptr<IndexedFile> f;
-    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), f), st::kSuccess)
-        << "write " << k << ": " << last_fault();
-    const VerifyReport report = f->verify();
-    ASSERT_TRUE(report.ok()) << "write " << k << ": " << report.problems.front();
+    Bytes r = make_record(7);
+    ASSERT_EQ(stays->read(0, r), st::kSuccess) << "write " << k << ": " << last_fault();
     if (code == 1) {
       complete_after = k;
-      break;
+      EXPECT_EQ(r, make_record(7, 1));
+      EXPECT_EQ(value_at_100(path), ours) << "sealed by the change";
+    } else {
+      EXPECT_EQ(r, make_record(7)) << "write " << k << ": the change is undone";
+      EXPECT_EQ(value_at_100(path), kForeignValue) << "write " << k;
     }
-    // The erase happened completely or not at all.
-    std::uint32_t present = 0;
-    for (std::uint32_t n = 0; n < 40; ++n) {
-      Bytes r = make_record(n);
-      const FileStatus s = f->read(0, r);
-      ASSERT_TRUE(s == st::kSuccess || s == st::kNotFound) << "write " << k;
-      present += s == st::kSuccess ? 1 : 0;
-    }
-    EXPECT_TRUE(present == 40 || present == 39) << "write " << k << ": " << present << " records";
-    if (value_at_100(path) == kForeignValue) {
-      EXPECT_EQ(present, 40u) << "write " << k << ": unsealed, unchanged";
-    }
-    EXPECT_TRUE(value_at_100(path) == kForeignValue || value_at_100(path) == ours) << "write " << k;
+    const VerifyReport report = stays->verify();
+    EXPECT_TRUE(report.ok()) << "write " << k << ": " << (report.ok() ? "" : report.problems.front());
   }
-  EXPECT_GE(complete_after, 5) << "a change writes journal, mark, slot, nodes and node 0";
+  EXPECT_GE(complete_after, 4) << "a change writes journal, mark, record, nodes and node 0";
 }
 #endif
 
