@@ -31,11 +31,13 @@ constexpr std::size_t kMarksAt = 232;  // node 0's handler values: journal mark 
 constexpr std::uint32_t kForeignValue = 0x58484E44;
 const Bytes kForeignMarks = {0x5A, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
 
+#if defined(KESTRILO_POSIX)
 OpenOptions region_options() {
   OpenOptions o = test_options();
   o.shared_region = true;
   return o;
 }
+#endif
 
 std::uint32_t value_at_100(const std::string& data_path) {
   return bytes::get_be32(read_bytes(index_path_for(data_path)).data(), kValueAt);
