@@ -10,6 +10,7 @@
 #include "platform/bytes.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/test_pair.h"
+#include "platform/os/shared_page.h"
 
 #if defined(KESTRILO_POSIX)
 #include <sys/wait.h>
@@ -114,7 +115,9 @@ TEST(PairAttributes, AShapeThatAllThreeHeadersTellIsAnsweredBy39WhateverOffset10
       }
       EXPECT_EQ(read_bytes(index_path_for(path)), idx) << shape.what << ": the pair is left as it was";
       EXPECT_EQ(read_bytes(path), dat) << shape.what;
-      // The pair is sound: the shape it was made with opens it.
+      // The pair is sound: the shape it was made with opens it (in region
+      // mode only where the host maps the region).
+      if (seal == Seal::kRegionForm && !os::kHasSharedPages) continue;
       std::unique_ptr<IndexedFile> own;
       ASSERT_EQ(IndexedFile::open(path, OpenMode::kInput, shape.spec, test_options(), own), st::kSuccess)
           << shape.what << ", " << name_of(seal);
