@@ -3,9 +3,11 @@
 // stored records through the file handler.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/indexed/indexed_file.h"
 #include "tests/support/set_state_support.h"
 
 namespace kestrilo::testing::set {
@@ -292,6 +294,40 @@ TEST_F(SetStateData, NewSessionOnAPairOfOtherAttributesIsStoredInTheNewPair) {
   const StateFileContents c = stored();
   ASSERT_EQ(c.records.size(), 3u);
   expect_session(c, kSession, before, Header{}, kNowDate);
+}
+
+// A pair of other attributes that another handler wrote: node 0 of its index
+// carries that handler's value at offset 100. It is told by its headers all
+// the same, deleted and created anew.
+TEST_F(SetStateData, PairOfOtherAttributesOfAnotherHandlerIsCreatedAnew) {
+  if (dir_.on_postgres()) GTEST_SKIP() << "the file pair only: a table of other attributes is never replaced";
+  {
+    // Made by the engine itself, kept by no open of this process.
+    const indexed::FileSpec older{100, 100, {platform::KeyDefinition{{{0, 10}}, true, false, 0}}};
+    std::unique_ptr<indexed::IndexedFile> f;
+    ASSERT_EQ(indexed::IndexedFile::open(dir_.data_file().string(), indexed::OpenMode::kUpdate, older, {}, f),
+              platform::st::kSuccess);
+    ASSERT_EQ(f->write(std::vector<std::uint8_t>(100, 'F')), platform::st::kSuccess);
+    ASSERT_EQ(f->close(true), platform::st::kSuccess);
+  }
+  {
+    std::fstream index(dir_.index_file(), std::ios::binary | std::ios::in | std::ios::out);
+    index.seekp(100);
+    index.write("XHND", 4);
+    ASSERT_TRUE(index.good());
+  }
+  Param p = request(kSession, LinkArea().new_session());
+  const auto before = send(p);
+
+  expect_record(p, expected_record(before, 0, "", true));
+  const StateFileContents c = stored();
+  ASSERT_EQ(c.records.size(), 3u);
+  expect_session(c, kSession, before, Header{}, kNowDate);
+  const auto lines = trace_.lines();
+  ASSERT_GE(lines.size(), 9u);
+  EXPECT_EQ(lines[6].message.rfind("open  : 39 ", 0), 0u) << lines[6].message;
+  EXPECT_EQ(lines[7].message, "Deleted KESTRILO.DAT");
+  EXPECT_EQ(lines[8].message, "Delete KESTRILO.IDX");
 }
 
 struct OpenCase {

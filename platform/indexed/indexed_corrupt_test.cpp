@@ -98,19 +98,24 @@ TEST_F(CorruptTest, DamagedHeadersFailTheOpenWith941) {
       {"data file emptied", [](CorruptTest& t) { std::filesystem::resize_file(t.dat, 0); },
        "data file: shorter than its header"},
       {"node 0 record type", [](CorruptTest& t) { t.flip(t.idx, 0, 0x40); }, "node 0: no header of an indexed file"},
+      // One header alone telling another shape is damage, never "39".
       {"node 0 maximum record length", [](CorruptTest& t) { t.flip(t.idx, 57, 0x01); },
-       "node 0: the attribute check value does not match"},
+       "data file header: organisation or record lengths differ from node 0's"},
       {"node 0 minimum record length", [](CorruptTest& t) { t.flip(t.idx, 60, 0x01); },
-       "node 0: the attribute check value does not match"},
+       "data file header: organisation or record lengths differ from node 0's"},
+      {"node 0 both record lengths", [](CorruptTest& t) { t.put(t.idx, 54, {0, 0, 1, 44, 0, 0, 1, 44}); },
+       "data file header: organisation or record lengths differ from node 0's"},
       {"node 0 organisation", [](CorruptTest& t) { t.flip(t.idx, 39, 0x01); },
-       "node 0: the attribute check value does not match"},
+       "data file header: organisation or record lengths differ from node 0's"},
       {"node 0 recording mode", [](CorruptTest& t) { t.flip(t.idx, 48, 0x01); },
-       "node 0: the attribute check value does not match"},
-      {"node 0 attribute check value", [](CorruptTest& t) { t.flip(t.idx, 101); },
-       "node 0: the attribute check value does not match"},
+       "node 0: recording mode 1 does not fit the record lengths 25123 to 25123"},
       {"node 0 node size", [](CorruptTest& t) { t.flip(t.idx, 150, 0x08); }, "node 0: no node size"},
+      {"node 0 another node size", [](CorruptTest& t) { t.put(t.idx, 144, {0, 0, 0, 0, 0, 0, 0x10, 0}); },
+       "node 1: the key descriptions are malformed"},
+      {"node 0 node body length", [](CorruptTest& t) { t.flip(t.idx, 175, 0x01); },
+       "node 0: a fixed field or logical end"},
       {"node 0 key count", [](CorruptTest& t) { t.flip(t.idx, 141, 0x01); },
-       "node 0: the attribute check value does not match"},
+       "node 0: holds 5 keys, node 1 describes 4"},
       {"node 0 logical end of the index", [](CorruptTest& t) { t.flip(t.idx, 126, 0x01); },
        "node 0: a fixed field or logical end"},
       {"node 0 logical end of the data", [](CorruptTest& t) { t.flip(t.idx, 133, 0x20); },
@@ -118,15 +123,39 @@ TEST_F(CorruptTest, DamagedHeadersFailTheOpenWith941) {
       {"node 0 free-slot list head", [](CorruptTest& t) { t.flip(t.idx, 159, 0x01); },
        "node 0: a fixed field or logical end"},
       {"key description component offset", [](CorruptTest& t) { t.flip(t.idx, kNode + 6 + 12 + 7 + 1, 0x01); },
-       "node 0: the attribute check value does not match"},
+       "node 1: describes other keys than asked"},
+      {"key description component length", [](CorruptTest& t) { t.flip(t.idx, kNode + 6 + 12 + 7 + 3, 0x02); },
+       "node 1: describes other keys than asked"},
+      {"key description component of no bytes", [](CorruptTest& t) { t.flip(t.idx, kNode + 6 + 12 + 7 + 3, 0x01); },
+       "node 1: key 1: a component of no bytes"},
+      {"key description component past the record", [](CorruptTest& t) { t.put(t.idx, kNode + 6 + 7, {0x62, 0x00}); },
+       "node 1: key 0: a component reaches past the record length 25123"},
+      {"key description component type", [](CorruptTest& t) { t.flip(t.idx, kNode + 6 + 7 + 4, 0x01); },
+       "node 1: key 0: a component of a type this handler never writes"},
+      {"key description duplicates", [](CorruptTest& t) { t.flip(t.idx, kNode + 6 + 12 + 7, 0x80); },
+       "node 1: describes other keys than asked"},
+      {"key description compression", [](CorruptTest& t) { t.flip(t.idx, kNode + 6 + 6, 0x01); },
+       "node 1: describes other keys than asked"},
+      {"key description node size for its keys", [](CorruptTest& t) { t.put(t.idx, kNode + 6 + 7 + 2, {0x02, 0x00}); },
+       "node 1: key 0: 512 key bytes do not fit a node of 1024"},
       {"key description length", [](CorruptTest& t) { t.flip(t.idx, kNode + 1, 0x01); },
        "node 1: the key descriptions are malformed"},
       {"key description root", [](CorruptTest& t) { t.flip(t.idx, kNode + 6 + 5, 0x04); },
-       "node 0: the attribute check value does not match"},
+       "node 1: key 0 has its root at offset 2052 of the index, not at node 2"},
+      {"key description root at another node", [](CorruptTest& t) { t.put(t.idx, kNode + 6 + 12 + 2, {0, 0, 0x18, 0}); },
+       "node 1: key 1 has its root at node 6, not at node 3"},
       {"key description marker", [](CorruptTest& t) { t.flip(t.idx, 2 * kNode - 3, 0x01); },
        "node 1: the key descriptions are malformed"},
       {"data header record length", [](CorruptTest& t) { t.flip(t.dat, 57, 0x01); },
        "data file header: organisation or record lengths differ"},
+      {"data header minimum record length", [](CorruptTest& t) { t.flip(t.dat, 61, 0x01); },
+       "data file header: organisation or record lengths differ"},
+      {"data header organisation", [](CorruptTest& t) { t.flip(t.dat, 39, 0x01); },
+       "data file header: organisation or record lengths differ"},
+      {"data header both record lengths", [](CorruptTest& t) { t.put(t.dat, 54, {0, 0, 1, 44, 0, 0, 1, 44}); },
+       "data file header: organisation or record lengths differ"},
+      {"data header record header length", [](CorruptTest& t) { t.flip(t.dat, 3, 0x01); },
+       "data file header: its record header does not fit the maximum record length 25123"},
       {"data header magic", [](CorruptTest& t) { t.flip(t.dat, 37, 0x01); },
        "data file header: no header of an indexed file"},
       {"foreign index file", [](CorruptTest& t) { t.put(t.idx, 0, Bytes(4096, 'x')); },
@@ -144,6 +173,61 @@ TEST_F(CorruptTest, DamagedHeadersFailTheOpenWith941) {
       EXPECT_EQ(open(f, mode), st::kCorruptIndex) << c.what;
       EXPECT_NE(last_fault().find(c.reason), std::string_view::npos) << c.what << ": " << last_fault();
     }
+  }
+}
+
+// setvortandata deletes a pair that answers "39": no single damaged bit of
+// the headers that decide the attributes may make the pair look like one of
+// another shape.
+TEST_F(CorruptTest, NoBitOfTheHeadersFlippedAloneGives39) {
+  TempDir small;
+  const std::string sdat = small.file("S.DAT");
+  const std::string sidx = index_path_for(sdat);
+  {
+    std::unique_ptr<IndexedFile> f;
+    ASSERT_EQ(IndexedFile::open(sdat, OpenMode::kUpdate, state_spec(), test_options(), f), st::kSuccess);
+    for (std::uint32_t n = 0; n < 4; ++n) ASSERT_EQ(f->write(make_record(n)), st::kSuccess);
+  }
+  const Bytes sound_idx = read_bytes(sidx);
+  const Bytes sound_dat = read_bytes(sdat);
+  const std::uint64_t node1_used = bytes::get_be16(sound_idx.data() + kNode, 0);
+  struct Range {
+    const std::string* path;
+    std::uint64_t from, to;
+  };
+  const Range ranges[] = {{&sidx, 0, 241}, {&sidx, kNode, kNode + node1_used}, {&sidx, 2 * kNode - 4, 2 * kNode},
+                          {&sdat, 0, 128}};
+  int opened = 0;
+  for (const Range& r : ranges) {
+    for (std::uint64_t at = r.from; at < r.to; ++at) {
+      for (int bit = 0; bit < 8; ++bit) {
+        flip(*r.path, at, static_cast<std::uint8_t>(1u << bit));
+        std::unique_ptr<IndexedFile> f;
+        clear_fault();
+        // An open for input writes nothing here: the flip alone is undone after it.
+        const FileStatus s = IndexedFile::open(sdat, OpenMode::kInput, state_spec(), test_options(), f);
+        EXPECT_TRUE(s == st::kSuccess || s == st::kCorruptIndex)
+            << file_name_of(*r.path) << " byte " << at << " bit " << bit << ": " << s.first << "/" << int(s.second);
+        opened += s.ok() ? 1 : 0;
+        f.reset();
+        flip(*r.path, at, static_cast<std::uint8_t>(1u << bit));
+      }
+    }
+  }
+  EXPECT_EQ(read_bytes(sidx), sound_idx);
+  EXPECT_EQ(read_bytes(sdat), sound_dat);
+  EXPECT_GE(opened, 32) << "at least the bits of offset 100 and the stamps leave a pair that opens";
+}
+
+// Both headers telling another record length, within which the keys lie:
+// the three agree on another shape.
+TEST_F(CorruptTest, BothHeadersTellingAnotherRecordLengthGive39) {
+  const Bytes lengths = {0, 0, 0x13, 0x88, 0, 0, 0x13, 0x88};  // 5000 and 5000
+  put(idx, 54, lengths);
+  put(dat, 54, lengths);
+  for (OpenMode mode : {OpenMode::kInput, OpenMode::kUpdate}) {
+    std::unique_ptr<IndexedFile> f;
+    EXPECT_EQ(open(f, mode), st::kAttributes) << last_fault();
   }
 }
 

@@ -57,6 +57,22 @@ FileStatus read_head(const OpenPair& p, const os::File& file, std::uint64_t size
   return io_failed("read", p.pager->name_of(file), 0, r);
 }
 
+// What the headers of a pair tell (node 0 and the data header agreeing) is
+// what the caller asks for: organisation, recording mode, record lengths,
+// node size and number of keys.
+bool headers_match(const Geometry& g, const HeaderFacts& facts, std::size_t node_size, std::size_t key_count) {
+  return facts.organisation == f::kIndexedOrganisation && facts.recording_mode == 0 &&
+         facts.max_record == g.record_length && facts.min_record == g.record_length && node_size == g.node_size &&
+         key_count == g.key_count();
+}
+
+// Node 1 describes the keys the caller asks for (as many keys as asked).
+bool keys_match(const Geometry& g, const std::vector<KeyDescription>& keys) {
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    if (keys[k].duplicates || keys[k].compression != 0 || keys[k].components != g.keys[k].components) return false;
+  return true;
+}
+
 bool all_zero(const std::uint8_t* p, std::size_t n) {
   return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
 }
@@ -208,6 +224,13 @@ FileStatus IndexedFile::open_legacy() {
     return damaged("node 0: the pair is in use through its region file, which this host does not map");
 
   const bool alone = sharing::users_alone(pair_->idx);
+  // Another handler's value at offset 100 tells nothing of the mode the
+  // pair's other users are in: they may meet in the region, where a legacy
+  // user's changes would run beside theirs. Only a user alone takes such a
+  // pair over (and on a host with a region seals it at once below).
+  if (!alone && pair_->options.shared_region &&
+      !check_value_matches(get_be32(pair_->pager->header(), f::kKeyDescCrc), pair_->check_value))
+    return damaged("node 0: another handler's value at offset 100, and other users have the pair open");
   s = recover_if_needed(alone);
   if (!s.ok()) return s;
   if (alone && pair_->options.shared_region && os::kHasSharedPages && mode == OpenMode::kUpdate &&
@@ -321,6 +344,7 @@ FileStatus IndexedFile::inspect(bool& blank) {
     const std::uint32_t stored = get_be32(pair_->pager->header(), f::kKeyDescCrc);
     pair_->region_on_disk = pair_->pager->region() != nullptr;
     pair_->check_value = pair_->region_on_disk ? region_check_value(stored) : stored;
+    pair_->pager->set_check_value(pair_->check_value);
     return rebuilt;
   }
   if (isize < f::kHeaderBytes) return damaged("index file: shorter than node 0's header (truncated)");
@@ -335,33 +359,31 @@ FileStatus IndexedFile::inspect(bool& blank) {
   std::vector<KeyDescription> keys;
   std::size_t used = 0;
   if (!parse_key_description_node(node1, keys, used)) return damaged("node 1: the key descriptions are malformed");
+  // The attributes are those that the two headers and node 1 tell together;
+  // one place alone telling another shape is damage, never "39" (on which
+  // the caller deletes the pair).
+  if (const std::string why = shape_disagreement(dhead, node0, n, keys); !why.empty()) return damaged(why);
   const std::uint32_t check = attribute_check(node0, node1.data(), used);
-  if (!check_value_matches(get_be32(node0, f::kKeyDescCrc), check))
-    return damaged("node 0: the attribute check value does not match the attributes and node 1");
-  pair_->check_value = check;
-  pair_->region_on_disk = get_be32(node0, f::kKeyDescCrc) != check;
-
-  // The attributes are the file's own: compare them with what was asked for.
-  const HeaderFacts facts = header_facts(node0);
-  const HeaderFacts dfacts = header_facts(dhead);
-  if (facts.max_record != dfacts.max_record || facts.min_record != dfacts.min_record ||
-      facts.organisation != dfacts.organisation)
-    return damaged("data file header: organisation or record lengths differ from node 0's");
-  if (facts.organisation != f::kIndexedOrganisation || facts.recording_mode != 0 ||
-      facts.max_record != g.record_length || facts.min_record != g.record_length ||
-      keys.size() != g.key_count() || n != g.node_size)
+  const std::uint32_t stored = get_be32(node0, f::kKeyDescCrc);
+  const bool sealed = check_value_matches(stored, check);
+  const bool headers_as_asked = headers_match(g, header_facts(node0), n, keys.size());
+  if (!headers_as_asked || !keys_match(g, keys)) {
+    // Keys that differ while all else is as asked rest on node 1 alone: the
+    // pair is taken for another file's only when this handler sealed node 1,
+    // or when it holds no record (recreating it then loses nothing).
+    const bool holds_nothing = get_be64(node0, f::kDataEnd) == f::kDataHeaderSize && dsize <= f::kDataHeaderSize;
+    if (headers_as_asked && !sealed && !holds_nothing)
+      return damaged("node 1: describes other keys than asked, and its check value at offset 100 of node 0 does not "
+                     "match");
     return st::kAttributes;
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    if (keys[k].duplicates || keys[k].compression != 0 || keys[k].components != g.keys[k].components)
-      return st::kAttributes;
   }
+  // A value at offset 100 in neither of this handler's forms is another
+  // handler's: the pair is used, and sealed at its next change.
+  pair_->check_value = check;
+  pair_->region_on_disk = sealed && stored != check;
+  pair_->pager->set_check_value(check);
+  pair_->pager->settle_handler_marks(node0);
 
-  if (!index_header_consistent(node0, n, keys.size()))
-    return damaged("node 0: a fixed field or logical end holds a value this handler never writes");
-  for (std::size_t k = 0; k < keys.size(); ++k)
-    if (keys[k].root != g.root_of(k))
-      return damaged("node 1: key " + std::to_string(k) + " has its root at " + node_place(keys[k].root, n) +
-                     ", not at " + node_place(g.root_of(k), n));
   if (get_be64(node0, f::kIndexEnd) > isize)
     return damaged("index file: shorter than node 0's logical end " + std::to_string(get_be64(node0, f::kIndexEnd)) +
                    " (truncated)");
@@ -401,6 +423,7 @@ FileStatus IndexedFile::create_pair() {
   Bytes node0 = build_index_header(g, stamp);
   pair_->check_value = attribute_check(node0.data(), node1.data(), get_be16(node1.data(), 0));
   pair_->region_on_disk = false;
+  pair_->pager->set_check_value(pair_->check_value);
   put_be32(node0.data(), f::kKeyDescCrc, pair_->check_value);
   if (const os::IoResult r = pair_->idx.write_at(0, node0.data(), node0.size()); r != os::IoResult::kOk)
     return io_failed("write", idx_name, 0, r);
@@ -571,6 +594,7 @@ FileStatus IndexedFile::changing(Body&& body) {
   s = body();
   bool commit_failed = false;
   if (s.ok()) {
+    seal_node0();
     Stamp stamp{};
     stamp_now(stamp.text);
     s = pair_->pager->commit(stamp);
@@ -583,6 +607,16 @@ FileStatus IndexedFile::changing(Body&& body) {
   if (pair_->region_mode) pair_->seen_seq = commit_failed ? Region::kNoSeq : pair_->region.seq();
   end_operation();
   return s;
+}
+
+// A pair that another handler sealed (offset 100 in neither of this
+// handler's forms) is sealed with this handler's value, in the form of the
+// mode it is in, by its next change: under that change's lock and in its
+// write of node 0. Its journal mark is this handler's from then on.
+void IndexedFile::seal_node0() {
+  const std::uint32_t stored = get_be32(pair_->pager->header(), f::kKeyDescCrc);
+  if (check_value_matches(stored, pair_->check_value)) return;
+  pair_->pager->set_check_field(pair_->region_mode ? region_check_value(pair_->check_value) : pair_->check_value);
 }
 
 // --- record operations ------------------------------------------------------------

@@ -141,6 +141,7 @@ class IndexedFile {
   bool region_marked() const;
   FileStatus reuse_pair();
   FileStatus inspect(bool& blank);
+  void seal_node0();
   FileStatus create_pair();
   FileStatus recover_if_needed(bool alone);
   template <class Body> FileStatus reading(Body&& body);

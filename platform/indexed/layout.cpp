@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/indexed/crc32.h"
+#include "platform/indexed/fault.h"
 
 namespace kestrilo::indexed {
 
@@ -175,12 +176,65 @@ bool parse_key_description_node(std::span<const std::uint8_t> node, std::vector<
     for (std::size_t c = at + f::kDescFixed; c < at + len; c += f::kDescComponent) {
       const std::uint16_t off = get_be16(node.data(), c);
       if (off & f::kDescDuplicates) d.duplicates = true;
+      if (node[c + 4] != 0) d.plain_components = false;
       d.components.push_back({static_cast<std::uint32_t>(off & 0x7FFF), get_be16(node.data(), c + 2)});
     }
     out.push_back(std::move(d));
     at += len;
   }
   return !out.empty();
+}
+
+namespace {
+std::string key_place(std::size_t k) { return "node 1: key " + std::to_string(k); }
+
+std::string key_disagreement(const KeyDescription& d, std::size_t k, std::size_t n, std::uint32_t shortest) {
+  std::size_t length = 0;
+  for (const auto& c : d.components) {
+    if (c.length == 0) return key_place(k) + ": a component of no bytes";
+    if (std::size_t{c.offset} + c.length > shortest)
+      return key_place(k) + ": a component reaches past the record length " + std::to_string(shortest);
+    length += c.length;
+  }
+  if (!d.plain_components) return key_place(k) + ": a component of a type this handler never writes";
+  // At least three entries to a node, as every tree needs for its splits.
+  if (length > f::kLongestKey || (n - f::kTrailerSize - f::kNodeEntries) / (length + f::kPointer) < 3)
+    return key_place(k) + ": " + std::to_string(length) + " key bytes do not fit a node of " + std::to_string(n);
+  if (d.root != (2 + k) * n)
+    return key_place(k) + " has its root at " + node_place(d.root, n) + ", not at " + node_place((2 + k) * n, n);
+  return "";
+}
+}  // namespace
+
+std::string shape_disagreement(const std::uint8_t* dhead, const std::uint8_t* node0, std::size_t n,
+                               const std::vector<KeyDescription>& keys) {
+  const std::size_t declared_keys = get_be16(node0, f::kKeyCount);
+  if (declared_keys != keys.size())
+    return "node 0: holds " + std::to_string(declared_keys) + " keys, node 1 describes " + std::to_string(keys.size());
+  if (!index_header_consistent(node0, n, keys.size()))
+    return "node 0: a fixed field or logical end holds a value this handler never writes";
+  const HeaderFacts facts = header_facts(node0);
+  const HeaderFacts dfacts = header_facts(dhead);
+  if (facts.max_record != dfacts.max_record || facts.min_record != dfacts.min_record ||
+      facts.organisation != dfacts.organisation)
+    return "data file header: organisation or record lengths differ from node 0's";
+  if (facts.max_record == 0 || facts.max_record > 0x0FFFFFFFu || facts.min_record == 0)
+    return "node 0: record lengths " + std::to_string(facts.min_record) + " to " + std::to_string(facts.max_record) +
+           " are none a file can have";
+  const std::size_t form = f::record_header_size(facts.max_record);
+  if (read_record_header(dhead, form) !=
+      RecordHeader{f::kTypeHeader, static_cast<std::uint32_t>(f::kDataHeaderSize - form)})
+    return "data file header: its record header does not fit the maximum record length " +
+           std::to_string(facts.max_record);
+  // Fixed records have one length; variable ones a range.
+  const bool fits = (facts.recording_mode == 0 && facts.min_record == facts.max_record) ||
+                    (facts.recording_mode == 1 && facts.min_record < facts.max_record);
+  if (!fits)
+    return "node 0: recording mode " + std::to_string(facts.recording_mode) + " does not fit the record lengths " +
+           std::to_string(facts.min_record) + " to " + std::to_string(facts.max_record);
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    if (std::string why = key_disagreement(keys[k], k, n, facts.min_record); !why.empty()) return why;
+  return "";
 }
 
 std::uint32_t attribute_check(const std::uint8_t* node0, const std::uint8_t* node1, std::size_t node1_used) {

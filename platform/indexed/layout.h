@@ -79,10 +79,23 @@ struct KeyDescription {
   std::vector<platform::KeyComponent> components;
   bool duplicates = false;
   std::uint8_t compression = 0;
+  bool plain_components = true;  // every component's type byte 0
   std::uint64_t root = 0;
 };
 bool parse_key_description_node(std::span<const std::uint8_t> node, std::vector<KeyDescription>& out,
                                 std::size_t& used);
+
+// Whether the data file header, node 0 (of node size `node_size`) and the
+// key descriptions of node 1 agree with each other on one shape of file:
+// organisation and record lengths in both headers, the data header's
+// record header fitting the record length, the recording mode fitting the
+// record lengths, node 0's fixed fields, node size and key count, every key
+// within the record and fitting a node, every root where the node size
+// puts it. "" when they agree, else the reason, naming the place.
+// Only a shape that all three tell is another file's; one place alone
+// telling another shape is damage.
+std::string shape_disagreement(const std::uint8_t* data_header, const std::uint8_t* node0, std::size_t node_size,
+                               const std::vector<KeyDescription>& keys);
 
 // The check value over the attributes that never change after creation
 // (node 0's organisation, recording mode, record lengths, key count and node
@@ -94,7 +107,10 @@ std::uint32_t attribute_check(const std::uint8_t* node0, const std::uint8_t* nod
 // every bit inverted, which a build that knows only the byte-range locks
 // takes for a damaged header, so that it never changes the pair then.
 constexpr std::uint32_t region_check_value(std::uint32_t check) { return ~check; }
-// Whether `stored` is the check value `check` in either mode.
+// Whether `stored` is the check value `check` in either mode. Any other
+// value is another handler's (or damage of offset 100 alone, which does no
+// harm): a pair whose structure agrees is used all the same, and sealed with
+// this handler's value at its next change.
 constexpr bool check_value_matches(std::uint32_t stored, std::uint32_t check) {
   return stored == check || stored == region_check_value(check);
 }

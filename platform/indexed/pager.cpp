@@ -109,6 +109,7 @@ FileStatus Pager::refresh(bool& journal_active, const std::vector<std::uint64_t>
   journal_active = false;
   if (const os::IoResult r = idx_.read_at(0, image, sizeof image); r != os::IoResult::kOk)
     return io_failed("read", idx_name_, 0, r);
+  settle_handler_marks(image);
   if (!index_header_consistent(image, g_.node_size, g_.key_count()))
     return damaged("node 0: a fixed field or logical end holds a value this handler never writes");
   if (std::memcmp(image, header_.data(), sizeof image) != 0 ||
@@ -128,6 +129,39 @@ FileStatus Pager::refresh(bool& journal_active, const std::vector<std::uint64_t>
   }
   journal_active = image[f::kJournalFlag] != 0;
   return st::kSuccess;
+}
+
+void Pager::settle_handler_marks(std::uint8_t* image) const {
+  if (!check_known_ || check_value_matches(get_be32(image, f::kKeyDescCrc), check_)) return;
+  std::uint8_t* marks = image + f::kJournalFlag;
+  const std::size_t length = f::kHeaderBytes - f::kJournalFlag;
+  if (std::all_of(marks, marks + length, [](std::uint8_t b) { return b == 0; })) return;
+  if (marks[0] != 0 && journal_of_ours_at(get_be64(image, f::kJournalAt))) return;
+  std::fill(marks, marks + length, 0);
+}
+
+// Whether a journal of this handler's lies at `at`, as its commit writes one
+// before it sets the mark. A read the system fails keeps the mark: the roll
+// back then reports it.
+bool Pager::journal_of_ours_at(std::uint64_t at) const {
+  std::uint64_t size = 0;
+  if (idx_.size(size) != os::IoResult::kOk) return true;
+  if (at == 0 || at >= size || size - at < f::kJournalHeader) return false;
+  std::uint8_t head[f::kJournalHeader];
+  if (const os::IoResult r = idx_.read_at(at, head, sizeof head); r != os::IoResult::kOk)
+    return r != os::IoResult::kShort;
+  if (std::memcmp(head, f::kJournalMagic, 4) != 0) return false;
+  const std::size_t total = get_be32(head, 4);
+  if (total < f::kJournalHeader || total > kLongestJournal || total > size - at) return false;
+  std::vector<std::uint8_t> j(total);
+  if (const os::IoResult r = idx_.read_at(at, j.data(), total); r != os::IoResult::kOk)
+    return r != os::IoResult::kShort;
+  return crc32(j.data() + f::kJournalHeader, total - f::kJournalHeader) == get_be32(head, 12);
+}
+
+void Pager::set_check_field(std::uint32_t value) {
+  KESTRILO_CHECK(in_txn_);
+  put_be32(txn_header_.data(), f::kKeyDescCrc, value);
 }
 
 void Pager::adopt_header(const std::uint8_t* image) {

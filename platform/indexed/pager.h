@@ -81,6 +81,20 @@ class Pager {
   FileStatus write_header_direct(std::uint16_t integrity, const Stamp& stamp);
   FileStatus write_header_direct(std::uint16_t integrity, const Stamp& stamp, std::uint32_t check_value);
 
+  // The pair's attribute check value, once an open has read node 1. While
+  // offset 100 holds neither form of it, the pair was sealed by another
+  // handler, whose values bytes 232 to 240 are: they are read as no journal
+  // mark, unless they point at a journal of this handler's (its first change
+  // of such a pair, interrupted). Until then, nothing is settled.
+  void set_check_value(std::uint32_t check) {
+    check_ = check;
+    check_known_ = true;
+  }
+  // Clears in `image` (bytes 0..240 of node 0) marks that are not this handler's.
+  void settle_handler_marks(std::uint8_t* image) const;
+  // Transaction only: the value at offset 100 that the change's node 0 carries.
+  void set_check_field(std::uint32_t value);
+
   // In region mode every write is made under the region's writers' lock and
   // between its begin_writes() and end_writes(), so that readers that take no
   // lock see that the pair is changing.
@@ -189,6 +203,7 @@ class Pager {
                        std::size_t count);
   std::vector<std::uint8_t> build_journal(bool in_region) const;
   FileStatus undo(const std::uint8_t* disk, const std::vector<std::uint8_t>& journal, const std::string& where);
+  bool journal_of_ours_at(std::uint64_t at) const;
 
   const Geometry& g_;
   const os::File& idx_;
@@ -202,6 +217,8 @@ class Pager {
   RecordCache records_;
   Region* region_ = nullptr;
   std::uint64_t reserved_to_ = 0;  // the index file is allocated up to here, as far as this open knows
+  std::uint32_t check_ = 0;
+  bool check_known_ = false;
 
   bool in_txn_ = false;
   std::vector<std::uint8_t> txn_header_;

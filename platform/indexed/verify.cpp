@@ -18,8 +18,8 @@ enum class Use : std::uint8_t { kNone, kTree, kFreeSlotList, kFreeNodeList, kFre
 
 class Verifier {
  public:
-  Verifier(const Geometry& g, const os::File& idx, const os::File& dat, VerifyReport& r)
-      : g_(g), idx_(idx), dat_(dat), r_(r) {}
+  Verifier(const Pager& p, const os::File& idx, const os::File& dat, VerifyReport& r)
+      : g_(p.geometry()), pager_(p), idx_(idx), dat_(dat), r_(r) {}
 
   void run() {
     if (!header()) return;
@@ -107,6 +107,8 @@ class Verifier {
         problem("node 0: byte " + at(i) + " is not zero");
         break;
       }
+    // Marks that another handler left, beside its value at offset 100, are none.
+    pager_.settle_handler_marks(node0_.data());
     if (node0_[f::kJournalFlag] != 0) problem("node 0: the journal mark is set, a change is still in flight");
     index_end_ = get_be64(node0_.data(), f::kIndexEnd);
     data_end_ = get_be64(node0_.data(), f::kDataEnd);
@@ -135,12 +137,14 @@ class Verifier {
       problem("node 1: the key descriptions are malformed");
       return;
     }
-    if (!check_value_matches(get_be32(node0_.data(), f::kKeyDescCrc), attribute_check(node0_.data(), node1.data(), used)))
-      problem("node 0: the attribute check value does not match");
+    // A value at offset 100 that is not this handler's is another handler's
+    // seal, replaced at the next change: what it guards is checked here itself.
     if (keys.size() != g_.key_count()) problem("node 1: lists another number of keys");
     for (std::size_t k = 0; k < keys.size() && k < g_.key_count(); ++k) {
       if (keys[k].root != g_.root_of(k)) problem("node 1: key " + at(k) + " has its root elsewhere");
-      if (keys[k].components != g_.keys[k].components) problem("node 1: key " + at(k) + " is described otherwise");
+      if (keys[k].components != g_.keys[k].components || keys[k].duplicates || keys[k].compression != 0 ||
+          !keys[k].plain_components)
+        problem("node 1: key " + at(k) + " is described otherwise");
     }
     for (std::size_t i = used; i < g_.node_size - f::kTrailerSize; ++i)
       if (node1[i] != 0) {
@@ -320,6 +324,7 @@ class Verifier {
   }
 
   const Geometry& g_;
+  const Pager& pager_;
   const os::File& idx_;
   const os::File& dat_;
   VerifyReport& r_;
@@ -337,7 +342,7 @@ class Verifier {
 
 VerifyReport verify_pair(Pager& p, const os::File& idx, const os::File& dat) {
   VerifyReport report;
-  Verifier(p.geometry(), idx, dat, report).run();
+  Verifier(p, idx, dat, report).run();
   return report;
 }
 
