@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -22,6 +23,9 @@ namespace {
 thread_local char t_error_text[128] = "";
 std::atomic<int (*)(const File&, std::uint64_t, std::size_t)> g_read_fault{nullptr};
 std::atomic<int (*)(const File&, std::uint64_t, std::size_t)> g_write_fault{nullptr};
+std::atomic<void (*)(const File&, std::uint64_t, const void*, std::size_t)> g_written{nullptr};
+std::atomic<int (*)(const File&)> g_sync_fault{nullptr};
+std::atomic<void (*)(const File&)> g_synced{nullptr};
 
 // strerror_r comes in two forms: the GNU one returns the text (perhaps a
 // static one), the XSI one fills the buffer.
@@ -60,6 +64,10 @@ int injected(const std::atomic<int (*)(const File&, std::uint64_t, std::size_t)>
   return fn == nullptr ? 0 : fn(file, offset, length);
 }
 
+void tell_written(const File& file, std::uint64_t offset, const void* data, std::size_t length) {
+  if (auto fn = g_written.load(std::memory_order_relaxed)) fn(file, offset, data, length);
+}
+
 }  // namespace
 
 const char* last_error_text() { return t_error_text; }
@@ -68,6 +76,9 @@ IoFaults set_io_faults(IoFaults faults) {
   IoFaults before;
   before.read = g_read_fault.exchange(faults.read);
   before.write = g_write_fault.exchange(faults.write);
+  before.written = g_written.exchange(faults.written);
+  before.sync = g_sync_fault.exchange(faults.sync);
+  before.synced = g_synced.exchange(faults.synced);
   return before;
 }
 
@@ -159,6 +170,7 @@ IoResult File::write_at(std::uint64_t offset, const void* buffer, std::size_t le
     }
     done += static_cast<std::size_t>(n);
   }
+  tell_written(*this, offset, buffer, length);
   return IoResult::kOk;
 }
 
@@ -176,14 +188,20 @@ IoResult File::write_at(std::uint64_t offset, const Piece* pieces, std::size_t c
   while (n < 0 && errno == EINTR);
   if (n < 0) return from_errno(errno);
   std::size_t done = static_cast<std::size_t>(n);
-  if (done == total) return IoResult::kOk;
+  if (done == total) {
+    for (std::size_t i = 0; i < count; offset += pieces[i].length, ++i)
+      tell_written(*this, offset, pieces[i].data, pieces[i].length);
+    return IoResult::kOk;
+  }
   // A short write: the rest piece by piece.
   for (std::size_t i = 0; i < count; ++i) {
     if (done >= pieces[i].length) {
+      tell_written(*this, offset, pieces[i].data, pieces[i].length);
       done -= pieces[i].length;
       offset += pieces[i].length;
       continue;
     }
+    if (done > 0) tell_written(*this, offset, pieces[i].data, done);
     const IoResult r = write_at(offset + done, static_cast<const unsigned char*>(pieces[i].data) + done,
                                 pieces[i].length - done);
     if (r != IoResult::kOk) return r;
@@ -241,7 +259,27 @@ std::uint64_t current_process() {
 }
 
 IoResult File::sync() const {
-  return ::fdatasync(fd_of(handle_)) == 0 ? IoResult::kOk : from_errno(errno);
+  if (auto fault = g_sync_fault.load(std::memory_order_relaxed))
+    if (const int e = fault(*this)) return from_errno(e);
+  int r;
+  do r = ::fdatasync(fd_of(handle_)); while (r != 0 && errno == EINTR);
+  if (r != 0) return from_errno(errno);
+  if (auto fn = g_synced.load(std::memory_order_relaxed)) fn(*this);
+  return IoResult::kOk;
+}
+
+IoResult sync_directory_of(const char* file_path) {
+  const char* slash = std::strrchr(file_path, '/');
+  std::string dir = ".";
+  if (slash != nullptr) dir.assign(file_path, slash == file_path ? 1 : static_cast<std::size_t>(slash - file_path));
+  int fd;
+  do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); while (fd < 0 && errno == EINTR);
+  if (fd < 0) return from_errno(errno);
+  int r;
+  do r = ::fsync(fd); while (r != 0 && errno == EINTR);
+  const int e = errno;
+  ::close(fd);
+  return r == 0 ? IoResult::kOk : from_errno(e);
 }
 
 namespace {

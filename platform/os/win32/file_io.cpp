@@ -31,6 +31,9 @@ namespace {
 thread_local char t_error_text[128] = "";
 std::atomic<int (*)(const File&, std::uint64_t, std::size_t)> g_read_fault{nullptr};
 std::atomic<int (*)(const File&, std::uint64_t, std::size_t)> g_write_fault{nullptr};
+std::atomic<void (*)(const File&, std::uint64_t, const void*, std::size_t)> g_written{nullptr};
+std::atomic<int (*)(const File&)> g_sync_fault{nullptr};
+std::atomic<void (*)(const File&)> g_synced{nullptr};
 
 void keep_error_text(DWORD e) {
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, t_error_text,
@@ -49,6 +52,10 @@ int injected(const std::atomic<int (*)(const File&, std::uint64_t, std::size_t)>
              std::uint64_t offset, std::size_t length) {
   auto fn = hook.load(std::memory_order_relaxed);
   return fn == nullptr ? 0 : fn(file, offset, length);
+}
+
+void tell_written(const File& file, std::uint64_t offset, const void* data, std::size_t length) {
+  if (auto fn = g_written.load(std::memory_order_relaxed)) fn(file, offset, data, length);
 }
 
 IoResult from_error(DWORD e) {
@@ -208,6 +215,9 @@ IoFaults set_io_faults(IoFaults faults) {
   IoFaults before;
   before.read = g_read_fault.exchange(faults.read);
   before.write = g_write_fault.exchange(faults.write);
+  before.written = g_written.exchange(faults.written);
+  before.sync = g_sync_fault.exchange(faults.sync);
+  before.synced = g_synced.exchange(faults.synced);
   return before;
 }
 
@@ -241,6 +251,7 @@ IoResult File::write_at(std::uint64_t offset, const void* buffer, std::size_t le
     if (put == 0) return from_error(ERROR_WRITE_FAULT);
     done += put;
   }
+  tell_written(*this, offset, buffer, length);
   return IoResult::kOk;
 }
 
@@ -285,8 +296,16 @@ IoResult identity_of_path(const char* path, FileIdentity& out) {
 std::uint64_t current_process() { return GetCurrentProcessId(); }
 
 IoResult File::sync() const {
-  return FlushFileBuffers(win_handle(handle_)) ? IoResult::kOk : from_error(GetLastError());
+  if (auto fault = g_sync_fault.load(std::memory_order_relaxed))
+    if (const int e = fault(*this)) return from_error(static_cast<DWORD>(e));
+  if (!FlushFileBuffers(win_handle(handle_))) return from_error(GetLastError());
+  if (auto fn = g_synced.load(std::memory_order_relaxed)) fn(*this);
+  return IoResult::kOk;
 }
+
+// A directory's entries are not flushed through a handle an ordinary user
+// may open; the names of new files are left to the file system's own log.
+IoResult sync_directory_of(const char*) { return IoResult::kOk; }
 
 IoResult File::lock(std::uint64_t offset, std::uint64_t length, LockKind kind, bool wait) const {
   HANDLE h = win_handle(handle_);
