@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -124,6 +125,34 @@ int on_sync(const os::File& f) {
   return 0;
 }
 
+// Records every write and sync of the pair at `data_path` into `trace`
+// while it lives.
+class Recording {
+ public:
+  Recording(const std::string& data_path, bool region, Trace& trace) {
+    rec_.paths[kIndex] = index_path_for(data_path);
+    rec_.paths[kData] = data_path;
+    if (region) rec_.region_path = region_path_for(data_path);
+    rec_.trace = &trace;
+    g_recorder = &rec_;
+    os::IoFaults seam;
+    seam.written = &on_written;
+    seam.sync = &on_sync;
+    before_ = os::set_io_faults(seam);
+  }
+  ~Recording() {
+    os::set_io_faults(before_);
+    g_recorder = nullptr;
+  }
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+  std::size_t snapshot_region() { return rec_.snapshot_region(); }
+
+ private:
+  Recorder rec_;
+  os::IoFaults before_;
+};
+
 struct RunSetup {
   bool durable = true;
   bool region = false;
@@ -145,18 +174,8 @@ FileSpec spec() { return state_spec(kLength); }
 // a thread of its own that then ends.
 Trace record_run(const TempDir& dir, const RunSetup& run) {
   Trace trace;
-  Recorder rec;
   const std::string path = dir.file("CUT.DAT");
-  rec.paths[kIndex] = index_path_for(path);
-  rec.paths[kData] = path;
-  if (run.region) rec.region_path = region_path_for(path);
-  rec.trace = &trace;
-  g_recorder = &rec;
-  os::IoFaults seam;
-  seam.written = &on_written;
-  seam.sync = &on_sync;
-  const os::IoFaults before = os::set_io_faults(seam);
-
+  Recording rec(path, run.region, trace);
   std::thread worker([&] {
     Contents now;
     auto op = [&](const std::string& what, auto&& body) {
@@ -197,8 +216,6 @@ Trace record_run(const TempDir& dir, const RunSetup& run) {
     op("close", [&] { file.reset(); });
   });
   worker.join();
-  os::set_io_faults(before);
-  g_recorder = nullptr;
   return trace;
 }
 
@@ -337,8 +354,10 @@ class ScratchDir {
 
 // Opens the cut's image as the next user after the loss of power would,
 // and says what is wrong with what it finds ("" when nothing).
+// With `recovery`, the writes and syncs of the first open (the one that
+// rolls back) are recorded there.
 std::string check_cut(const ScratchDir& scratch, const RunSetup& run, const Cut& cut, const Bytes* region,
-                      const Contents& acknowledged, const Contents* in_flight) {
+                      const Contents& acknowledged, const Contents* in_flight, Trace* recovery = nullptr) {
   const std::string path = scratch.file("CUT.DAT");
   std::error_code ec;
   std::filesystem::remove(region_path_for(path), ec);
@@ -349,7 +368,11 @@ std::string check_cut(const ScratchDir& scratch, const RunSetup& run, const Cut&
   {
     // Without a rebuild: a roll-back of the journal, when one is due, and the check of a pair left open.
     std::unique_ptr<IndexedFile> file;
+    std::optional<Recording> recording;
+    if (recovery != nullptr) recording.emplace(path, false, *recovery);
     const FileStatus s = IndexedFile::open(path, OpenMode::kInput, spec(), o, file);
+    file.reset();
+    recording.reset();
     const bool nothing_yet = acknowledged.empty() && s == st::kFileMissing;
     if (!s.ok() && !nothing_yet && !cut.mark_without_journal)
       return "the open for input answers " + std::string(1, char(s.first)) + "/" + std::to_string(s.second) +
@@ -371,38 +394,26 @@ std::string check_cut(const ScratchDir& scratch, const RunSetup& run, const Cut&
 struct Tally {
   int cuts = 0;
   int rebuilds_allowed = 0;
+  int cuts_of_recoveries = 0;  // cuts in the middle of a roll-back
   std::vector<std::string> failures;
 };
 
-// Replays the trace, cutting `per_point` times before every sync and after
-// every acknowledged operation.
-Tally replay(const Trace& t, const RunSetup& run, int per_point, std::uint32_t seed) {
-  Tally tally;
-  ScratchDir scratch;
-  std::mt19937 rng(seed);
-  Image synced;
+// Walks a trace from the images `synced`, keeping each file's image as of
+// its last sync and the writes since, and calls
+// at_cut(in_flight, region_item, synced, pending, done) just before every
+// sync (in flight) and after every acknowledged operation; `done` counts
+// the operations acknowledged.
+template <class AtCut>
+void walk(const Trace& t, Image synced, AtCut&& at_cut) {
   std::vector<std::size_t> pending;  // unsynced writes of both files, in order
-  std::size_t done = 0;              // operations acknowledged
-  auto cut_here = [&](bool in_flight, std::size_t region_item) {
-    for (int v = 0; v < per_point && tally.failures.size() < 5; ++v) {
-      const Cut cut = make_cut(synced, t, pending, v, rng);
-      const Bytes* region = run.region ? &t.regions[region_item] : nullptr;
-      const Contents* next = in_flight && done + 1 < t.contents.size() ? &t.contents[done + 1] : nullptr;
-      const std::string wrong = check_cut(scratch, run, cut, region, t.contents[done], next);
-      ++tally.cuts;
-      if (cut.mark_without_journal) ++tally.rebuilds_allowed;
-      if (!wrong.empty())
-        tally.failures.push_back((in_flight ? "during " + t.ops[done] : "after " + t.ops[done - 1]) + ", writes " +
-                                 cut.how + ": " + wrong);
-    }
-  };
+  std::size_t done = 0;
   for (const Event& e : t.events) {
     switch (e.kind) {
       case Event::kWrite:
         pending.push_back(e.item);
         break;
       case Event::kSync: {
-        cut_here(true, e.item);
+        at_cut(true, e.item, synced, pending, done);
         std::vector<std::size_t> still;
         for (std::size_t i : pending) {
           const Write& w = t.writes[i];
@@ -419,10 +430,56 @@ Tally replay(const Trace& t, const RunSetup& run, int per_point, std::uint32_t s
         break;
       case Event::kOpEnd:
         ++done;
-        cut_here(false, e.item);
+        at_cut(false, e.item, synced, pending, done);
         break;
     }
   }
+  // The end of a trace without operations (a recovery): all of it done.
+  if (t.ops.empty()) at_cut(false, 0, synced, pending, done);
+}
+
+// Replays the trace, cutting `per_point` times before every sync and after
+// every acknowledged operation. Of the cuts in the middle of a change, one in
+// `recovery_every` has its recovery recorded and cut in turn, at every sync
+// of the roll-back and after it.
+Tally replay(const Trace& t, const RunSetup& run, int per_point, int recovery_every, std::uint32_t seed) {
+  Tally tally;
+  ScratchDir scratch;
+  std::mt19937 rng(seed);
+  walk(t, Image{}, [&](bool in_flight, std::size_t region_item, const Image& synced,
+                       const std::vector<std::size_t>& pending, std::size_t done) {
+    const Bytes* region = run.region ? &t.regions[region_item] : nullptr;
+    const Contents& acknowledged = t.contents[done];
+    const Contents* next = in_flight && done + 1 < t.contents.size() ? &t.contents[done + 1] : nullptr;
+    const std::string when = in_flight ? "during " + t.ops[done] : "after " + t.ops[done - 1];
+    for (int v = 0; v < per_point && tally.failures.size() < 5; ++v) {
+      const Cut cut = make_cut(synced, t, pending, v, rng);
+      Trace recovery;
+      const bool again = in_flight && !cut.mark_without_journal && static_cast<int>(rng() % recovery_every) == 0;
+      const std::string wrong = check_cut(scratch, run, cut, region, acknowledged, next, again ? &recovery : nullptr);
+      ++tally.cuts;
+      if (cut.mark_without_journal) ++tally.rebuilds_allowed;
+      if (!wrong.empty()) {
+        tally.failures.push_back(when + ", writes " + cut.how + ": " + wrong);
+        continue;
+      }
+      const bool rolled_back = std::any_of(recovery.events.begin(), recovery.events.end(),
+                                           [](const Event& e) { return e.kind == Event::kSync; });
+      if (!rolled_back) continue;
+      // The power fails again while the next user rolls the change back.
+      walk(recovery, cut.image, [&](bool, std::size_t, const Image& synced2, const std::vector<std::size_t>& pending2,
+                                    std::size_t) {
+        for (int v2 = 0; v2 < 3 && tally.failures.size() < 5; ++v2) {
+          const Cut cut2 = make_cut(synced2, recovery, pending2, v2, rng);
+          const std::string wrong2 = check_cut(scratch, run, cut2, region, acknowledged, next);
+          ++tally.cuts_of_recoveries;
+          if (!wrong2.empty())
+            tally.failures.push_back(when + ", writes " + cut.how + ", then in its roll-back, writes " + cut2.how +
+                                     ": " + wrong2);
+        }
+      });
+    }
+  });
   return tally;
 }
 
@@ -447,9 +504,10 @@ TEST_P(PowerCut, DurableChangesSurviveThousandsOfCutsWholeOrNotAtAll) {
     }
     EXPECT_GT(odd, 0u);
   }
-  const Tally tally = replay(t, run, 6, run.seed + 7);
+  const Tally tally = replay(t, run, 6, 8, run.seed + 7);
   for (const std::string& f : tally.failures) ADD_FAILURE() << f;
   EXPECT_GE(tally.cuts, 3000);
+  EXPECT_GE(tally.cuts_of_recoveries, 100);
   // Both kinds of cut happened: ones whose journal made it and ones whose mark went alone.
   EXPECT_GT(tally.rebuilds_allowed, 0);
   EXPECT_LT(tally.rebuilds_allowed, tally.cuts / 4);
