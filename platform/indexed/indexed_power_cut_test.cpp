@@ -553,3 +553,57 @@ TEST(PowerCut, WithoutTheDurableModeACutLosesAnAcknowledgedChange) {
 
 }  // namespace
 }  // namespace kestrilo::indexed
+
+namespace kestrilo::indexed {
+namespace {
+
+int g_syncs_seen = 0;
+int g_sync_to_fail = -1;
+int fail_chosen_sync(const os::File&) { return g_syncs_seen++ == g_sync_to_fail ? os::kDeviceIoError : 0; }
+
+// A sync that fails is never an acknowledged change: the write answers "30"
+// and its change is rolled back, except after the last sync (node 0 already
+// says that it happened), where the pair may hold it; either way the pair
+// verifies.
+TEST(PowerCut, AFailedSyncOfADurableChangeAnswers30) {
+  for (int k = 0;; ++k) {
+    SCOPED_TRACE("sync " + std::to_string(k) + " of the write fails");
+    TempDir dir;
+    const std::string path = dir.file("SYNC.DAT");
+    RunSetup run;
+    std::unique_ptr<IndexedFile> file;
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, spec(), options_of(run), file), st::kSuccess);
+    ASSERT_EQ(file->write(record_of(1, 1)), st::kSuccess);
+    g_syncs_seen = 0;
+    g_sync_to_fail = k;
+    os::IoFaults faults;
+    faults.sync = &fail_chosen_sync;
+    const os::IoFaults before = os::set_io_faults(faults);
+    const FileStatus s = file->write(record_of(2, 2));
+    os::set_io_faults(before);
+    const int syncs = g_syncs_seen;
+    if (k >= syncs) {
+      // Past the change's last sync: it succeeded, after four of them.
+      EXPECT_EQ(s, st::kSuccess);
+      EXPECT_EQ(k, 4);
+      break;
+    }
+    EXPECT_EQ(s, st::kIoError);
+    EXPECT_NE(std::string(last_fault()).find("sync of "), std::string::npos) << last_fault();
+    file.reset();
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, spec(), options_of(run), file), st::kSuccess);
+    EXPECT_TRUE(file->verify().ok());
+    std::string torn;
+    const Contents found = read_all(*file, torn);
+    EXPECT_EQ(torn, "");
+    const Contents without{{1, 1}}, with{{1, 1}, {2, 2}};
+    if (k < 3) {
+      EXPECT_EQ(found, without);
+    } else {
+      EXPECT_TRUE(found == without || found == with) << describe(found);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrilo::indexed
