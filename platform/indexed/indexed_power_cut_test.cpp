@@ -226,7 +226,7 @@ struct Image {
 };
 
 void apply(Bytes& file, std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
-  if (file.size() < offset + length) file.resize(offset + length, 0);
+  if (file.size() < offset + length) file.resize(static_cast<std::size_t>(offset + length), 0);
   std::copy(data, data + length, file.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
@@ -236,7 +236,7 @@ std::vector<std::pair<std::size_t, std::size_t>> sectors_of(const Write& w) {
   std::size_t from = 0;
   while (from < w.bytes.size()) {
     const std::uint64_t at = w.offset + from;
-    const std::size_t to = std::min<std::size_t>(w.bytes.size(), from + (kSector - at % kSector));
+    const std::size_t to = std::min<std::size_t>(w.bytes.size(), from + (kSector - static_cast<std::size_t>(at % kSector)));
     pieces.emplace_back(from, to);
     from = to;
   }
@@ -291,7 +291,7 @@ Cut make_cut(const Image& synced, const Trace& t, const std::vector<std::size_t>
   // The files' lengths reached the disk, their bytes not.
   if (variant > 1 && rng() % 4 == 0)
     for (int f = 0; f < 2; ++f)
-      if (cut.image.files[f].size() < longest[f]) cut.image.files[f].resize(longest[f], 0);
+      if (cut.image.files[f].size() < longest[f]) cut.image.files[f].resize(static_cast<std::size_t>(longest[f]), 0);
   if (mark != nullptr && mark->bytes[0] == format::kMarkDurable) {
     const std::uint64_t at = bytes::get_be64(mark->bytes.data(), 1);
     cut.mark_without_journal = std::none_of(whole.begin(), whole.end(), [&](const Write* w) {
