@@ -620,10 +620,12 @@ FileStatus Pager::roll_back() {
       return io_failed("write", name_of(file), e.offset, r);
     (e.file == kIndexFile ? index_restored : data_restored) = true;
   }
-  // Durable: the restored bytes are on disk before the mark is cleared.
-  if (durable_ && data_restored)
+  // Durable (this open, or the change's): the restored bytes are on disk
+  // before the mark is cleared.
+  const bool durable = durable_ || disk[f::kJournalFlag] == f::kMarkDurable;
+  if (durable && data_restored)
     if (FileStatus s = sync(dat_); !s.ok()) return s;
-  if (durable_ && index_restored)
+  if (durable && index_restored)
     if (FileStatus s = sync(idx_); !s.ok()) return s;
   // Node 0 last, with the mark cleared and the counter moved past every value
   // that the interrupted change may have shown.
@@ -638,7 +640,7 @@ FileStatus Pager::roll_back() {
   if (const os::IoResult r = idx_.write_at(0, restored.data(), restored.size()); r != os::IoResult::kOk)
     return io_failed("write", idx_name_, 0, r);
   // And the cleared mark before the next change writes its journal over this one.
-  if (durable_)
+  if (durable)
     if (FileStatus s = sync(idx_); !s.ok()) return s;
   adopt_header(restored.data());
   end_writes();

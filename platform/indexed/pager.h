@@ -32,8 +32,9 @@
 // value), or reads back as an older change's journal at the same offset,
 // which roll_back() tells by node 0's change counter that it keeps: either
 // way the index is in doubt and rebuilt from the data file, which still
-// holds the committed records. A roll-back syncs its restored bytes before
-// node 0 clears the mark, and node 0 after.
+// holds the committed records. A roll-back (of a durable change, or by a
+// durable open) syncs its restored bytes before node 0 clears the mark, and
+// node 0 after.
 #pragma once
 
 #include <cstddef>
