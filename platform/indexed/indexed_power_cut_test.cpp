@@ -483,6 +483,38 @@ Tally replay(const Trace& t, const RunSetup& run, int per_point, int recovery_ev
   return tally;
 }
 
+// What the run's changes did, read from their writes: rewrites written over
+// the live record and rewrites into another slot (a whole record written),
+// deletes, and changes that took new index nodes (node 0's logical end of
+// the index grew: a node split).
+struct Kinds {
+  int rewrites_in_place = 0, rewrites_elsewhere = 0, deletes = 0, index_growths = 0;
+};
+
+Kinds kinds_of(const Trace& t) {
+  Kinds k;
+  std::size_t op = 0;
+  bool whole_slot = false;
+  std::uint64_t index_end = 0, end_before = 0;
+  for (const Event& e : t.events) {
+    if (e.kind == Event::kOpBegin) {
+      whole_slot = false;
+      end_before = index_end;
+    } else if (e.kind == Event::kWrite) {
+      const Write& w = t.writes[e.item];
+      if (w.file == kData && w.bytes.size() >= kLength) whole_slot = true;  // a slot's record, not runs of it
+      if (w.file == kIndex && w.offset == 0 && w.bytes.size() == format::kHeaderBytes)
+        index_end = bytes::get_be64(w.bytes.data(), format::kIndexEnd);
+    } else if (e.kind == Event::kOpEnd) {
+      const std::string& what = t.ops[op++];
+      if (what.rfind("rewrite", 0) == 0) ++(whole_slot ? k.rewrites_elsewhere : k.rewrites_in_place);
+      if (what.rfind("delete", 0) == 0) ++k.deletes;
+      if (end_before != 0 && index_end > end_before) ++k.index_growths;
+    }
+  }
+  return k;
+}
+
 class PowerCut : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PowerCut, DurableChangesSurviveThousandsOfCutsWholeOrNotAtAll) {
@@ -504,6 +536,11 @@ TEST_P(PowerCut, DurableChangesSurviveThousandsOfCutsWholeOrNotAtAll) {
     }
     EXPECT_GT(odd, 0u);
   }
+  const Kinds kinds = kinds_of(t);
+  EXPECT_GE(kinds.rewrites_in_place, 5);
+  EXPECT_GE(kinds.rewrites_elsewhere, 5);
+  EXPECT_GE(kinds.deletes, 10);
+  EXPECT_GE(kinds.index_growths, 5);
   const Tally tally = replay(t, run, 6, 8, run.seed + 7);
   for (const std::string& f : tally.failures) ADD_FAILURE() << f;
   EXPECT_GE(tally.cuts, 3000);
