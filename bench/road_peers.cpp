@@ -24,6 +24,9 @@
 //
 // Each sample is one road of a new session on a file that already holds
 // --sessions sessions; the road ends cancelled, so the file keeps its size.
+// A second table runs the same roads in a child with KESTRILO_DURABLE=1
+// (every change on the disk before its answer) beside SQLite with WAL and
+// synchronous=FULL, on stores of their own.
 // It prints the medians and the ratios to each peer, the system calls per
 // road (under strace, when present), and the throughput of getkazstd and
 // getlinkdata from 1, 2, 4 and 8 threads and from 1, 2 and 4 processes on
@@ -422,14 +425,16 @@ class Statement {
   sqlite3_stmt* s_ = nullptr;
 };
 
+// `full`: synchronous=FULL, every commit on disk before it returns (the
+// durable mode's peer); else synchronous=OFF.
 class SqlitePeer : public Peer {
  public:
-  explicit SqlitePeer(const fs::path& file) : db_(open(file)) {}
+  explicit SqlitePeer(const fs::path& file, bool full = false) : full_(full), db_(open(file, full)) {}
   ~SqlitePeer() override {
     statements_.clear();
     sqlite3_close(db_);
   }
-  const char* name() const override { return "SQLite"; }
+  const char* name() const override { return full_ ? "SQLite FULL" : "SQLite"; }
 
   bool run(Op op, const Session& s) override {
     begin_.step();
@@ -461,18 +466,19 @@ class SqlitePeer : public Peer {
   }
 
  private:
-  static sqlite3* open(const fs::path& file) {
+  static sqlite3* open(const fs::path& file, bool full) {
     sqlite3* db = nullptr;
     if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) die("sqlite open " + file.string());
-    const char* setup =
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
+    const std::string setup =
+        std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=") + (full ? "FULL;" : "OFF;") +
         "CREATE TABLE IF NOT EXISTS state(k0 BLOB PRIMARY KEY, k1 BLOB NOT NULL, k2 BLOB NOT NULL,"
         " k3 BLOB NOT NULL, rec BLOB NOT NULL);"
         "CREATE UNIQUE INDEX IF NOT EXISTS state_owner ON state(k1);"
         "CREATE UNIQUE INDEX IF NOT EXISTS state_age ON state(k2);"
         "CREATE UNIQUE INDEX IF NOT EXISTS state_alt_owner ON state(k3);";
     char* err = nullptr;
-    if (sqlite3_exec(db, setup, nullptr, nullptr, &err) != SQLITE_OK) die(std::string("sqlite setup: ") + err);
+    if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
+      die(std::string("sqlite setup: ") + err);
     sqlite3_busy_timeout(db, 10000);
     return db;
   }
@@ -620,6 +626,7 @@ class SqlitePeer : public Peer {
     return true;
   }
 
+  bool full_;
   sqlite3* db_;
   std::vector<std::unique_ptr<Statement>> statements_;
   Statement& prepare(const char* sql) { return *statements_.emplace_back(std::make_unique<Statement>(db_, sql)); }
@@ -787,6 +794,7 @@ struct Stores {
   fs::path root;
   fs::path kestrilo_dir() const { return root / "kestrilo"; }
   fs::path sqlite_file() const { return root / "sqlite" / "state.db"; }
+  fs::path sqlite_full_file() const { return root / "sqlite-full" / "state.db"; }
   fs::path cobol_file() const { return root / "gnucobol" / "STATE.DAT"; }
   fs::path cobol_reopen_file() const { return root / "gnucobol-oc" / "STATE.DAT"; }
   fs::path raw_file() const { return root / "raw" / "state.raw"; }
@@ -800,6 +808,10 @@ struct Stores {
 std::unique_ptr<Peer> open_peer(std::string_view which, const Stores& st, std::size_t sessions, bool fresh) {
   if (which == "kestrilo") return std::make_unique<KestriloPeer>();
   if (which == "sqlite") return std::make_unique<SqlitePeer>(st.sqlite_file());
+  if (which == "sqlite-full") {
+    fs::create_directories(st.sqlite_full_file().parent_path());
+    return std::make_unique<SqlitePeer>(st.sqlite_full_file(), true);
+  }
   if (which == "gnucobol") return std::make_unique<CobolPeer>(st.cobol_file(), peer_indexed, false);
   if (which == "gnucobol-oc") return std::make_unique<CobolPeer>(st.cobol_reopen_file(), peer_indexed_reopen, true);
   if (which == "raw") return std::make_unique<RawPeer>(st.raw_file(), sessions, fresh);
@@ -888,11 +900,12 @@ struct SyscallCount {
   std::vector<std::pair<std::string, double>> top;
 };
 
+// `env`: settings for the traced program ("KESTRILO_DURABLE=1 "), or "".
 SyscallCount count_syscalls(const std::string& self, const std::string& peer, const Stores& st,
-                            std::size_t sessions, std::size_t roads) {
+                            std::size_t sessions, std::size_t roads, const std::string& env = "") {
   auto run = [&](std::size_t n) {
     const fs::path out = st.root / ("strace-" + peer + "-" + std::to_string(n) + ".txt");
-    output_of("strace -f -c -o " + quoted(out.string()) + " " + quoted(self) + " --child-roads " + peer +
+    output_of(env + "strace -f -c -o " + quoted(out.string()) + " " + quoted(self) + " --child-roads " + peer +
               " --roads " + std::to_string(n) + " --sessions " + std::to_string(sessions) + " --stores " +
               quoted(st.root.string()));
     return strace_counts(out);
@@ -914,6 +927,35 @@ int child_roads(const std::string& peer, const Stores& st, std::size_t sessions,
   fs::current_path(st.root);
   auto p = open_peer(peer, st, sessions, false);
   for (std::size_t r = 0; r < roads; ++r) one_road(*p, road_session('S', r, sessions), nullptr);
+  return 0;
+}
+
+// --- the durable mode ----------------------------------------------------------------------
+
+// KESTRILO_DURABLE is read once per process: the durable KESTRILO runs in a
+// child of its own, on stores of its own, beside SQLite with
+// synchronous=FULL (WAL). Prints one line per operation and one for the
+// road: the two medians.
+int child_durable(const Stores& st, std::size_t sessions, std::size_t samples) {
+  const char* durable = std::getenv("KESTRILO_DURABLE");
+  if (durable == nullptr || std::string_view(durable) != "1") die("the durable child runs with KESTRILO_DURABLE=1");
+  st.make();
+  fs::current_path(st.root);
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (const char* p : {"kestrilo", "sqlite-full"}) peers.push_back(open_peer(p, st, sessions, true));
+  for (auto& p : peers)
+    for (std::size_t i = 0; i < sessions; ++i) run_or_die(*p, Op::kNew, stored_session(i));
+  std::vector<RoadTimes> times(peers.size());
+  const std::size_t warmup = std::max<std::size_t>(2, samples / 10);
+  for (std::size_t r = 0; r < warmup + samples; ++r)
+    for (std::size_t p = 0; p < peers.size(); ++p)
+      one_road(*peers[p], road_session('R', r, sessions), r < warmup ? nullptr : &times[p]);
+  peers.clear();
+  KESTRILO32_TERMINATE();
+  for (std::size_t k = 0; k <= kRoad.size(); ++k) {
+    auto m = [&](const RoadTimes& t) { return median(k < kRoad.size() ? t.op[k] : t.road); };
+    std::printf("%zu %.3f %.3f\n", k, m(times[0]), m(times[1]));
+  }
   return 0;
 }
 
@@ -1043,6 +1085,7 @@ struct Options {
   std::string stores;  // a child's: the parent's stores
   // child modes
   std::string child_roads, child_scale;
+  bool child_durable = false;
   std::size_t roads = 0, threads = 1, part = 0, parts = 1;
   std::int64_t start_ns = 0;
 };
@@ -1113,6 +1156,25 @@ int parent(const Options& o) {
   for (std::size_t p = 0; p < kPeers; ++p) med[6][p] = median(times[p].road);
   row("road (sum)", med[6]);
 
+  // The durable mode, in a child (the variable is read once per process).
+  const Stores durable_stores{st.root / "durable"};
+  std::printf("\ndurable mode (KESTRILO_DURABLE=1) beside SQLite synchronous=FULL, WAL; medians in microseconds\n\n");
+  {
+    const std::string out =
+        output_of("KESTRILO_DURABLE=1 " + quoted(self) + " --child-durable --sessions " + std::to_string(o.sessions) +
+                  " --samples " + std::to_string(o.samples) + " --stores " + quoted(durable_stores.root.string()));
+    std::printf("| operation            |       KESTRILO | KESTRILO durable |    SQLite FULL |   x KESTRILO | x SQLite FULL |\n");
+    std::printf("|----------------------|---------------:|-----------------:|---------------:|-------------:|--------------:|\n");
+    std::istringstream lines(out);
+    std::size_t k = 0;
+    double durable = 0, full = 0;
+    while (lines >> k >> durable >> full && k <= kRoad.size()) {
+      const double plain = med[k][0];
+      std::printf("| %-20s | %14.1f | %16.1f | %14.1f | %11.2fx | %12.2fx |\n", k < kRoad.size() ? kOpNames[k] : "road (sum)",
+                  plain, durable, full, durable / plain, durable / full);
+    }
+  }
+
   double kestrilo_calls = -1;
   // strace may be absent, or refused by the machine (no ptrace in some containers).
   const bool have_strace = !o.no_strace && std::system("strace -f -c -o /dev/null true >/dev/null 2>&1") == 0;
@@ -1128,6 +1190,15 @@ int parent(const Options& o) {
         top += buf;
       }
       std::printf("  %-12s %7.1f   %s\n", p, c.per_road, top.c_str());
+    }
+    // The durable mode: its syncs per road, beside SQLite FULL's.
+    for (const char* p : {"kestrilo", "sqlite-full"}) {
+      const SyscallCount c =
+          count_syscalls(self, p, durable_stores, o.sessions, o.roads_traced, "KESTRILO_DURABLE=1 ");
+      double syncs = 0;
+      for (const auto& [call, n] : c.top)
+        if (call == "fdatasync" || call == "fsync") syncs += n;
+      std::printf("  %-12s %7.1f   of them fdatasync/fsync %.1f (durable mode)\n", p, c.per_road, syncs);
     }
   } else {
     std::printf("\nsystem calls per road: not counted (no strace, or strace cannot trace here)\n");
@@ -1203,6 +1274,7 @@ int main(int argc, char** argv) {
   child->add_option("--stores", o.stores);
   child->add_option("--child-roads", o.child_roads);
   child->add_option("--child-scale", o.child_scale);
+  child->add_flag("--child-durable", o.child_durable);
   child->add_option("--roads", o.roads);
   child->add_option("--threads", o.threads);
   child->add_option("--part", o.part);
@@ -1212,6 +1284,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   try {
+    if (o.child_durable) return child_durable(Stores{o.stores}, o.sessions, o.samples);
     if (!o.child_roads.empty() || !o.child_scale.empty()) {
       const Stores st{o.stores};
       if (!o.child_roads.empty()) return child_roads(o.child_roads, st, o.sessions, o.roads);

@@ -23,6 +23,7 @@ endforeach()
 set(KESTRILO_WIN32_EXCLUDED_TESTS
   "platform/indexed/indexed_crash_test\\.cpp$"      # fork and SIGKILL
   "platform/indexed/indexed_sharing_test\\.cpp$"    # fork
+  "platform/indexed/indexed_durable_handler_test\\.cpp$"  # popen of /proc/self/exe
 )
 # Single cases that state the POSIX side's behaviour (the Windows side has
 # its own cases in platform/os/win32/).
@@ -30,6 +31,7 @@ set(KESTRILO_WIN32_POSIX_ONLY_CASES
   "HostPath.NameFieldToPosixPath"                     # backslashes to slashes
   "LayoutTest.NewFilesHaveNoAccessForOthers"          # file mode bits
   "FakedClock.*"                                      # libfaketime
+  "Sharing/PowerCut.*"  # region mode; and 8000 pairs opened take minutes under Wine (the same engine runs them on Linux)
 )
 list(JOIN KESTRILO_WIN32_POSIX_ONLY_CASES ":" _kestrilo_posix_only)
 set(KESTRILO_WIN32_TEST_FILTER "-${_kestrilo_posix_only}")

@@ -61,6 +61,10 @@ inline constexpr std::size_t kNodeBody = 172;        // 4 bytes, N - 2
 inline constexpr std::size_t kZero184 = 184;         // 8 bytes, 0
 inline constexpr std::size_t kJournalFlag = 232;     // 1 byte handler value: 1 while a change is applied
 inline constexpr std::size_t kJournalAt = 233;       // 8 bytes handler value: offset of that change's undo journal
+// The mark's values: a change whose journal reached the file before the mark,
+// and one of the durable mode, whose journal and mark reach the disk in one sync.
+inline constexpr std::uint8_t kMarkJournalFirst = 1;
+inline constexpr std::uint8_t kMarkDurable = 2;
 inline constexpr std::size_t kHeaderBytes = 241;     // bytes 0..240 are rewritten; 241.. stay zero
 inline constexpr std::uint8_t kFormat3 = 3;
 

@@ -104,6 +104,7 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
     file->pair_ = pool::take(data_path, index_path, mode, g);
     if (file->pair_) {
       file->pair_->options = options;
+      file->pair_->pager->set_durable(options.durable);
       if (file->reuse_pair().ok()) {
         out = std::move(file);
         return st::kSuccess;
@@ -121,6 +122,7 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
   p.g = std::move(g);
   p.pager = std::make_unique<Pager>(p.g, p.idx, p.dat, options.size_limit, file_name_of(p.index_path),
                                     file_name_of(p.data_path));
+  p.pager->set_durable(options.durable);
   s = file->open_pair();
   if (!s.ok()) {
     p.dat.close();
@@ -420,6 +422,12 @@ FileStatus IndexedFile::create_pair() {
   // Everything but node 0 first, then node 0: the pair exists from that write on.
   if (const os::IoResult r = pair_->idx.write_at(n, image.data() + n, image.size() - n); r != os::IoResult::kOk)
     return io_failed("write", idx_name, n, r);
+  // Durable: on disk too before node 0, and node 0 and the two names after it.
+  Pager& pager = *pair_->pager;
+  if (pager.durable()) {
+    if (FileStatus s = pager.sync(pair_->dat); !s.ok()) return s;
+    if (FileStatus s = pager.sync(pair_->idx); !s.ok()) return s;
+  }
   Bytes node0 = build_index_header(g, stamp);
   pair_->check_value = attribute_check(node0.data(), node1.data(), get_be16(node1.data(), 0));
   pair_->region_on_disk = false;
@@ -427,7 +435,12 @@ FileStatus IndexedFile::create_pair() {
   put_be32(node0.data(), f::kKeyDescCrc, pair_->check_value);
   if (const os::IoResult r = pair_->idx.write_at(0, node0.data(), node0.size()); r != os::IoResult::kOk)
     return io_failed("write", idx_name, 0, r);
-  pair_->pager->adopt_header(node0.data());
+  if (pager.durable()) {
+    if (FileStatus s = pager.sync(pair_->idx); !s.ok()) return s;
+    if (os::sync_directory_of(pair_->data_path.c_str()) != os::IoResult::kOk)
+      return io_failed("sync of the directory of", dat_name);
+  }
+  pager.adopt_header(node0.data());
   return st::kSuccess;
 }
 

@@ -59,6 +59,10 @@ struct OpenOptions {
   // region mode use the region whatever this says. Only where the host
   // maps shared pages (POSIX).
   bool shared_region = false;
+  // Every change reaches stable storage before it is acknowledged, in an
+  // order that a loss of power at any moment cannot turn into a lost
+  // acknowledged change or a torn record (pager.h); a new pair's names too.
+  bool durable = false;
 };
 
 // Ends every open that pooled closes have kept in this process, as a close

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 
+#include "platform/durable_mode.h"
 #include "platform/fcd.h"
 #include "platform/file_handler.h"
 #include "platform/file_name.h"
@@ -58,6 +59,8 @@ void open_file(OpCode op, Fcd& fcd) {
   // Their users meet in the pair's region file rather than in a byte-range
   // lock per operation, where the host maps shared pages.
   options.shared_region = os::kHasSharedPages;
+  // KESTRILO_DURABLE=1: every change on stable storage before its answer.
+  options.durable = durable_chosen();
   FileStatus s = indexed::IndexedFile::open(path, update ? indexed::OpenMode::kUpdate : indexed::OpenMode::kInput,
                                             file_spec, options, file);
   if (s.ok()) {

@@ -65,6 +65,13 @@ bool Pager::commit_write(int& number, const os::File& file, std::uint64_t offset
   return r == os::IoResult::kOk;
 }
 
+FileStatus Pager::sync(const os::File& file) {
+  if (const os::IoResult r = file.sync(); r != os::IoResult::kOk) return io_failed("sync", name_of(file));
+  return st::kSuccess;
+}
+
+bool Pager::commit_sync(const os::File& file) { return !durable_ || sync(file).ok(); }
+
 bool Pager::commit_gathered(int& number, const os::File& file, std::uint64_t offset, const os::File::Piece* pieces,
                             std::size_t count) {
   if (count == 1) return commit_write(number, file, offset, pieces[0].data, pieces[0].length);
@@ -586,7 +593,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
     return st::kBoundary;
   }
   std::uint8_t mark[9];
-  mark[0] = 1;
+  mark[0] = durable_ ? f::kMarkDurable : f::kMarkJournalFirst;
   put_be64(mark, 1, at);
 
   // A region journal may be whole even when its write is reported failed.
@@ -623,8 +630,10 @@ FileStatus Pager::commit(const Stamp& stamp) {
     return fail();
   }
   marked = true;
+  if (!commit_sync(idx_)) return fail();
   for (const auto& w : slot_writes_)
     if (!commit_slot(written, w)) return fail();
+  bool nodes_in_place = false;
   // Nodes side by side go out in one write.
   os::File::Piece run[kMostPieces];
   std::size_t in_run = 0;
@@ -637,9 +646,15 @@ FileStatus Pager::commit(const Stamp& stamp) {
     }
     if (in_run == 0) run_at = off;
     run[in_run++] = {image.data(), image.size()};
+    nodes_in_place = true;
   }
   if (in_run > 0 && !commit_gathered(written, idx_, run_at, run, in_run)) return fail();
+  // Durable: the change is on disk before node 0 says that it happened, and
+  // node 0 before the change is acknowledged.
+  if (!slot_writes_.empty() && !commit_sync(dat_)) return fail();
+  if (nodes_in_place && !commit_sync(idx_)) return fail();
   if (!commit_write(written, idx_, 0, txn_header_.data(), txn_header_.size())) return fail();
+  if (!commit_sync(idx_)) return fail();
 
   for (auto& [off, image] : dirty_) cache_[off] = std::move(image);
   // The records this change wrote are known as it left them.
@@ -771,14 +786,32 @@ FileStatus Pager::undo(const std::uint8_t* disk, const std::vector<std::uint8_t>
   const Entry& last = entries.back();
   if (last.file != kIndexFile || last.offset != 0 || last.length != f::kHeaderBytes)
     return damaged(where + ": the last entry is not node 0");
+  // A durable change's mark may have reached the disk without its journal:
+  // what lies there then is an older change's journal at the same offset,
+  // told by the change counter of node 0 it keeps (node 0 is rewritten only
+  // by the change itself, after the journal was on disk). Nothing was
+  // written in place yet, but the index is in doubt like after any journal
+  // that does not read back.
+  if (disk[f::kJournalFlag] == f::kMarkDurable &&
+      get_be32(last.data, f::kChangeCount) != get_be32(disk, f::kChangeCount))
+    return damaged(where + ": the journal of an earlier change");
 
   begin_writes();
+  bool data_restored = false, index_restored = false;
   for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
     const Entry& e = entries[i];
     const os::File& file = e.file == kIndexFile ? idx_ : dat_;
     if (const os::IoResult r = file.write_at(e.offset, e.data, e.length); r != os::IoResult::kOk)
       return io_failed("write", name_of(file), e.offset, r);
+    (e.file == kIndexFile ? index_restored : data_restored) = true;
   }
+  // Durable (this open, or the change's): the restored bytes are on disk
+  // before the mark is cleared.
+  const bool durable = durable_ || disk[f::kJournalFlag] == f::kMarkDurable;
+  if (durable && data_restored)
+    if (FileStatus s = sync(dat_); !s.ok()) return s;
+  if (durable && index_restored)
+    if (FileStatus s = sync(idx_); !s.ok()) return s;
   // Node 0 last, with the mark cleared and the counter moved past every value
   // that the interrupted change may have shown, its new one included (so
   // that its region journal is an older one from now on).
@@ -792,6 +825,9 @@ FileStatus Pager::undo(const std::uint8_t* disk, const std::vector<std::uint8_t>
   std::memcpy(restored.data() + f::kIntegrity, disk + f::kIntegrity, 2);
   if (const os::IoResult r = idx_.write_at(0, restored.data(), restored.size()); r != os::IoResult::kOk)
     return io_failed("write", idx_name_, 0, r);
+  // And the cleared mark before the next change writes its journal over this one.
+  if (durable)
+    if (FileStatus s = sync(idx_); !s.ok()) return s;
   adopt_header(restored.data());
   end_writes();
   return st::kSuccess;

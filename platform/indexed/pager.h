@@ -23,6 +23,25 @@
 //
 // Besides the nodes, the open keeps the few records it read or wrote lately
 // (record_cache.h) under the same rule as the node cache.
+//
+// Durable mode (set_durable) survives a loss of power too, with three
+// points at which the change waits for the disk (a sync of each file the
+// step wrote):
+//   1, 2 -> sync index: journal and mark are on disk before any byte in place;
+//   3    -> sync data, sync index (the in-place nodes, when any): the whole
+//           change is on disk before node 0 says it happened;
+//   4    -> sync index: node 0 is on disk before the change is acknowledged.
+// The journal and the mark share one sync, so the mark (value 2 in this
+// mode) may reach the disk without (all of) the journal; but then nothing
+// was written in place yet. Such a journal does not read back (check
+// value), or reads back as an older change's journal at the same offset,
+// which roll_back() tells by node 0's change counter that it keeps: either
+// way the index is in doubt and rebuilt from the data file, which still
+// holds the committed records. In region mode the journal is the mark: one
+// that did not reach the disk whole does not read back and tells of no
+// change in flight, and nothing was written in place before its sync. A
+// roll-back (of a durable change, or by a durable open) syncs its restored
+// bytes before node 0 clears the mark, and node 0 after.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +76,13 @@ class Pager {
   // `index_name` and `data_name` name the files in the reasons of failures.
   Pager(const Geometry& g, const os::File& index, const os::File& data, std::uint64_t size_limit,
         std::string_view index_name, std::string_view data_name);
+
+  // Durable mode: commit() and roll_back() wait for the disk (above).
+  void set_durable(bool on) { durable_ = on; }
+  bool durable() const { return durable_; }
+  // Forces `file`'s writes to stable storage; "30" with the reason when the
+  // system fails it.
+  FileStatus sync(const os::File& file);
 
   const Geometry& geometry() const { return g_; }
   std::uint64_t size_limit() const { return size_limit_; }
@@ -198,6 +224,8 @@ class Pager {
   FileStatus outside_nodes(std::uint64_t off) const;
   FileStatus outside_slots(std::uint64_t slot) const;
   bool commit_write(int& number, const os::File& file, std::uint64_t offset, const void* data, std::size_t length);
+  // Durable mode only: a sync of `file` (nothing otherwise).
+  bool commit_sync(const os::File& file);
   bool commit_slot(int& number, const SlotWrite& w);
   bool commit_gathered(int& number, const os::File& file, std::uint64_t offset, const os::File::Piece* pieces,
                        std::size_t count);
@@ -219,6 +247,7 @@ class Pager {
   std::uint64_t reserved_to_ = 0;  // the index file is allocated up to here, as far as this open knows
   std::uint32_t check_ = 0;
   bool check_known_ = false;
+  bool durable_ = false;
 
   bool in_txn_ = false;
   std::vector<std::uint8_t> txn_header_;

@@ -226,6 +226,10 @@ FileStatus rebuild_index(Pager& p, const os::File& idx, const os::File& dat, con
   if (!s.ok()) return s;
   p.begin_writes();
   s = write_index(p, idx, dat, index);
+  // Durable: the rebuilt pair is on disk before anything is built on it (a
+  // loss of power half way leaves the integrity count set: rebuilt again).
+  if (s.ok() && p.durable()) s = p.sync(dat);
+  if (s.ok() && p.durable()) s = p.sync(idx);
   if (s.ok()) p.adopt_header(index.node0.data());
   p.end_writes();
   // The cut gave back the room kept for the journal.

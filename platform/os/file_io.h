@@ -75,11 +75,23 @@ struct IoFaults {
   std::size_t (*read_cut)(const File& file, std::uint64_t offset, std::size_t length) = nullptr;
   std::size_t (*write_cut)(const File& file, std::uint64_t offset, std::size_t length) = nullptr;
   int (*allocate)(const File& file, std::uint64_t offset, std::uint64_t length) = nullptr;
+  // A power-cut test's view of what reaches the host: `written` after each
+  // write the host accepted, with its bytes (a gathering write piece by
+  // piece, at each piece's offset); `sync` before each sync, an error number
+  // to fail it or 0 to let it run; `synced` after each sync that succeeded.
+  void (*written)(const File& file, std::uint64_t offset, const void* data, std::size_t length) = nullptr;
+  int (*sync)(const File& file) = nullptr;
+  void (*synced)(const File& file) = nullptr;
 };
 // Installs `faults` for every thread; returns the table installed before.
 IoFaults set_io_faults(IoFaults faults);
 // The host's error number for a failed transfer of the device (POSIX EIO).
 extern const int kDeviceIoError;
+
+// Makes the names of files lately created in the directory that holds
+// `file_path` survive a loss of power (POSIX: fsync of the directory).
+// Windows has no such call for a directory: there it does nothing.
+IoResult sync_directory_of(const char* file_path);
 
 // The calling process, so that what a process keeps open is never used by a
 // child that inherited it.
@@ -135,7 +147,8 @@ class File {
   // the file that long). kNoSpace when the device has no room left.
   IoResult allocate(std::uint64_t offset, std::uint64_t length) const;
   IoResult identity(FileIdentity& out) const;
-  // Forces written data to stable storage.
+  // Forces the file's written data (and the size it needs) to stable
+  // storage: fdatasync on POSIX, FlushFileBuffers on Windows.
   IoResult sync() const;
 
   // Byte-range locks of this open. `wait` blocks until granted; otherwise

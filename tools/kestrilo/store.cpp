@@ -9,6 +9,7 @@
 #include <map>
 
 #include "platform/bytes.h"
+#include "platform/durable_mode.h"
 #include "state/session_rules.h"
 #include "state/state_file.h"
 #include "state/state_record.h"
@@ -28,7 +29,10 @@ indexed::FileSpec state_file_spec() {
 }
 
 FileStatus open_pair(const std::string& data_path, indexed::OpenMode mode, std::unique_ptr<indexed::IndexedFile>& out) {
-  return indexed::IndexedFile::open(data_path, mode, state_file_spec(), indexed::OpenOptions{}, out);
+  // The tool's changes (purge, cancel, repairs) are made as durably as the library's.
+  indexed::OpenOptions options;
+  options.durable = platform::durable_chosen();
+  return indexed::IndexedFile::open(data_path, mode, state_file_spec(), options, out);
 }
 
 std::string status_text(FileStatus s) {

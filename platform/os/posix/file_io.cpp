@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -28,6 +29,9 @@ std::atomic<FaultHook> g_write_fault{nullptr};
 std::atomic<CutHook> g_read_cut{nullptr};
 std::atomic<CutHook> g_write_cut{nullptr};
 std::atomic<int (*)(const File&, std::uint64_t, std::uint64_t)> g_allocate_fault{nullptr};
+std::atomic<void (*)(const File&, std::uint64_t, const void*, std::size_t)> g_written{nullptr};
+std::atomic<int (*)(const File&)> g_sync_fault{nullptr};
+std::atomic<void (*)(const File&)> g_synced{nullptr};
 
 // strerror_r comes in two forms: the GNU one returns the text (perhaps a
 // static one), the XSI one fills the buffer.
@@ -89,6 +93,11 @@ int parts_from(const iovec* all, int count, std::size_t skip, std::size_t most, 
   return n;
 }
 
+// The power-cut seam: bytes the host accepted.
+void tell_written(const File& file, std::uint64_t offset, const void* data, std::size_t length) {
+  if (auto fn = g_written.load(std::memory_order_relaxed)) fn(file, offset, data, length);
+}
+
 // Moves all bytes of `parts` (read into them or written from them) from
 // `offset` on, calling the host again for the rest after it moved only a
 // part: a read that meets the end of the file is kShort, a write that moves
@@ -115,6 +124,16 @@ IoResult transfer(const File& file, int fd, bool write, std::uint64_t offset, co
       return from_errno(errno);
     }
     if (n == 0) return write ? from_errno(EIO) : IoResult::kShort;
+    if (write) {
+      std::uint64_t at_piece = offset + done;
+      std::size_t left = static_cast<std::size_t>(n);
+      for (int i = 0; i < pieces && left > 0; ++i) {
+        const std::size_t moved = std::min(now[i].iov_len, left);
+        tell_written(file, at_piece, now[i].iov_base, moved);
+        at_piece += moved;
+        left -= moved;
+      }
+    }
     done += static_cast<std::size_t>(n);
   }
   return IoResult::kOk;
@@ -131,6 +150,9 @@ IoFaults set_io_faults(IoFaults faults) {
   before.read_cut = g_read_cut.exchange(faults.read_cut);
   before.write_cut = g_write_cut.exchange(faults.write_cut);
   before.allocate = g_allocate_fault.exchange(faults.allocate);
+  before.written = g_written.exchange(faults.written);
+  before.sync = g_sync_fault.exchange(faults.sync);
+  before.synced = g_synced.exchange(faults.synced);
   return before;
 }
 
@@ -264,7 +286,27 @@ std::uint64_t current_process() {
 }
 
 IoResult File::sync() const {
-  return ::fdatasync(fd_of(handle_)) == 0 ? IoResult::kOk : from_errno(errno);
+  if (auto fault = g_sync_fault.load(std::memory_order_relaxed))
+    if (const int e = fault(*this)) return from_errno(e);
+  int r;
+  do r = ::fdatasync(fd_of(handle_)); while (r != 0 && errno == EINTR);
+  if (r != 0) return from_errno(errno);
+  if (auto fn = g_synced.load(std::memory_order_relaxed)) fn(*this);
+  return IoResult::kOk;
+}
+
+IoResult sync_directory_of(const char* file_path) {
+  const char* slash = std::strrchr(file_path, '/');
+  std::string dir = ".";
+  if (slash != nullptr) dir.assign(file_path, slash == file_path ? 1 : static_cast<std::size_t>(slash - file_path));
+  int fd;
+  do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); while (fd < 0 && errno == EINTR);
+  if (fd < 0) return from_errno(errno);
+  int r;
+  do r = ::fsync(fd); while (r != 0 && errno == EINTR);
+  const int e = errno;
+  ::close(fd);
+  return r == 0 ? IoResult::kOk : from_errno(e);
 }
 
 namespace {

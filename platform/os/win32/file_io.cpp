@@ -36,6 +36,9 @@ std::atomic<FaultHook> g_write_fault{nullptr};
 std::atomic<CutHook> g_read_cut{nullptr};
 std::atomic<CutHook> g_write_cut{nullptr};
 std::atomic<int (*)(const File&, std::uint64_t, std::uint64_t)> g_allocate_fault{nullptr};
+std::atomic<void (*)(const File&, std::uint64_t, const void*, std::size_t)> g_written{nullptr};
+std::atomic<int (*)(const File&)> g_sync_fault{nullptr};
+std::atomic<void (*)(const File&)> g_synced{nullptr};
 
 void keep_error_text(DWORD e) {
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, t_error_text,
@@ -61,6 +64,10 @@ int seam(const std::atomic<FaultHook>& fault, const std::atomic<CutHook>& cut, c
     if (most < length) length = most;
   }
   return 0;
+}
+
+void tell_written(const File& file, std::uint64_t offset, const void* data, std::size_t length) {
+  if (auto fn = g_written.load(std::memory_order_relaxed)) fn(file, offset, data, length);
 }
 
 IoResult from_error(DWORD e) {
@@ -226,6 +233,9 @@ IoFaults set_io_faults(IoFaults faults) {
   before.read_cut = g_read_cut.exchange(faults.read_cut);
   before.write_cut = g_write_cut.exchange(faults.write_cut);
   before.allocate = g_allocate_fault.exchange(faults.allocate);
+  before.written = g_written.exchange(faults.written);
+  before.sync = g_sync_fault.exchange(faults.sync);
+  before.synced = g_synced.exchange(faults.synced);
   return before;
 }
 
@@ -268,6 +278,7 @@ IoResult File::write_at(std::uint64_t offset, const void* buffer, std::size_t le
     if (put == 0) return from_error(ERROR_WRITE_FAULT);
     done += put;
   }
+  tell_written(*this, offset, buffer, length);
   return IoResult::kOk;
 }
 
@@ -328,8 +339,16 @@ IoResult identity_of_path(const char* path, FileIdentity& out) {
 std::uint64_t current_process() { return GetCurrentProcessId(); }
 
 IoResult File::sync() const {
-  return FlushFileBuffers(win_handle(handle_)) ? IoResult::kOk : from_error(GetLastError());
+  if (auto fault = g_sync_fault.load(std::memory_order_relaxed))
+    if (const int e = fault(*this)) return from_error(static_cast<DWORD>(e));
+  if (!FlushFileBuffers(win_handle(handle_))) return from_error(GetLastError());
+  if (auto fn = g_synced.load(std::memory_order_relaxed)) fn(*this);
+  return IoResult::kOk;
 }
+
+// A directory's entries are not flushed through a handle an ordinary user
+// may open; the names of new files are left to the file system's own log.
+IoResult sync_directory_of(const char*) { return IoResult::kOk; }
 
 IoResult File::lock(std::uint64_t offset, std::uint64_t length, LockKind kind, bool wait) const {
   HANDLE h = win_handle(handle_);

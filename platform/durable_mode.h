@@ -1,0 +1,22 @@
+// The durable mode of the indexed state file, chosen by KESTRILO_DURABLE=1:
+// every change reaches stable storage before it is acknowledged, so that a
+// loss of power loses no acknowledged change (docs/indexed-file-format.md,
+// section 6). Off by default: a change then survives the death of any
+// process, not the loss of the machine's power.
+//
+// The variable is read once per process. The PostgreSQL organisation
+// ignores it: the database keeps its own durability.
+#pragma once
+
+namespace kestrilo::platform {
+
+inline constexpr const char* kDurableVariable = "KESTRILO_DURABLE";
+
+// Whether this process chose the durable mode (the variable, read once).
+bool durable_chosen();
+
+// The rule by which the variable's text chooses it: "1" and nothing else,
+// as for KESTRILO_TRACE; nullptr (unset) is off.
+bool durable_from_text(const char* text);
+
+}  // namespace kestrilo::platform
