@@ -105,6 +105,7 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
   p.g = std::move(g);
   p.pager = std::make_unique<Pager>(p.g, p.idx, p.dat, options.size_limit, file_name_of(p.index_path),
                                     file_name_of(p.data_path));
+  p.pager->sums().set_path(sums_path_for(data_path));
   s = file->open_pair();
   if (!s.ok()) {
     p.dat.close();
@@ -402,6 +403,7 @@ FileStatus IndexedFile::create_pair() {
   pair_->check_value = attribute_check(node0.data(), node1.data(), get_be16(node1.data(), 0));
   pair_->region_on_disk = false;
   put_be32(node0.data(), f::kKeyDescCrc, pair_->check_value);
+  pair_->pager->sums().start(node0.data());
   if (const os::IoResult r = pair_->idx.write_at(0, node0.data(), node0.size()); r != os::IoResult::kOk)
     return io_failed("write", idx_name, 0, r);
   pair_->pager->adopt_header(node0.data());

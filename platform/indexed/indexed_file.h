@@ -76,6 +76,10 @@ struct VerifyReport {
   // The first error of the operating system met (a problem of the files
   // cannot then be told from one of the reading); "" when none.
   std::string system_error;
+  // What became of the record sums (slot_sums.h): "checked" (every live
+  // record against its sum), "rebuilt" (they were not current with the
+  // pair, and are now), or "unchecked: " and why.
+  std::string record_sums;
   bool ok() const { return problems.empty(); }
 };
 

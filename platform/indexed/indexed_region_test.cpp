@@ -298,7 +298,7 @@ TEST(IndexedRegion, AWriterKilledAtAnyWriteWhileReadersReadLosesNothingAndNoRead
         } else {
           after[id] = 0;
         }
-        death_plan() = {k, torn, index_path_for(path), path};
+        death_plan() = {k, torn, index_path_for(path), path, sums_path_for(path)};
         const pid_t writer = ::fork();
         ASSERT_GE(writer, 0);
         if (writer == 0) {
@@ -361,8 +361,8 @@ TEST(IndexedRegion, AWriterThatDiesHoldingTheLockIsRolledBackByTheNextUserBefore
   std::unique_ptr<IndexedFile> a;
   ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), a), st::kSuccess);
   for (std::uint32_t id = 0; id < 20; ++id) ASSERT_EQ(a->write(make_record(id)), st::kSuccess);
-  // Dies after the journal and the mark, half way through the record's bytes.
-  death_plan() = {2, true, index_path_for(path), path};
+  // Dies after the journal, the mark and the record sums, half way through the record's bytes.
+  death_plan() = {4, true, index_path_for(path), path, sums_path_for(path)};
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -24,6 +24,7 @@ constexpr std::size_t kCacheBytes = 64u << 20;
 constexpr std::size_t kLongestJournal = 64u << 20;
 constexpr std::uint8_t kIndexFile = 0;
 constexpr std::uint8_t kDataFile = 1;
+constexpr int kSumsFile = 2;  // for the commit-write hook
 // Pieces of one gathering write (the file layer's limit).
 constexpr std::size_t kMostPieces = 8;
 std::atomic<CommitWriteHook> commit_write_hook{nullptr};
@@ -89,7 +90,8 @@ Pager::Pager(const Geometry& g, const os::File& index, const os::File& data, std
       size_limit_(size_limit),
       idx_name_(index_name),
       dat_name_(data_name),
-      header_(f::kHeaderBytes, 0) {}
+      header_(f::kHeaderBytes, 0),
+      sums_(g, data) {}
 
 // --- node 0 -------------------------------------------------------------------
 
@@ -136,7 +138,10 @@ FileStatus Pager::write_header_direct(std::uint16_t integrity, const Stamp& stam
   put_be32(next.data(), f::kKeyDescCrc, check_value);
   begin_writes();
   const os::IoResult r = idx_.write_at(0, next.data(), next.size());
-  if (r == os::IoResult::kOk) header_ = std::move(next);
+  if (r == os::IoResult::kOk) {
+    sums_.carry(header_.data(), get_be32(next.data(), f::kChangeCount));
+    header_ = std::move(next);
+  }
   // One write of node 0: after a failed one it is read afresh by everyone.
   end_writes();
   if (r != os::IoResult::kOk) return io_failed("write", idx_name_, 0, r);
@@ -227,6 +232,7 @@ FileStatus Pager::fresh(std::uint64_t off, std::uint8_t*& out) {
 void Pager::clear_cache() {
   cache_.clear();
   last_slot_ = 0;
+  sums_.drop();
 }
 
 bool Pager::recall_record(std::uint64_t slot, std::vector<std::uint8_t>& out) const {
@@ -278,6 +284,7 @@ FileStatus Pager::read_record(std::uint64_t slot, std::uint8_t* record) {
     return io_failed("read", dat_name_, slot, r);
   const RecordHeader header = read_record_header(head, g_.record_header);
   if (header != live_slot_header(g_)) return not_live(slot, header);
+  if (FileStatus s = sums_.check(header_.data(), slot, record); !s.ok()) return s;
   if (!in_txn_) {
     last_record_.assign(record, record + g_.record_length);
     last_slot_ = slot;
@@ -359,6 +366,24 @@ bool Pager::commit_slot(int& number, const SlotWrite& w) {
   const os::IoResult r = dat_.write_at(w.slot, pieces, pad > 0 ? 3 : 2);
   if (r != os::IoResult::kOk) io_failed("write", dat_name_, w.slot, r);
   return r == os::IoResult::kOk;
+}
+
+// Before the slots are written: the new images' sums beside the present
+// ones, and the header current with the counter node 0 is to carry. A write
+// that fails leaves the rest unwritten: the sums fall behind node 0 and are
+// untrusted, never wrong, and the change goes on.
+bool Pager::commit_sums(int& number) {
+  std::vector<SlotSums::Image> images;
+  for (const auto& w : slot_writes_)
+    if (w.record != nullptr) images.push_back({w.slot, w.record, w.runs.empty() ? nullptr : w.old_record.data()});
+  const auto writes = sums_.plan(header_.data(), get_be32(txn_header_.data(), f::kChangeCount), images);
+  for (const auto& w : writes) {
+    if (CommitWriteHook hook = commit_write_hook.load(std::memory_order_relaxed); hook != nullptr)
+      hook(number, kSumsFile, w.offset, w.bytes.data(), w.bytes.size());
+    ++number;
+    if (sums_.file().write_at(w.offset, w.bytes.data(), w.bytes.size()) != os::IoResult::kOk) return false;
+  }
+  return true;
 }
 
 // --- transaction ----------------------------------------------------------------
@@ -502,6 +527,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
   if (!commit_gathered(written, idx_, with_journal ? committed_end : at, ahead.data(), ahead.size())) return fail();
   if (!commit_write(written, idx_, f::kJournalFlag, mark, sizeof mark)) return fail();
   marked = true;
+  const bool sums_kept = commit_sums(written);
   for (const auto& w : slot_writes_)
     if (!commit_slot(written, w)) return fail();
   // Nodes side by side go out in one write.
@@ -519,6 +545,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
   }
   if (in_run > 0 && !commit_gathered(written, idx_, run_at, run, in_run)) return fail();
   if (!commit_write(written, idx_, 0, txn_header_.data(), txn_header_.size())) return fail();
+  sums_.changed(sums_kept);
 
   for (auto& [off, image] : dirty_) cache_[off] = std::move(image);
   header_ = txn_header_;
@@ -606,6 +633,7 @@ FileStatus Pager::roll_back() {
   std::memcpy(restored.data() + f::kIntegrity, disk + f::kIntegrity, 2);
   if (const os::IoResult r = idx_.write_at(0, restored.data(), restored.size()); r != os::IoResult::kOk)
     return io_failed("write", idx_name_, 0, r);
+  sums_.carry(last.data, count_then + 1, true);
   adopt_header(restored.data());
   end_writes();
   return st::kSuccess;

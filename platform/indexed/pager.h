@@ -32,6 +32,7 @@
 #include "platform/file_status.h"
 #include "platform/indexed/geometry.h"
 #include "platform/indexed/layout.h"
+#include "platform/indexed/slot_sums.h"
 #include "platform/os/file_io.h"
 
 namespace kestrilo::indexed {
@@ -39,7 +40,7 @@ namespace kestrilo::indexed {
 class Region;
 
 // Tests only: called before each write of a commit (in order, numbered from
-// 0) with the file (0 index, 1 data) and the bytes about to be written; a
+// 0) with the file (0 index, 1 data, 2 the record sums) and the bytes about to be written; a
 // crash test's child dies inside it. nullptr (the default) calls nothing.
 using CommitWriteHook = void (*)(int write_number, int file, std::uint64_t offset, const void* data,
                                  std::size_t length);
@@ -86,6 +87,10 @@ class Pager {
   // A writable zero image for a node taken into use (transaction only).
   FileStatus fresh(std::uint64_t off, std::uint8_t*& out);
   void clear_cache();
+
+  // The record sums beside the pair (slot_sums.h): read_record() checks
+  // them, commit() keeps them.
+  SlotSums& sums() { return sums_; }
 
   // --- data slots -------------------------------------------------------------
   bool valid_slot_offset(std::uint64_t slot) const;
@@ -146,6 +151,7 @@ class Pager {
   bool commit_gathered(int& number, const os::File& file, std::uint64_t offset, const os::File::Piece* pieces,
                        std::size_t count);
   std::vector<std::uint8_t> build_journal() const;
+  bool commit_sums(int& number);
 
   const Geometry& g_;
   const os::File& idx_;
@@ -159,6 +165,7 @@ class Pager {
   std::uint64_t last_slot_ = 0;  // 0: no record kept
   std::vector<std::uint8_t> last_record_;
   Region* region_ = nullptr;
+  SlotSums sums_;
 
   bool in_txn_ = false;
   std::vector<std::uint8_t> txn_header_;
