@@ -59,6 +59,8 @@ void SlotSums::set_path(const std::string& path) {
 }
 
 void SlotSums::drop() {
+  // A file missing until now may have been made meanwhile.
+  if (!file_.is_open()) tried_open_ = false;
   loaded_ = false;
   trusted_ = false;
   blocks_.clear();
@@ -148,6 +150,11 @@ FileStatus SlotSums::check(const std::uint8_t* node0, std::uint64_t slot, const 
   const std::uint32_t sum = crc32c(record, g_.record_length);
   if (sum == a || sum == b) return st::kSuccess;
   return damaged(slot_place(slot, g_.slot_size) + ": record bytes do not match their checksum");
+}
+
+bool SlotSums::covers(std::uint64_t slot) {
+  std::uint32_t a = 0, b = 0;
+  return entry(slot, a, b);
 }
 
 std::vector<SlotSums::Write> SlotSums::plan(const std::uint8_t* node0, std::uint32_t next_count,

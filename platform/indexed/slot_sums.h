@@ -78,6 +78,8 @@ class SlotSums {
   // Damage when `record`, read from `slot`, matches neither of its sums
   // while the sums are trusted; success otherwise.
   FileStatus check(const std::uint8_t* node0, std::uint64_t slot, const std::uint8_t* record);
+  // Whether the file holds sums for `slot` (one cut short may not).
+  bool covers(std::uint64_t slot);
 
   // A new record image of a change, and the live record it overwrites in
   // place (nullptr for an image written into a free slot).

@@ -36,7 +36,7 @@ class Verifier {
     node_accounting();
     sums_.drop();  // read afresh, as everything here
     sums_trusted_ = sums_.trusted(node0_.data());
-    if (!sums_trusted_) rebuilt_sums_.assign(slot_count_, 0);
+    rebuilt_sums_.assign(slot_count_, 0);
     slot_accounting();
     record_sums();
   }
@@ -289,7 +289,9 @@ class Verifier {
   // Sums current with the pair were checked record by record; others are
   // made again from the records, when every slot could be read.
   void record_sums() {
-    if (sums_trusted_) {
+    // Current sums are made again only where the file was cut short, and
+    // never over a record that does not match its sum.
+    if (sums_trusted_ && (!sums_missing_ || sums_mismatched_)) {
       r_.record_sums = "checked";
       return;
     }
@@ -318,9 +320,13 @@ class Verifier {
         ++r_.live_records;
         if (listed) problem(where + ": is live and listed free");
         const std::uint8_t* record = buf.data() + g_.record_header;
-        if (sums_trusted_ && !sums_.check(node0_.data(), off, record).ok())
+        if (sums_trusted_ && !sums_.covers(off)) {
+          sums_missing_ = true;
+        } else if (sums_trusted_ && !sums_.check(node0_.data(), off, record).ok()) {
           problem(where + ": record bytes do not match their checksum");
-        if (!sums_trusted_) rebuilt_sums_[i] = crc32c(record, g_.record_length);
+          sums_mismatched_ = true;
+        }
+        rebuilt_sums_[i] = crc32c(record, g_.record_length);
         for (std::size_t k = 0; k < g_.key_count(); ++k) {
           const std::int64_t ref = refs_[k][i];
           if (ref < 0) {
@@ -350,6 +356,8 @@ class Verifier {
   VerifyReport& r_;
   bool sums_trusted_ = false;
   bool slots_unread_ = false;
+  bool sums_missing_ = false;     // current sums, but none for some live slot
+  bool sums_mismatched_ = false;
   std::vector<std::uint32_t> rebuilt_sums_;  // per slot, while the sums are made again
   std::vector<std::uint8_t> node0_;
   std::uint64_t index_end_ = 0;
