@@ -108,11 +108,10 @@ bool SlotSums::load_header(const std::uint8_t* node0) {
   blocks_.clear();
   loaded_ = true;
   trusted_ = false;
-  size_ = 0;
+  size_known_ = false;
   if (!open_file(false)) return false;
   std::uint8_t h[kHeaderBytes];
   if (file_.read_at(0, h, sizeof h) != os::IoResult::kOk || !belongs(h, node0)) return false;
-  if (file_.size(size_) != os::IoResult::kOk) return false;
   count_ = get_le32(h, kCountAt);
   trusted_ = true;
   return true;
@@ -163,6 +162,12 @@ std::vector<SlotSums::Write> SlotSums::plan(const std::uint8_t* node0, std::uint
   pending_.clear();
   std::vector<Write> writes;
   if (!trusted(node0) || !writable_) return writes;
+  // Current sums fill whole blocks for every slot (each new slot's block is
+  // filled when it is written): a file cut shorter by someone else would,
+  // once grown again, hold zeros for live records. It is left behind.
+  if (!size_known_) size_known_ = file_.size(size_) == os::IoResult::kOk;
+  const std::uint64_t slots = (get_be64(node0, f::kDataEnd) - f::kDataHeaderSize) / g_.slot_size;
+  if (!size_known_ || size_ < kHeaderBytes + (slots + kBlockSlots - 1) / kBlockSlots * kBlockBytes) return writes;
   for (const Image& image : images) {
     const std::uint32_t now = crc32c(image.record, g_.record_length);
     std::uint32_t a = now, b = now;
@@ -223,7 +228,7 @@ void SlotSums::changed(bool kept) {
   }
   for (const auto& [i, sums] : pending_) {
     const std::uint64_t end = kHeaderBytes + (i + 1) * kEntryBytes;
-    if (end > size_) size_ = kHeaderBytes + (end - kHeaderBytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+    if (end > size_) size_ = kHeaderBytes + (end - kHeaderBytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes;  // known: planned
     auto it = blocks_.find(i / kBlockSlots);
     if (it == blocks_.end()) continue;
     if (it->second.empty()) {

@@ -138,7 +138,8 @@ class SlotSums {
   bool loaded_ = false;
   bool trusted_ = false;
   std::uint32_t count_ = 0;  // the header's counter
-  std::uint64_t size_ = 0;   // of the file
+  bool size_known_ = false;
+  std::uint64_t size_ = 0;   // of the file, when known (a writer asks)
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> blocks_;
 
   // The change in flight: its entries (by slot index) and next counter.
