@@ -105,7 +105,7 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
   p.g = std::move(g);
   p.pager = std::make_unique<Pager>(p.g, p.idx, p.dat, options.size_limit, file_name_of(p.index_path),
                                     file_name_of(p.data_path));
-  p.pager->sums().set_path(sums_path_for(data_path));
+  if (options.record_sums) p.pager->sums().set_path(sums_path_for(data_path));
   s = file->open_pair();
   if (!s.ok()) {
     p.dat.close();

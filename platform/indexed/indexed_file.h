@@ -59,6 +59,10 @@ struct OpenOptions {
   // region mode use the region whatever this says. Only where the host
   // maps shared pages (POSIX).
   bool shared_region = false;
+  // Keeps and checks the record sums beside the pair (slot_sums.h). Off, the
+  // open's records are read unchecked and its changes leave the sums behind
+  // (untrusted for every user until the verifier makes them again).
+  bool record_sums = true;
 };
 
 // Ends every open that pooled closes have kept in this process, as a close

@@ -63,6 +63,7 @@ void SlotSums::drop() {
   if (!file_.is_open()) tried_open_ = false;
   loaded_ = false;
   trusted_ = false;
+  checked_slot_ = 0;
   blocks_.clear();
   planned_ = false;
   pending_.clear();
@@ -147,7 +148,11 @@ FileStatus SlotSums::check(const std::uint8_t* node0, std::uint64_t slot, const 
   std::uint32_t a = 0, b = 0;
   if (!entry(slot, a, b)) return st::kSuccess;
   const std::uint32_t sum = crc32c(record, g_.record_length);
-  if (sum == a || sum == b) return st::kSuccess;
+  if (sum == a || sum == b) {
+    checked_slot_ = slot;
+    checked_sum_ = sum;
+    return st::kSuccess;
+  }
   return damaged(slot_place(slot, g_.slot_size) + ": record bytes do not match their checksum");
 }
 
@@ -173,7 +178,9 @@ std::vector<SlotSums::Write> SlotSums::plan(const std::uint8_t* node0, std::uint
     std::uint32_t a = now, b = now;
     if (image.replaced != nullptr) {
       // The live record keeps its sum where it stands; the new one goes beside it.
-      const std::uint32_t was = crc32c(image.replaced, g_.record_length);
+      // The record replaced in place is the one just read (and checked) from its slot.
+      const std::uint32_t was =
+          image.slot == checked_slot_ ? checked_sum_ : crc32c(image.replaced, g_.record_length);
       std::uint32_t ea = 0, eb = 0;
       const bool have = entry(image.slot, ea, eb);
       if (have && eb == was) {
@@ -216,6 +223,7 @@ std::vector<SlotSums::Write> SlotSums::plan(const std::uint8_t* node0, std::uint
 }
 
 void SlotSums::changed(bool kept) {
+  checked_slot_ = 0;  // records changed
   if (!planned_) {
     // Node 0 moved on without the sums: they are behind it now.
     trusted_ = false;

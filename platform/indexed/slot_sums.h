@@ -141,6 +141,9 @@ class SlotSums {
   bool size_known_ = false;
   std::uint64_t size_ = 0;   // of the file, when known (a writer asks)
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> blocks_;
+  // The sum of the record check() last found sound, and its slot (0: none).
+  std::uint64_t checked_slot_ = 0;
+  std::uint32_t checked_sum_ = 0;
 
   // The change in flight: its entries (by slot index) and next counter.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pending_;  // slot index, A | B << 32

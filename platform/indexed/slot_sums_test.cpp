@@ -211,6 +211,20 @@ TEST_F(SumsTest, AMissingShortOrForeignSumsFileIsNoDamageAndIsMadeAgainByTheVeri
   }
 }
 
+TEST_F(SumsTest, AnOpenWithoutTheSumsReadsUncheckedAndLeavesThemBehind) {
+  OpenOptions without = test_options();
+  without.record_sums = false;
+  flip(1, 500);
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(IndexedFile::open(path_, OpenMode::kUpdate, state_spec(), without, f), st::kSuccess);
+  EXPECT_TRUE(unreadable(*f).empty());
+  ASSERT_EQ(f->rewrite(make_record(2, 4)), st::kSuccess);
+  ASSERT_EQ(f->close(), st::kSuccess);
+  EXPECT_FALSE(sums_current());
+  ASSERT_EQ(open(f), st::kSuccess);
+  EXPECT_TRUE(unreadable(*f).empty()) << "untrusted, not wrong: " << last_fault();
+}
+
 TEST_F(SumsTest, ARebuiltIndexKeepsTheSumsAndTheirJudgement) {
   flip(4, 9000);
   std::unique_ptr<IndexedFile> f;
