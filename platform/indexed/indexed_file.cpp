@@ -427,8 +427,10 @@ FileStatus IndexedFile::recover_if_needed(bool alone) {
   if (!suspect && !(alone && get_be16(pair_->pager->header(), f::kIntegrity) > 0)) return st::kSuccess;
   // Left open by a user that is gone: check the whole pair before using it.
   if (!suspect) {
+    // A record whose bytes do not match their sum reads as damage itself:
+    // it neither keeps the pair from opening nor calls for a new index.
     const VerifyReport report = verify_pair(*pair_->pager, pair_->idx, pair_->dat);
-    if (report.ok()) return st::kSuccess;
+    if (report.structure_sound()) return st::kSuccess;
     if (!report.system_error.empty()) return failed("check of a pair left open: " + report.system_error, st::kIoError);
     s = damaged("left open by a user that ended: " + report.problems.front());
   }
@@ -442,7 +444,7 @@ FileStatus IndexedFile::recover_if_needed(bool alone) {
   s = rebuild_index(*pair_->pager, pair_->idx, pair_->dat, stamp, have_node0 ? node0 : nullptr);
   if (!s.ok()) return s;
   const VerifyReport report = verify_pair(*pair_->pager, pair_->idx, pair_->dat);
-  if (report.ok()) return st::kSuccess;
+  if (report.structure_sound()) return st::kSuccess;
   if (!report.system_error.empty()) return failed("check of the rebuilt index: " + report.system_error, st::kIoError);
   return damaged("the rebuilt index: " + report.problems.front());
 }
@@ -835,6 +837,7 @@ VerifyReport IndexedFile::verify() {
   if (!s.ok()) {
     report.problems.push_back("the pair cannot be read: status " + std::string(1, static_cast<char>(s.first)) +
                               "/" + std::to_string(s.second) + ": " + std::string(last_fault()));
+    report.structure_problems = 1;
     return report;
   }
   report = verify_pair(*pair_->pager, pair_->idx, pair_->dat);

@@ -84,7 +84,11 @@ struct VerifyReport {
   // record against its sum), "rebuilt" (they were not current with the
   // pair, and are now), or "unchecked: " and why.
   std::string record_sums;
+  // Problems other than records whose bytes do not match their sums (each
+  // such record reads as damage on its own, the rest of the pair is whole).
+  std::size_t structure_problems = 0;
   bool ok() const { return problems.empty(); }
+  bool structure_sound() const { return structure_problems == 0; }
 };
 
 // The index file that belongs to a data file: the extension replaced by

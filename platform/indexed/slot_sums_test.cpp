@@ -138,6 +138,24 @@ TEST_F(SumsTest, ARecordWithOneByteFlippedReadsAsDamageWithItsPlaceAndTheOthersR
   }
 }
 
+// The open that checks a pair left open by a user that ended meets the
+// record: the pair opens all the same (no new index either), and only that
+// record reads as damage.
+TEST_F(SumsTest, ADamagedRecordInAPairLeftOpenDoesNotKeepThePairFromOpening) {
+  flip(11, 20000);
+  write_bytes(index_path_for(path_), 6, {0, 1});  // integrity count 1, nobody there: left open
+  const Bytes index_before = read_bytes(index_path_for(path_));
+  for (OpenMode mode : {OpenMode::kInput, OpenMode::kUpdate}) {
+    std::unique_ptr<IndexedFile> f;
+    ASSERT_EQ(open(f, mode), st::kSuccess) << last_fault();
+    EXPECT_EQ(unreadable(*f), std::vector<std::uint32_t>{11});
+  }
+  const Bytes index_after = read_bytes(index_path_for(path_));
+  EXPECT_TRUE(std::equal(index_before.begin() + 241, index_before.end(), index_after.begin() + 241,
+                         index_after.end()))
+      << "the index was not rebuilt";
+}
+
 TEST_F(SumsTest, ChangesKeepTheSumsCurrentRecordByRecord) {
   std::unique_ptr<IndexedFile> f;
   ASSERT_EQ(open(f), st::kSuccess);

@@ -47,6 +47,10 @@ class Verifier {
   };
 
   void problem(const std::string& what) {
+    ++r_.structure_problems;
+    list_problem(what);
+  }
+  void list_problem(const std::string& what) {
     if (r_.problems.size() < 100) r_.problems.push_back(what);
   }
   static std::string at(std::uint64_t off) { return std::to_string(off); }
@@ -323,7 +327,7 @@ class Verifier {
         if (sums_trusted_ && !sums_.covers(off)) {
           sums_missing_ = true;
         } else if (sums_trusted_ && !sums_.check(node0_.data(), off, record).ok()) {
-          problem(where + ": record bytes do not match their checksum");
+          list_problem(where + ": record bytes do not match their checksum");
           sums_mismatched_ = true;
         }
         rebuilt_sums_[i] = crc32c(record, g_.record_length);
