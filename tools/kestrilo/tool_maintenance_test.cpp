@@ -474,11 +474,12 @@ TEST_P(CompactCrashTest, ADeathAnywhereLeavesTheRecordsAsTheyWere) {
   EXPECT_EQ(run_tool({"stats", "--json"}).json()["free_slots"], 0);
 }
 
-// Change 1: the journal (write 0), the mark (1), the moved records and the
-// nodes, node 0 last; change 2: its journal, the mark, node 0.
+// Change 1: the journal (write 0), the mark (1), the record sums of the
+// moved records (2) and their header (3), the moved records and the nodes,
+// node 0 last; change 2: its journal, the mark, the sums' header, node 0.
 INSTANTIATE_TEST_SUITE_P(Writes, CompactCrashTest,
                          ::testing::Values(Crash{0, 0}, Crash{0, 1}, Crash{0, 2}, Crash{0, 3}, Crash{0, 6}, Crash{0, 12},
-                                           Crash{0, 20}, Crash{1, 0}, Crash{1, 1}, Crash{1, 2}),
+                                           Crash{0, 20}, Crash{1, 0}, Crash{1, 1}, Crash{1, 2}, Crash{1, 3}),
                          [](const ::testing::TestParamInfo<Crash>& i) {
                            return "Change" + std::to_string(i.param.change) + "Write" + std::to_string(i.param.write);
                          });
