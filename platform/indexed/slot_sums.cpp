@@ -125,21 +125,24 @@ bool SlotSums::trusted(const std::uint8_t* node0) {
 
 std::uint64_t SlotSums::index_of(std::uint64_t slot) const { return (slot - f::kDataHeaderSize) / g_.slot_size; }
 
-bool SlotSums::entry(std::uint64_t slot, std::uint32_t& a, std::uint32_t& b) {
-  const std::uint64_t i = index_of(slot);
-  const std::uint64_t block = i / kBlockSlots;
-  auto it = blocks_.find(block);
+const std::vector<std::uint8_t>& SlotSums::block(std::uint64_t n) {
+  auto it = blocks_.find(n);
   if (it == blocks_.end()) {
     std::vector<std::uint8_t> bytes(kBlockBytes);
     // A block the file does not hold whole holds no sums: its slots read unchecked.
-    if (file_.read_at(kHeaderBytes + block * kBlockBytes, bytes.data(), bytes.size()) != os::IoResult::kOk)
-      bytes.clear();
-    it = blocks_.emplace(block, std::move(bytes)).first;
+    if (file_.read_at(kHeaderBytes + n * kBlockBytes, bytes.data(), bytes.size()) != os::IoResult::kOk) bytes.clear();
+    it = blocks_.emplace(n, std::move(bytes)).first;
   }
-  if (it->second.empty()) return false;
+  return it->second;
+}
+
+bool SlotSums::entry(std::uint64_t slot, std::uint32_t& a, std::uint32_t& b) {
+  const std::uint64_t i = index_of(slot);
+  const std::vector<std::uint8_t>& bytes = block(i / kBlockSlots);
+  if (bytes.empty()) return false;
   const std::size_t at = static_cast<std::size_t>(i % kBlockSlots) * kEntryBytes;
-  a = get_le32(it->second.data(), at);
-  b = get_le32(it->second.data(), at + 4);
+  a = get_le32(bytes.data(), at);
+  b = get_le32(bytes.data(), at + 4);
   return true;
 }
 
@@ -167,12 +170,6 @@ std::vector<SlotSums::Write> SlotSums::plan(const std::uint8_t* node0, std::uint
   pending_.clear();
   std::vector<Write> writes;
   if (!trusted(node0) || !writable_) return writes;
-  // Current sums fill whole blocks for every slot (each new slot's block is
-  // filled when it is written): a file cut shorter by someone else would,
-  // once grown again, hold zeros for live records. It is left behind.
-  if (!size_known_) size_known_ = file_.size(size_) == os::IoResult::kOk;
-  const std::uint64_t slots = (get_be64(node0, f::kDataEnd) - f::kDataHeaderSize) / g_.slot_size;
-  if (!size_known_ || size_ < kHeaderBytes + (slots + kBlockSlots - 1) / kBlockSlots * kBlockBytes) return writes;
   for (const Image& image : images) {
     const std::uint32_t now = crc32c(image.record, g_.record_length);
     std::uint32_t a = now, b = now;
@@ -194,6 +191,21 @@ std::vector<SlotSums::Write> SlotSums::plan(const std::uint8_t* node0, std::uint
     pending_.emplace_back(index_of(image.slot), std::uint64_t{a} | std::uint64_t{b} << 32);
   }
   std::sort(pending_.begin(), pending_.end());
+  // Writes into blocks the file holds whole change only sums. One that grows
+  // the file must find every slot's block there first: current sums fill
+  // whole blocks for every slot (each new slot's block is filled when it is
+  // written), and a file cut shorter by someone else would, once grown
+  // again, hold zeros for live records. Such sums are left behind.
+  const bool grows = std::any_of(pending_.begin(), pending_.end(),
+                                 [&](const auto& e) { return block(e.first / kBlockSlots).empty(); });
+  if (grows) {
+    if (!size_known_) size_known_ = file_.size(size_) == os::IoResult::kOk;
+    const std::uint64_t slots = (get_be64(node0, f::kDataEnd) - f::kDataHeaderSize) / g_.slot_size;
+    if (!size_known_ || size_ < kHeaderBytes + (slots + kBlockSlots - 1) / kBlockSlots * kBlockBytes) {
+      pending_.clear();
+      return writes;
+    }
+  }
   // Runs of neighbouring slots go out in one write each; a run that grows
   // the file fills its last block, so that the file holds whole blocks.
   for (std::size_t i = 0; i < pending_.size();) {
@@ -206,7 +218,7 @@ std::vector<SlotSums::Write> SlotSums::plan(const std::uint8_t* node0, std::uint
       put_le32(w.bytes.data(), (k - i) * kEntryBytes + 4, static_cast<std::uint32_t>(pending_[k].second >> 32));
     }
     const std::uint64_t end = w.offset + w.bytes.size();
-    if (end > size_) {
+    if (grows && end > size_) {
       const std::uint64_t block_end =
           kHeaderBytes + (end - kHeaderBytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
       w.bytes.resize(static_cast<std::size_t>(block_end - w.offset), 0);
@@ -236,7 +248,7 @@ void SlotSums::changed(bool kept) {
   }
   for (const auto& [i, sums] : pending_) {
     const std::uint64_t end = kHeaderBytes + (i + 1) * kEntryBytes;
-    if (end > size_) size_ = kHeaderBytes + (end - kHeaderBytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes;  // known: planned
+    if (size_known_ && end > size_) size_ = kHeaderBytes + (end - kHeaderBytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
     auto it = blocks_.find(i / kBlockSlots);
     if (it == blocks_.end()) continue;
     if (it->second.empty()) {

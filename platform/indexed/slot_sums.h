@@ -120,6 +120,8 @@ class SlotSums {
   bool load_header(const std::uint8_t* node0);
   std::vector<std::uint8_t> header_for(const std::uint8_t* node0, std::uint32_t count);
   bool belongs(const std::uint8_t* header, const std::uint8_t* node0) const;
+  // Block `n` of the file's sums (cached); empty when the file does not hold it whole.
+  const std::vector<std::uint8_t>& block(std::uint64_t n);
   // The two sums of `slot`; false when the file holds none for it.
   bool entry(std::uint64_t slot, std::uint32_t& a, std::uint32_t& b);
   std::uint64_t index_of(std::uint64_t slot) const;

@@ -208,6 +208,8 @@ TEST_F(SumsTest, AMissingShortOrForeignSumsFileIsNoDamageAndIsMadeAgainByTheVeri
       {"missing", [](const std::string& s) { std::filesystem::remove(s); }},
       {"cut inside its header", [](const std::string& s) { std::filesystem::resize_file(s, 10); }},
       {"cut after its header", [](const std::string& s) { std::filesystem::resize_file(s, SlotSums::kHeaderBytes); }},
+      {"cut inside its first block",
+       [](const std::string& s) { std::filesystem::resize_file(s, SlotSums::kHeaderBytes + 100); }},
       {"foreign magic", [](const std::string& s) { write_bytes(s, 0, {'X', 'X', 'X', 'X'}); }},
       {"another record length", [](const std::string& s) { write_bytes(s, 8, {1, 0, 0, 0}); }},
       {"another creation stamp", [](const std::string& s) { write_bytes(s, 16, {'9'}); }},
@@ -218,6 +220,11 @@ TEST_F(SumsTest, AMissingShortOrForeignSumsFileIsNoDamageAndIsMadeAgainByTheVeri
     std::unique_ptr<IndexedFile> f;
     ASSERT_EQ(open(f), st::kSuccess) << c.what;
     flip(2, 100);  // unchecked until the sums are made again
+    EXPECT_TRUE(unreadable(*f).empty()) << c.what << ": " << last_fault();
+    // Changes go on beside such a file, and leave no sum wrong.
+    ASSERT_EQ(f->write(make_record(300)), st::kSuccess) << c.what;
+    ASSERT_EQ(f->rewrite(make_record(20, 3)), st::kSuccess) << c.what;
+    ASSERT_EQ(open(f), st::kSuccess);
     EXPECT_TRUE(unreadable(*f).empty()) << c.what << ": " << last_fault();
     flip(2, 100);
     const VerifyReport report = f->verify();
