@@ -246,5 +246,31 @@ TEST_F(GetLinkDataTest, TheTraceSaysWhyTheFileIsDamaged) {
   EXPECT_EQ((fault + 1)->rfind("link  : 9", 0), 0u) << *(fault + 1);
 }
 
+// A record whose own bytes were damaged on disk: the read fails as damage,
+// and the trace names the slot.
+TEST_F(GetLinkDataTest, TheTraceSaysWhichRecordsBytesDoNotMatchTheirChecksum) {
+  if (dir_.on_postgres()) GTEST_SKIP() << "the file pair only: the damage is written into its data file";
+  store({a_});
+  platform::end_kept_opens();
+  {
+    // One byte inside the link data of each of the session's three records.
+    std::fstream dat(dir_.data_file(), std::ios::in | std::ios::out | std::ios::binary);
+    for (int slot = 0; slot < 3; ++slot) {
+      dat.seekp(128 + slot * 25128 + 4 + 97 + 15000);
+      dat.write("\x01", 1);
+    }
+  }
+  on_host([](ThreadStorage&) { trace_on(); });
+  Param p = link_request(a_.id);
+  call(p);
+  EXPECT_EQ(bytes::get_le32(p.link(), link::kError.offset), 8015u);
+  const auto messages = trace_.messages();
+  const auto fault = std::find_if(messages.begin(), messages.end(),
+                                  [](const std::string& m) { return m.rfind("fault : ", 0) == 0; });
+  ASSERT_NE(fault, messages.end());
+  EXPECT_NE(fault->find(": record bytes do not match their checksum"), std::string::npos) << *fault;
+  EXPECT_EQ(fault->rfind("fault : slot ", 0), 0u) << *fault;
+}
+
 }  // namespace
 }  // namespace kestrilo::testing::get

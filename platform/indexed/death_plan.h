@@ -17,6 +17,7 @@ struct DeathPlan {
   bool torn = false;
   std::string index_path;
   std::string data_path;
+  std::string sums_path;  // the record sums beside the pair (file 2)
 };
 
 // The plan of the calling (child) process; set before installing the hook.
@@ -31,7 +32,8 @@ inline void die_at_planned_write(int number, int file, std::uint64_t offset, con
   if (number != plan.at_write) return;
   if (plan.torn) {
     os::File f;
-    if (os::File::open((file == 0 ? plan.index_path : plan.data_path).c_str(), os::OpenMode::kReadWrite, f) !=
+    const std::string& path = file == 0 ? plan.index_path : file == 1 ? plan.data_path : plan.sums_path;
+    if (os::File::open(path.c_str(), os::OpenMode::kReadWrite, f) !=
             os::IoResult::kOk ||
         f.write_at(offset, data, length / 2) != os::IoResult::kOk)
       std::_Exit(3);

@@ -282,7 +282,7 @@ TEST(PairAttributes, AFirstChangeCutShortOnAForeignSealedPairIsRolledBack) {
     std::unique_ptr<IndexedFile> stays;
     ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), stays), st::kSuccess);
 
-    death_plan() = {k, false, index_path_for(path), path};
+    death_plan() = {k, false, index_path_for(path), path, sums_path_for(path)};
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

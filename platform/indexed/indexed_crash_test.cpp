@@ -275,7 +275,7 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
         const std::size_t replaced_at = change.replaced.empty() ? 0 : offset_of(path, change.replaced);
         ASSERT_NE(replaced_at, std::string::npos) << change.what;
 
-        death_plan() = {k, torn, index_path_for(path), path};
+        death_plan() = {k, torn, index_path_for(path), path, sums_path_for(path)};
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {

@@ -79,8 +79,9 @@ int syncs_of_a_write(const char* durable_setting) {
 }
 
 TEST(DurableHandler, KestriloDurableOneMakesTheHandlersWritesWaitForTheDisk) {
-  // A new record: journal and mark, the slot and nodes, node 0, each on disk in turn.
-  EXPECT_EQ(syncs_of_a_write("1"), 4);
+  // A new record: the record sums with journal and mark, the slot and nodes,
+  // node 0, each on disk in turn.
+  EXPECT_EQ(syncs_of_a_write("1"), 5);
   EXPECT_EQ(syncs_of_a_write("0"), 0);
   EXPECT_EQ(syncs_of_a_write(nullptr), 0);
 }

@@ -123,6 +123,7 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
   p.pager = std::make_unique<Pager>(p.g, p.idx, p.dat, options.size_limit, file_name_of(p.index_path),
                                     file_name_of(p.data_path));
   p.pager->set_durable(options.durable);
+  if (options.record_sums) p.pager->sums().set_path(sums_path_for(data_path));
   s = file->open_pair();
   if (!s.ok()) {
     p.dat.close();
@@ -433,6 +434,7 @@ FileStatus IndexedFile::create_pair() {
   pair_->region_on_disk = false;
   pair_->pager->set_check_value(pair_->check_value);
   put_be32(node0.data(), f::kKeyDescCrc, pair_->check_value);
+  pair_->pager->sums().start(node0.data());
   if (const os::IoResult r = pair_->idx.write_at(0, node0.data(), node0.size()); r != os::IoResult::kOk)
     return io_failed("write", idx_name, 0, r);
   if (pager.durable()) {
@@ -468,8 +470,10 @@ FileStatus IndexedFile::recover_if_needed(bool alone) {
   if (!suspect && !(alone && get_be16(pair_->pager->header(), f::kIntegrity) > 0)) return st::kSuccess;
   // Left open by a user that is gone: check the whole pair before using it.
   if (!suspect) {
+    // A record whose bytes do not match their sum reads as damage itself:
+    // it neither keeps the pair from opening nor calls for a new index.
     const VerifyReport report = verify_pair(*pair_->pager, pair_->idx, pair_->dat);
-    if (report.ok()) return st::kSuccess;
+    if (report.structure_sound()) return st::kSuccess;
     if (!report.system_error.empty()) return failed("check of a pair left open: " + report.system_error, st::kIoError);
     s = damaged("left open by a user that ended: " + report.problems.front());
   }
@@ -483,7 +487,7 @@ FileStatus IndexedFile::recover_if_needed(bool alone) {
   s = rebuild_index(*pair_->pager, pair_->idx, pair_->dat, stamp, have_node0 ? node0 : nullptr);
   if (!s.ok()) return s;
   const VerifyReport report = verify_pair(*pair_->pager, pair_->idx, pair_->dat);
-  if (report.ok()) return st::kSuccess;
+  if (report.structure_sound()) return st::kSuccess;
   if (!report.system_error.empty()) return failed("check of the rebuilt index: " + report.system_error, st::kIoError);
   return damaged("the rebuilt index: " + report.problems.front());
 }
@@ -897,6 +901,7 @@ VerifyReport IndexedFile::verify() {
   if (!s.ok()) {
     report.problems.push_back("the pair cannot be read: status " + std::string(1, static_cast<char>(s.first)) +
                               "/" + std::to_string(s.second) + ": " + std::string(last_fault()));
+    report.structure_problems = 1;
     return report;
   }
   report = verify_pair(*pair_->pager, pair_->idx, pair_->dat);

@@ -63,6 +63,10 @@ struct OpenOptions {
   // order that a loss of power at any moment cannot turn into a lost
   // acknowledged change or a torn record (pager.h); a new pair's names too.
   bool durable = false;
+  // Keeps and checks the record sums beside the pair (slot_sums.h). Off, the
+  // open's records are read unchecked and its changes leave the sums behind
+  // (untrusted for every user until the verifier makes them again).
+  bool record_sums = true;
 };
 
 // Ends every open that pooled closes have kept in this process, as a close
@@ -80,7 +84,15 @@ struct VerifyReport {
   // The first error of the operating system met (a problem of the files
   // cannot then be told from one of the reading); "" when none.
   std::string system_error;
+  // What became of the record sums (slot_sums.h): "checked" (every live
+  // record against its sum), "rebuilt" (they were not current with the
+  // pair, and are now), or "unchecked: " and why.
+  std::string record_sums;
+  // Problems other than records whose bytes do not match their sums (each
+  // such record reads as damage on its own, the rest of the pair is whole).
+  std::size_t structure_problems = 0;
   bool ok() const { return problems.empty(); }
+  bool structure_sound() const { return structure_problems == 0; }
 };
 
 // The index file that belongs to a data file: the extension replaced by

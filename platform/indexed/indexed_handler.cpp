@@ -1,8 +1,10 @@
 // The indexed organisation behind the callable file handler: turns each
 // (operation code, FCD) call into one call of the engine and its status.
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "platform/durable_mode.h"
 #include "platform/fcd.h"
@@ -61,6 +63,9 @@ void open_file(OpCode op, Fcd& fcd) {
   options.shared_region = os::kHasSharedPages;
   // KESTRILO_DURABLE=1: every change on stable storage before its answer.
   options.durable = durable_chosen();
+  // KESTRILO_RECORD_SUMS=0 leaves the record sums to other processes.
+  const char* sums = std::getenv("KESTRILO_RECORD_SUMS");
+  options.record_sums = sums == nullptr || std::string_view(sums) != "0";
   FileStatus s = indexed::IndexedFile::open(path, update ? indexed::OpenMode::kUpdate : indexed::OpenMode::kInput,
                                             file_spec, options, file);
   if (s.ok()) {

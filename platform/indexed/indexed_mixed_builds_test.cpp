@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include "platform/bytes.h"
+#include "platform/indexed/fault.h"
 #include "platform/indexed/test_pair.h"
 
 namespace kestrilo::indexed {
@@ -156,6 +157,35 @@ TEST_F(MixedBuilds, WhileAUserOfThePreviousEngineIsThereThisEngineKeepsToTheByte
   EXPECT_TRUE(b->verify().ok());
   ASSERT_EQ(b->close(), st::kSuccess);
   EXPECT_EQ(old.ask("close"), "00");
+}
+
+// The previous engine keeps no record sums: its changes leave them behind
+// node 0, untrusted (its records read unchecked, never as damage) until the
+// verifier makes them again.
+TEST_F(MixedBuilds, ChangesOfThePreviousEngineLeaveTheRecordSumsUntrustedNotWrong) {
+  TempDir dir;
+  const std::string path = dir.file("MIXED.DAT");
+  std::unique_ptr<IndexedFile> mine;
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), mine), st::kSuccess);
+  for (std::uint32_t id = 0; id < 6; ++id) ASSERT_EQ(mine->write(make_record(id)), st::kSuccess);
+  ASSERT_EQ(mine->close(), st::kSuccess);
+  {
+    PreviousPeer old(program_, path);
+    ASSERT_EQ(old.ask("open"), "00");
+    EXPECT_EQ(old.ask("rewrite 2 7"), "00");  // in place
+    EXPECT_EQ(old.ask("write 9"), "00");
+    EXPECT_EQ(old.ask("close"), "00");
+  }
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), mine), st::kSuccess);
+  for (std::uint32_t id : {0u, 1u, 2u, 3u, 9u}) {
+    Bytes r = make_record(id, id == 2 ? 7 : 0);
+    ASSERT_EQ(mine->read(0, r), st::kSuccess) << id << ": " << last_fault();
+    EXPECT_EQ(r, make_record(id, id == 2 ? 7 : 0)) << id;
+  }
+  const VerifyReport report = mine->verify();
+  EXPECT_TRUE(report.ok()) << report.problems.front();
+  EXPECT_EQ(report.record_sums, "rebuilt");
+  EXPECT_EQ(mine->verify().record_sums, "checked");
 }
 
 }  // namespace

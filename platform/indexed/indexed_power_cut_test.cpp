@@ -32,6 +32,7 @@
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/region.h"
+#include "platform/indexed/slot_sums.h"
 #include "platform/indexed/test_pair.h"
 #include "platform/os/file_io.h"
 
@@ -361,6 +362,10 @@ std::string check_cut(const ScratchDir& scratch, const RunSetup& run, const Cut&
   const std::string path = scratch.file("CUT.DAT");
   std::error_code ec;
   std::filesystem::remove(region_path_for(path), ec);
+  // The record sums are not part of the recorded image: without their file
+  // the records are read unchecked (one left by another cut's check would
+  // belong to another image of the same pair).
+  std::filesystem::remove(sums_path_for(path), ec);
   put_file(path, cut.image.files[kData]);
   put_file(index_path_for(path), cut.image.files[kIndex]);
   if (region != nullptr && !region->empty()) put_file(region_path_for(path), *region);
@@ -626,9 +631,10 @@ TEST(PowerCut, AFailedSyncOfADurableChangeAnswers30) {
     os::set_io_faults(before);
     const int syncs = g_syncs_seen;
     if (k >= syncs) {
-      // Past the change's last sync: it succeeded, after four of them.
+      // Past the change's last sync: it succeeded, after five of them (the
+      // record sums, the journal and mark, the slot, the nodes, node 0).
       EXPECT_EQ(s, st::kSuccess);
-      EXPECT_EQ(k, 4);
+      EXPECT_EQ(k, 5);
       break;
     }
     EXPECT_EQ(s, st::kIoError);
@@ -640,7 +646,7 @@ TEST(PowerCut, AFailedSyncOfADurableChangeAnswers30) {
     const Contents found = read_all(*file, torn);
     EXPECT_EQ(torn, "");
     const Contents without{{1, 1}}, with{{1, 1}, {2, 2}};
-    if (k < 3) {
+    if (k < 4) {
       EXPECT_EQ(found, without);
     } else {
       EXPECT_TRUE(found == without || found == with) << describe(found);

@@ -298,7 +298,7 @@ TEST(IndexedRegion, AWriterKilledAtAnyWriteWhileReadersReadLosesNothingAndNoRead
         } else {
           after[id] = 0;
         }
-        death_plan() = {k, torn, index_path_for(path), path};
+        death_plan() = {k, torn, index_path_for(path), path, sums_path_for(path)};
         const pid_t writer = ::fork();
         ASSERT_GE(writer, 0);
         if (writer == 0) {
@@ -362,9 +362,9 @@ TEST(IndexedRegion, AWriterThatDiesHoldingTheLockIsRolledBackByTheNextUserBefore
   ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), a), st::kSuccess);
   for (std::uint32_t id = 0; id < 20; ++id) ASSERT_EQ(a->write(make_record(id)), st::kSuccess);
   const Bytes data_before = read_bytes(path);
-  // Dies after the journal (region mode sets no mark), half way through the
-  // record's bytes.
-  death_plan() = {1, true, index_path_for(path), path};
+  // Dies after the journal (region mode sets no mark) and the record sums
+  // (entries, header), half way through the record's bytes.
+  death_plan() = {3, true, index_path_for(path), path, sums_path_for(path)};
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -393,7 +393,7 @@ TEST(IndexedRegion, AWriterThatDiesHoldingTheLockIsRolledBackByTheNextUserBefore
 // (its last act `last`), leaving the pair in region mode to the next opener.
 template <class Last>
 void die_in_region_mode(const std::string& path, Last last, int at_write = -1, bool torn = false) {
-  death_plan() = {at_write, torn, index_path_for(path), path};
+  death_plan() = {at_write, torn, index_path_for(path), path, sums_path_for(path)};
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -476,7 +476,7 @@ TEST(IndexedRegion, AJournalOfAChangeThatEndedDoesNotHideTheJournalOfALaterChang
   // The fifteenth record splits two roots: the change takes nodes from node
   // 0's end on and its journal lies after them. It dies before node 0, the
   // roots already written.
-  death_plan() = {3, false, index_path_for(path), path};
+  death_plan() = {3, false, index_path_for(path), path, sums_path_for(path)};
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -42,7 +42,7 @@ FileStatus rebuild_in_doubt(OpenPair& p) {
   FileStatus s = rebuild_index(*p.pager, p.idx, p.dat, stamp_now(p.options), have_node0 ? node0 : nullptr);
   if (!s.ok()) return s;
   const VerifyReport report = verify_pair(*p.pager, p.idx, p.dat);
-  if (report.ok()) return platform::st::kSuccess;
+  if (report.structure_sound()) return platform::st::kSuccess;
   if (!report.system_error.empty())
     return failed("check of the rebuilt index: " + report.system_error, platform::st::kIoError);
   return damaged("the rebuilt index: " + report.problems.front());

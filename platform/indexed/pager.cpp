@@ -24,6 +24,7 @@ constexpr std::size_t kCacheBytes = 64u << 20;
 constexpr std::size_t kLongestJournal = 64u << 20;
 constexpr std::uint8_t kIndexFile = 0;
 constexpr std::uint8_t kDataFile = 1;
+constexpr int kSumsFile = 2;  // for the commit-write hook
 // Pieces of one gathering write (the file layer's limit).
 constexpr std::size_t kMostPieces = 8;
 std::atomic<CommitWriteHook> commit_write_hook{nullptr};
@@ -98,7 +99,8 @@ Pager::Pager(const Geometry& g, const os::File& index, const os::File& data, std
       size_limit_(size_limit),
       idx_name_(index_name),
       dat_name_(data_name),
-      header_(f::kHeaderBytes, 0) {}
+      header_(f::kHeaderBytes, 0),
+      sums_(g, data) {}
 
 // --- node 0 -------------------------------------------------------------------
 
@@ -129,6 +131,8 @@ FileStatus Pager::refresh(bool& journal_active, const std::vector<std::uint64_t>
           cache_.erase(place);
         }
       }
+      // Another user's change moved the sums' header on: read afresh.
+      sums_.drop();
     } else {
       clear_cache();
     }
@@ -197,7 +201,10 @@ FileStatus Pager::write_header_direct(std::uint16_t integrity, const Stamp& stam
   put_be32(next.data(), f::kKeyDescCrc, check_value);
   begin_writes();
   const os::IoResult r = idx_.write_at(0, next.data(), next.size());
-  if (r == os::IoResult::kOk) header_ = std::move(next);
+  if (r == os::IoResult::kOk) {
+    sums_.carry(header_.data(), get_be32(next.data(), f::kChangeCount));
+    header_ = std::move(next);
+  }
   // One write of node 0: after a failed one it is read afresh by everyone.
   end_writes(std::span<const std::uint64_t>{});
   if (r != os::IoResult::kOk) return io_failed("write", idx_name_, 0, r);
@@ -292,6 +299,7 @@ FileStatus Pager::fresh(std::uint64_t off, std::uint8_t*& out) {
 void Pager::clear_cache() {
   cache_.clear();
   records_.clear();
+  sums_.drop();
 }
 
 bool Pager::recall_record(std::uint64_t slot, std::vector<std::uint8_t>& out) {
@@ -357,6 +365,7 @@ FileStatus Pager::read_record(std::uint64_t slot, std::uint8_t* record) {
     return io_failed("read", dat_name_, slot, r);
   const RecordHeader header = read_record_header(head, g_.record_header);
   if (header != live_slot_header(g_)) return not_live(slot, header);
+  if (FileStatus s = sums_.check(header_.data(), slot, record); !s.ok()) return s;
   records_.put(slot, record, g_.record_length);
   return st::kSuccess;
 }
@@ -475,6 +484,24 @@ bool Pager::commit_slot(int& number, const SlotWrite& w) {
   const os::IoResult r = dat_.write_at(w.slot, pieces, pad > 0 ? 3 : 2);
   if (r != os::IoResult::kOk) io_failed("write", dat_name_, w.slot, r);
   return r == os::IoResult::kOk;
+}
+
+// Before the slots are written: the new images' sums beside the present
+// ones, and the header current with the counter node 0 is to carry. A write
+// that fails leaves the rest unwritten: the sums fall behind node 0 and are
+// untrusted, never wrong, and the change goes on.
+bool Pager::commit_sums(int& number) {
+  std::vector<SlotSums::Image> images;
+  for (const auto& w : slot_writes_)
+    if (w.record != nullptr) images.push_back({w.slot, w.record, w.runs.empty() ? nullptr : w.old_record.data()});
+  const auto writes = sums_.plan(header_.data(), get_be32(txn_header_.data(), f::kChangeCount), images);
+  for (const auto& w : writes) {
+    if (CommitWriteHook hook = commit_write_hook.load(std::memory_order_relaxed); hook != nullptr)
+      hook(number, kSumsFile, w.offset, w.bytes.data(), w.bytes.size());
+    ++number;
+    if (sums_.file().write_at(w.offset, w.bytes.data(), w.bytes.size()) != os::IoResult::kOk) return false;
+  }
+  return true;
 }
 
 // --- transaction ----------------------------------------------------------------
@@ -630,6 +657,11 @@ FileStatus Pager::commit(const Stamp& stamp) {
     return fail();
   }
   marked = true;
+  // The sums go out under the mark, before any slot: in durable mode on
+  // disk with the journal.
+  const int before_sums = written;
+  const bool sums_kept = commit_sums(written);
+  if (sums_kept && written > before_sums && durable_ && !sync(sums_.file()).ok()) return fail();
   if (!commit_sync(idx_)) return fail();
   for (const auto& w : slot_writes_)
     if (!commit_slot(written, w)) return fail();
@@ -655,6 +687,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
   if (nodes_in_place && !commit_sync(idx_)) return fail();
   if (!commit_write(written, idx_, 0, txn_header_.data(), txn_header_.size())) return fail();
   if (!commit_sync(idx_)) return fail();
+  sums_.changed(sums_kept);
 
   for (auto& [off, image] : dirty_) cache_[off] = std::move(image);
   // The records this change wrote are known as it left them.
@@ -825,6 +858,7 @@ FileStatus Pager::undo(const std::uint8_t* disk, const std::vector<std::uint8_t>
   std::memcpy(restored.data() + f::kIntegrity, disk + f::kIntegrity, 2);
   if (const os::IoResult r = idx_.write_at(0, restored.data(), restored.size()); r != os::IoResult::kOk)
     return io_failed("write", idx_name_, 0, r);
+  sums_.carry(last.data, count_then + 2, true);
   // And the cleared mark before the next change writes its journal over this one.
   if (durable)
     if (FileStatus s = sync(idx_); !s.ok()) return s;

@@ -58,6 +58,7 @@
 #include "platform/indexed/geometry.h"
 #include "platform/indexed/layout.h"
 #include "platform/indexed/record_cache.h"
+#include "platform/indexed/slot_sums.h"
 #include "platform/os/file_io.h"
 
 namespace kestrilo::indexed {
@@ -65,7 +66,7 @@ namespace kestrilo::indexed {
 class Region;
 
 // Tests only: called before each write of a commit (in order, numbered from
-// 0) with the file (0 index, 1 data) and the bytes about to be written; a
+// 0) with the file (0 index, 1 data, 2 the record sums) and the bytes about to be written; a
 // crash test's child dies inside it. nullptr (the default) calls nothing.
 using CommitWriteHook = void (*)(int write_number, int file, std::uint64_t offset, const void* data,
                                  std::size_t length);
@@ -137,6 +138,10 @@ class Pager {
   // A writable zero image for a node taken into use (transaction only).
   FileStatus fresh(std::uint64_t off, std::uint8_t*& out);
   void clear_cache();
+
+  // The record sums beside the pair (slot_sums.h): read_record() checks
+  // them, commit() keeps them.
+  SlotSums& sums() { return sums_; }
 
   // --- data slots -------------------------------------------------------------
   bool valid_slot_offset(std::uint64_t slot) const;
@@ -232,6 +237,7 @@ class Pager {
   std::vector<std::uint8_t> build_journal(bool in_region) const;
   FileStatus undo(const std::uint8_t* disk, const std::vector<std::uint8_t>& journal, const std::string& where);
   bool journal_of_ours_at(std::uint64_t at) const;
+  bool commit_sums(int& number);
 
   const Geometry& g_;
   const os::File& idx_;
@@ -248,6 +254,7 @@ class Pager {
   std::uint32_t check_ = 0;
   bool check_known_ = false;
   bool durable_ = false;
+  SlotSums sums_;
 
   bool in_txn_ = false;
   std::vector<std::uint8_t> txn_header_;

@@ -226,6 +226,8 @@ FileStatus rebuild_index(Pager& p, const os::File& idx, const os::File& dat, con
   if (!s.ok()) return s;
   p.begin_writes();
   s = write_index(p, idx, dat, index);
+  // The records stay as they were: sums current with the old node 0 are current with the new one.
+  if (s.ok() && node0 != nullptr) p.sums().carry(node0, get_be32(index.node0.data(), f::kChangeCount));
   // Durable: the rebuilt pair is on disk before anything is built on it (a
   // loss of power half way leaves the integrity count set: rebuilt again).
   if (s.ok() && p.durable()) s = p.sync(dat);

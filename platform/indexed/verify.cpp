@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/bytes.h"
+#include "platform/indexed/crc32c.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/recovery.h"
@@ -18,8 +19,8 @@ enum class Use : std::uint8_t { kNone, kTree, kFreeSlotList, kFreeNodeList, kFre
 
 class Verifier {
  public:
-  Verifier(const Pager& p, const os::File& idx, const os::File& dat, VerifyReport& r)
-      : g_(p.geometry()), pager_(p), idx_(idx), dat_(dat), r_(r) {}
+  Verifier(const Pager& p, const os::File& idx, const os::File& dat, SlotSums& sums, VerifyReport& r)
+      : g_(p.geometry()), pager_(p), idx_(idx), dat_(dat), sums_(sums), r_(r) {}
 
   void run() {
     if (!header()) return;
@@ -33,7 +34,11 @@ class Verifier {
     free_nodes();
     free_slots();
     node_accounting();
+    sums_.drop();  // read afresh, as everything here
+    sums_trusted_ = sums_.trusted(node0_.data());
+    rebuilt_sums_.assign(slot_count_, 0);
     slot_accounting();
+    record_sums();
   }
 
  private:
@@ -42,6 +47,10 @@ class Verifier {
   };
 
   void problem(const std::string& what) {
+    ++r_.structure_problems;
+    list_problem(what);
+  }
+  void list_problem(const std::string& what) {
     if (r_.problems.size() < 100) r_.problems.push_back(what);
   }
   static std::string at(std::uint64_t off) { return std::to_string(off); }
@@ -285,14 +294,32 @@ class Verifier {
       if (use_[i] == Use::kNone) problem(node(i * g_.node_size) + ": is neither in use nor free");
   }
 
+  // Sums current with the pair were checked record by record; others are
+  // made again from the records, when every slot could be read.
+  void record_sums() {
+    // Current sums are made again only where the file was cut short, and
+    // never over a record that does not match its sum.
+    if (sums_trusted_ && (!sums_missing_ || sums_mismatched_)) {
+      r_.record_sums = "checked";
+      return;
+    }
+    if (slots_unread_) {
+      r_.record_sums = "unchecked: not every slot could be read to make them again";
+      return;
+    }
+    r_.record_sums = sums_.rebuild(node0_.data(), rebuilt_sums_) ? "rebuilt" : "unchecked: the sums file cannot be written";
+  }
+
   void slot_accounting() {
-    std::vector<std::uint8_t> buf(g_.record_header + g_.key_extent);
+    // The whole record, for its sum.
+    std::vector<std::uint8_t> buf(g_.record_header + g_.record_length);
     std::vector<std::uint8_t> key;
     for (std::size_t i = 0; i < slot_count_; ++i) {
       const std::uint64_t off = f::kDataHeaderSize + i * g_.slot_size;
       const std::string where = slot(off);
       if (const os::IoResult r = dat_.read_at(off, buf.data(), buf.size()); r != os::IoResult::kOk) {
         read_problem(where, r);
+        slots_unread_ = true;
         continue;
       }
       const RecordHeader header = read_record_header(buf.data(), g_.record_header);
@@ -301,6 +328,13 @@ class Verifier {
         ++r_.live_records;
         if (listed) problem(where + ": is live and listed free");
         const std::uint8_t* record = buf.data() + g_.record_header;
+        if (sums_trusted_ && !sums_.covers(off)) {
+          sums_missing_ = true;
+        } else if (sums_trusted_ && !sums_.check(node0_.data(), off, record).ok()) {
+          list_problem(where + ": record bytes do not match their checksum");
+          sums_mismatched_ = true;
+        }
+        rebuilt_sums_[i] = crc32c(record, g_.record_length);
         for (std::size_t k = 0; k < g_.key_count(); ++k) {
           const std::int64_t ref = refs_[k][i];
           if (ref < 0) {
@@ -327,7 +361,13 @@ class Verifier {
   const Pager& pager_;
   const os::File& idx_;
   const os::File& dat_;
+  SlotSums& sums_;
   VerifyReport& r_;
+  bool sums_trusted_ = false;
+  bool slots_unread_ = false;
+  bool sums_missing_ = false;     // current sums, but none for some live slot
+  bool sums_mismatched_ = false;
+  std::vector<std::uint32_t> rebuilt_sums_;  // per slot, while the sums are made again
   std::vector<std::uint8_t> node0_;
   std::uint64_t index_end_ = 0;
   std::uint64_t data_end_ = 0;
@@ -342,7 +382,7 @@ class Verifier {
 
 VerifyReport verify_pair(Pager& p, const os::File& idx, const os::File& dat) {
   VerifyReport report;
-  Verifier(p, idx, dat, report).run();
+  Verifier(p, idx, dat, p.sums(), report).run();
   return report;
 }
 

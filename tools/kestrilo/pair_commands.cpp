@@ -151,10 +151,12 @@ int cmd_check(Context& c) {
     j["records"] = report.live_records;
     j["free_slots"] = report.free_slots;
     j["free_nodes"] = report.free_nodes;
+    j["record_sums"] = report.record_sums;
     emit(c, j);
   } else {
     say_which(c, l, nullptr);
     for (const std::string& p : problems) c.out << "problem: " << p << "\n";
+    if (!report.record_sums.empty()) c.out << "record sums: " << report.record_sums << "\n";
     c.out << report.live_records << " records, " << report.free_slots << " free slots, " << report.free_nodes
           << " free nodes: "
           << (sound ? coloured(c, Colour::kGreen, "sound")

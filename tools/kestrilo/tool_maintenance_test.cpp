@@ -71,6 +71,31 @@ TEST_P(DamageTest, CheckFindsItWithAReasonAndRebuildMendsWhatCanBeMended) {
   }
 }
 
+TEST_F(ToolTest, CheckNamesARecordWhoseOwnBytesWereDamagedAndMakesMissingRecordSumsAgain) {
+  SKIP_ON_THE_TABLE();
+  store(sessions(3));
+  ToolRun r = run_tool({"check", "--json"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.json()["record_sums"], "checked");
+
+  const std::uint64_t at = 128 + 4 * kSlot + 4 + 3000;  // slot 4, inside the record's data
+  const std::vector<std::uint8_t> was = file_bytes(dir_.data_file());
+  put_bytes(dir_.data_file(), at, {static_cast<std::uint8_t>(was[at] ^ 0x40)});
+  r = run_tool({"check", "--json"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  // The verifier's problem, then the reading in key order that stops at the record.
+  ASSERT_GE(r.json()["problems"].size(), 1u) << r.out;
+  EXPECT_EQ(r.json()["problems"][0], "slot 4: record bytes do not match their checksum");
+  EXPECT_EQ(run_tool({"rebuild"}).code, 1) << "a rebuild of the index does not bless the record";
+
+  // Without their file the sums are made again from the records as they are.
+  std::filesystem::remove(indexed::sums_path_for(dir_.data_file()));
+  r = run_tool({"check"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("record sums: rebuilt"), std::string::npos) << r.out;
+  EXPECT_NE(run_tool({"check"}).out.find("record sums: checked"), std::string::npos);
+}
+
 std::vector<std::uint8_t> be32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
           static_cast<std::uint8_t>(v)};
@@ -449,11 +474,12 @@ TEST_P(CompactCrashTest, ADeathAnywhereLeavesTheRecordsAsTheyWere) {
   EXPECT_EQ(run_tool({"stats", "--json"}).json()["free_slots"], 0);
 }
 
-// Change 1: the journal (write 0), the mark (1), the moved records and the
-// nodes, node 0 last; change 2: its journal, the mark, node 0.
+// Change 1: the journal (write 0), the mark (1), the record sums of the
+// moved records (2) and their header (3), the moved records and the nodes,
+// node 0 last; change 2: its journal, the mark, the sums' header, node 0.
 INSTANTIATE_TEST_SUITE_P(Writes, CompactCrashTest,
                          ::testing::Values(Crash{0, 0}, Crash{0, 1}, Crash{0, 2}, Crash{0, 3}, Crash{0, 6}, Crash{0, 12},
-                                           Crash{0, 20}, Crash{1, 0}, Crash{1, 1}, Crash{1, 2}),
+                                           Crash{0, 20}, Crash{1, 0}, Crash{1, 1}, Crash{1, 2}, Crash{1, 3}),
                          [](const ::testing::TestParamInfo<Crash>& i) {
                            return "Change" + std::to_string(i.param.change) + "Write" + std::to_string(i.param.write);
                          });

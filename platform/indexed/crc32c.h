@@ -1,0 +1,19 @@
+// CRC-32C (the Castagnoli polynomial, reflected 0x82F63B78) for the record
+// sums beside a pair (slot_sums.h). x86 processors with SSE 4.2 compute it
+// with their crc32 instruction, which the first call finds out at run time;
+// elsewhere eight table lookups per eight bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrilo::indexed {
+
+std::uint32_t crc32c(const void* data, std::size_t length);
+
+// The portable form, whatever the processor offers (tests compare the two).
+std::uint32_t crc32c_portable(const void* data, std::size_t length);
+// Whether crc32c() uses the processor's instruction.
+bool crc32c_in_hardware();
+
+}  // namespace kestrilo::indexed

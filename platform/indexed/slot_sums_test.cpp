@@ -1,0 +1,333 @@
+// The record sums beside a pair: a record whose own bytes were damaged reads
+// as damage; crashes, rollbacks and writers that do not keep the sums never
+// make a sound record look damaged; the verifier makes untrusted sums again.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "platform/bytes.h"
+#include "platform/indexed/crc32c.h"
+#include "platform/indexed/fault.h"
+#include "platform/indexed/format.h"
+#include "platform/indexed/slot_sums.h"
+#include "platform/indexed/test_pair.h"
+
+#if defined(KESTRILO_POSIX)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/indexed/death_plan.h"
+#include "platform/indexed/pager.h"
+#endif
+
+namespace kestrilo::indexed {
+namespace {
+
+using namespace testing;
+namespace st = platform::st;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kSlot = 25128;
+constexpr std::uint64_t kFirstSlot = 128;
+constexpr std::uint32_t kRecords = 30;
+
+std::uint64_t slot_at(std::uint32_t i) { return kFirstSlot + i * kSlot; }
+
+TEST(Crc32c, KnownValuesAndTheHardwareFormAgreesWithThePortableOne) {
+  EXPECT_EQ(crc32c("123456789", 9), 0xE3069283u);
+  EXPECT_EQ(crc32c_portable("123456789", 9), 0xE3069283u);
+  EXPECT_EQ(crc32c("", 0), 0u);
+  std::mt19937 gen(7);
+  Bytes data(3 * 3 * 4096 + 77);
+  for (auto& b : data) b = static_cast<std::uint8_t>(gen());
+  // Around the three-block stride of the hardware form, and the record length.
+  for (std::size_t length : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{4095}, std::size_t{12287},
+                             std::size_t{12288}, std::size_t{12289}, std::size_t{24576}, std::size_t{25123},
+                             data.size()})
+    EXPECT_EQ(crc32c(data.data(), length), crc32c_portable(data.data(), length)) << length;
+  RecordProperty("hardware", crc32c_in_hardware() ? "yes" : "no");
+}
+
+TEST(SlotSums, TheFileLiesBesideThePairWithADotAndItsOwnExtension) {
+  EXPECT_EQ(sums_path_for("/d/KESTRILO.DAT"), "/d/.KESTRILO.SUM");
+  EXPECT_EQ(sums_path_for("/d/kestrilo.dat"), "/d/.kestrilo.sum");
+  EXPECT_EQ(sums_path_for("NOEXT"), ".NOEXT.SUM");
+}
+
+class SumsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("SUMS.DAT");
+    std::unique_ptr<IndexedFile> f;
+    ASSERT_EQ(open(f), st::kSuccess);
+    for (std::uint32_t n = 0; n < kRecords; ++n) ASSERT_EQ(f->write(make_record(n)), st::kSuccess);
+    ASSERT_EQ(f->close(), st::kSuccess);
+  }
+  FileStatus open(std::unique_ptr<IndexedFile>& f, OpenMode mode = OpenMode::kUpdate) {
+    return IndexedFile::open(path_, mode, state_spec(), test_options(), f);
+  }
+  // The pair of SetUp() made again, for the next case of a table.
+  void fresh() {
+    for (const std::string& p : {path_, index_path_for(path_), sums_path_for(path_)}) std::filesystem::remove(p);
+    SetUp();
+  }
+  // Flips one byte of record n's own bytes on disk, at `at` within the record.
+  void flip(std::uint32_t n, std::size_t at) {
+    const Bytes all = read_bytes(path_);
+    const std::uint64_t off = slot_at(n) + 4 + at;
+    write_bytes(path_, off, {static_cast<std::uint8_t>(all[static_cast<std::size_t>(off)] ^ 0x01)});
+  }
+  // Reads every record in key order; the numbers of those that fail.
+  std::vector<std::uint32_t> unreadable(IndexedFile& f) {
+    std::vector<std::uint32_t> bad;
+    for (std::uint32_t n = 0; n < kRecords; ++n) {
+      Bytes r = make_record(n);
+      if (!f.read(0, r).ok()) bad.push_back(n);
+    }
+    return bad;
+  }
+  // Whether the sums file's counter is node 0's (the sums are current).
+  bool sums_current() {
+    const Bytes sums = read_bytes(sums_path_for(path_));
+    const Bytes idx = read_bytes(index_path_for(path_));
+    return sums.size() >= SlotSums::kHeaderBytes && bytes::get_le32(sums.data(), 48) == bytes::get_be32(idx.data(), 104);
+  }
+  // A writer that does not keep the sums: a record's bytes and node 0's counter changed behind them.
+  void change_behind_the_sums(std::uint32_t n) {
+    Bytes r = make_record(n);
+    const char text[] = "changed by another writer";
+    std::memcpy(r.data() + 2000, text, sizeof text - 1);
+    write_bytes(path_, slot_at(n) + 4, r);
+    const Bytes idx = read_bytes(index_path_for(path_));
+    Bytes count(4);
+    bytes::put_be32(count.data(), 0, bytes::get_be32(idx.data(), 104) + 1);
+    write_bytes(index_path_for(path_), 104, count);
+  }
+
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(SumsTest, ARecordWithOneByteFlippedReadsAsDamageWithItsPlaceAndTheOthersReadFine) {
+  struct Case {
+    const char* what;
+    std::size_t at;  // within the record
+  };
+  const Case cases[] = {{"in the body", 5000}, {"in the last byte", kStateRecord - 1}, {"in the filler", 25100}};
+  for (const Case& c : cases) {
+    fresh();
+    flip(7, c.at);
+    std::unique_ptr<IndexedFile> f;
+    ASSERT_EQ(open(f), st::kSuccess) << c.what;
+    clear_fault();
+    Bytes r = make_record(7);
+    EXPECT_EQ(f->read(0, r), st::kCorruptIndex) << c.what;
+    EXPECT_EQ(last_fault(), "slot 7: record bytes do not match their checksum") << c.what;
+    EXPECT_EQ(unreadable(*f), std::vector<std::uint32_t>{7}) << c.what;
+    // In key order too, and by a rewrite that must read the record first.
+    EXPECT_EQ(f->rewrite(make_record(7, 1)), st::kCorruptIndex) << c.what;
+    const VerifyReport report = f->verify();
+    EXPECT_EQ(report.record_sums, "checked") << c.what;
+    ASSERT_EQ(report.problems.size(), 1u) << c.what;
+    EXPECT_EQ(report.problems[0], "slot 7: record bytes do not match their checksum") << c.what;
+    // The damaged record can still be deleted (a delete reads only its keys).
+    EXPECT_EQ(f->erase(make_record(7)), st::kSuccess) << c.what;
+    EXPECT_TRUE(f->verify().ok()) << c.what;
+    ASSERT_EQ(f->close(), st::kSuccess);
+  }
+}
+
+// The open that checks a pair left open by a user that ended meets the
+// record: the pair opens all the same (no new index either), and only that
+// record reads as damage.
+TEST_F(SumsTest, ADamagedRecordInAPairLeftOpenDoesNotKeepThePairFromOpening) {
+  flip(11, 20000);
+  write_bytes(index_path_for(path_), 6, {0, 1});  // integrity count 1, nobody there: left open
+  const Bytes index_before = read_bytes(index_path_for(path_));
+  for (OpenMode mode : {OpenMode::kInput, OpenMode::kUpdate}) {
+    std::unique_ptr<IndexedFile> f;
+    ASSERT_EQ(open(f, mode), st::kSuccess) << last_fault();
+    EXPECT_EQ(unreadable(*f), std::vector<std::uint32_t>{11});
+  }
+  const Bytes index_after = read_bytes(index_path_for(path_));
+  EXPECT_TRUE(std::equal(index_before.begin() + 241, index_before.end(), index_after.begin() + 241,
+                         index_after.end()))
+      << "the index was not rebuilt";
+}
+
+TEST_F(SumsTest, ChangesKeepTheSumsCurrentRecordByRecord) {
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f), st::kSuccess);
+  Bytes in_place = make_record(3, 1);
+  Bytes elsewhere = make_record(4, 2);
+  std::fill(elsewhere.begin() + 200, elsewhere.end() - 2, 'y');
+  ASSERT_EQ(f->rewrite(in_place), st::kSuccess);
+  ASSERT_EQ(f->rewrite(elsewhere), st::kSuccess);
+  ASSERT_EQ(f->erase(make_record(5)), st::kSuccess);
+  ASSERT_EQ(f->write(make_record(100)), st::kSuccess);  // into the slot freed
+  ASSERT_EQ(f->close(), st::kSuccess);
+  EXPECT_TRUE(sums_current());
+  ASSERT_EQ(open(f), st::kSuccess);
+  const VerifyReport report = f->verify();
+  EXPECT_TRUE(report.ok()) << report.problems.front();
+  EXPECT_EQ(report.record_sums, "checked");
+  Bytes r = make_record(3);
+  ASSERT_EQ(f->read(0, r), st::kSuccess);
+  EXPECT_EQ(r, in_place);
+  r = make_record(100);
+  ASSERT_EQ(f->read(0, r), st::kSuccess);
+}
+
+TEST_F(SumsTest, AWriterThatDoesNotKeepTheSumsLeavesThemUntrustedUntilTheVerifierMakesThemAgain) {
+  change_behind_the_sums(9);
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f), st::kSuccess);
+  Bytes r = make_record(9);
+  EXPECT_EQ(f->read(0, r), st::kSuccess) << "untrusted, not wrong: " << last_fault();
+  EXPECT_TRUE(unreadable(*f).empty());
+  // A change of this build does not make them current again by itself.
+  ASSERT_EQ(f->rewrite(make_record(10, 1)), st::kSuccess);
+  EXPECT_FALSE(sums_current());
+  const VerifyReport report = f->verify();
+  EXPECT_TRUE(report.ok()) << report.problems.front();
+  EXPECT_EQ(report.record_sums, "rebuilt");
+  EXPECT_TRUE(sums_current());
+  // From now on the records are checked again.
+  flip(9, 3000);
+  ASSERT_EQ(open(f), st::kSuccess);
+  EXPECT_EQ(unreadable(*f), std::vector<std::uint32_t>{9});
+}
+
+TEST_F(SumsTest, AMissingShortOrForeignSumsFileIsNoDamageAndIsMadeAgainByTheVerifier) {
+  struct Case {
+    const char* what;
+    void (*spoil)(const std::string& sums);
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string& s) { std::filesystem::remove(s); }},
+      {"cut inside its header", [](const std::string& s) { std::filesystem::resize_file(s, 10); }},
+      {"cut after its header", [](const std::string& s) { std::filesystem::resize_file(s, SlotSums::kHeaderBytes); }},
+      {"cut inside its first block",
+       [](const std::string& s) { std::filesystem::resize_file(s, SlotSums::kHeaderBytes + 100); }},
+      {"foreign magic", [](const std::string& s) { write_bytes(s, 0, {'X', 'X', 'X', 'X'}); }},
+      {"another record length", [](const std::string& s) { write_bytes(s, 8, {1, 0, 0, 0}); }},
+      {"another creation stamp", [](const std::string& s) { write_bytes(s, 16, {'9'}); }},
+  };
+  for (const Case& c : cases) {
+    fresh();
+    c.spoil(sums_path_for(path_));
+    std::unique_ptr<IndexedFile> f;
+    ASSERT_EQ(open(f), st::kSuccess) << c.what;
+    flip(2, 100);  // unchecked until the sums are made again
+    EXPECT_TRUE(unreadable(*f).empty()) << c.what << ": " << last_fault();
+    // Changes go on beside such a file, and leave no sum wrong.
+    ASSERT_EQ(f->write(make_record(300)), st::kSuccess) << c.what;
+    ASSERT_EQ(f->rewrite(make_record(20, 3)), st::kSuccess) << c.what;
+    ASSERT_EQ(open(f), st::kSuccess);
+    EXPECT_TRUE(unreadable(*f).empty()) << c.what << ": " << last_fault();
+    flip(2, 100);
+    const VerifyReport report = f->verify();
+    EXPECT_TRUE(report.ok()) << c.what << ": " << report.problems.front();
+    EXPECT_EQ(report.record_sums, "rebuilt") << c.what;
+    flip(2, 100);
+    EXPECT_EQ(unreadable(*f), std::vector<std::uint32_t>{2}) << c.what << ": checked once made again";
+    ASSERT_EQ(f->close(), st::kSuccess);
+  }
+}
+
+TEST_F(SumsTest, AnOpenWithoutTheSumsReadsUncheckedAndLeavesThemBehind) {
+  OpenOptions without = test_options();
+  without.record_sums = false;
+  flip(1, 500);
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(IndexedFile::open(path_, OpenMode::kUpdate, state_spec(), without, f), st::kSuccess);
+  EXPECT_TRUE(unreadable(*f).empty());
+  ASSERT_EQ(f->rewrite(make_record(2, 4)), st::kSuccess);
+  ASSERT_EQ(f->close(), st::kSuccess);
+  EXPECT_FALSE(sums_current());
+  ASSERT_EQ(open(f), st::kSuccess);
+  EXPECT_TRUE(unreadable(*f).empty()) << "untrusted, not wrong: " << last_fault();
+}
+
+TEST_F(SumsTest, ARebuiltIndexKeepsTheSumsAndTheirJudgement) {
+  flip(4, 9000);
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f), st::kSuccess);
+  ASSERT_EQ(f->rebuild(), st::kSuccess);
+  EXPECT_TRUE(sums_current());
+  Bytes r = make_record(4);
+  EXPECT_EQ(f->read(0, r), st::kCorruptIndex) << "a rebuild of the index blesses no damaged record";
+  EXPECT_EQ(unreadable(*f), std::vector<std::uint32_t>{4});
+}
+
+#if defined(KESTRILO_POSIX)
+// A child dies at each write of a change while this process keeps its own
+// open, whose next operation rolls the change back; or it dies after half of
+// the write, and the next opener recovers the pair. No record may then read
+// as damage, and the sums stay current.
+TEST_F(SumsTest, DeathAtAnyWriteOfAChangeNeverMakesASoundRecordLookDamaged) {
+  struct Change {
+    const char* what;
+    FileStatus (*apply)(IndexedFile&);
+  };
+  static const Bytes kWholeBody = [] {
+    Bytes r = make_record(6, 50);
+    std::fill(r.begin() + 120, r.end() - 1, 'z');
+    return r;
+  }();
+  const Change changes[] = {
+      {"write at the end", [](IndexedFile& f) { return f.write(make_record(200)); }},
+      {"rewrite in place", [](IndexedFile& f) { return f.rewrite(make_record(5, 9)); }},
+      {"rewrite into another slot", [](IndexedFile& f) { return f.rewrite(kWholeBody); }},
+      {"delete", [](IndexedFile& f) { return f.erase(make_record(8)); }},
+  };
+  for (const Change& change : changes) {
+    bool completed = false;
+    for (int k = 0; !completed && k < 64; ++k) {
+      for (bool torn : {false, true}) {
+        fresh();
+        std::unique_ptr<IndexedFile> watcher;
+        ASSERT_EQ(open(watcher), st::kSuccess);
+        death_plan() = {k, torn, index_path_for(path_), path_, sums_path_for(path_)};
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          std::unique_ptr<IndexedFile> f;
+          if (open(f) != st::kSuccess) _exit(2);
+          set_commit_write_hook(&die_at_planned_write);
+          _exit(change.apply(*f).ok() ? 1 : 4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == 1) << change.what << " write " << k << ": child status " << code;
+        completed = code == 1;
+        if (torn) {
+          // A torn journal mark is left to the next lone opener (its rebuild): reopen.
+          watcher.reset();
+          ASSERT_EQ(open(watcher), st::kSuccess) << change.what << " write " << k << " torn: " << last_fault();
+        }
+        Bytes r(kStateRecord);
+        ASSERT_EQ(watcher->start(0, StartMode::kNotLess, Bytes(kStateRecord, 0), 0), st::kSuccess)
+            << change.what << " write " << k << (torn ? " torn: " : ": ") << last_fault();
+        std::uint32_t read = 0;
+        FileStatus s;
+        while ((s = watcher->read_next(r)).ok()) ++read;
+        EXPECT_EQ(s, st::kAtEnd) << change.what << " write " << k << (torn ? " torn: " : ": ") << last_fault();
+        EXPECT_GE(read, kRecords - 1) << change.what << " write " << k;
+        EXPECT_TRUE(sums_current()) << change.what << " write " << k << (torn ? " torn" : "");
+        const VerifyReport report = watcher->verify();
+        EXPECT_TRUE(report.ok()) << change.what << " write " << k << ": " << report.problems.front();
+        EXPECT_EQ(report.record_sums, "checked") << change.what << " write " << k;
+        watcher.reset();
+      }
+    }
+    EXPECT_TRUE(completed) << change.what;
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace kestrilo::indexed
