@@ -113,10 +113,21 @@ PairCopy copy_pair(const std::string& data_path, const FileSpec& file_spec, cons
     return result;
   }
   result.change_counter = bytes::get_be32(after.data(), f::kChangeCount);
+  // A backup is on the disk before it takes its name, and its names with it:
+  // a loss of power never leaves a copy under the backup's name that is
+  // missing what it was said to hold.
+  const bool synced = out_dat.sync() == os::IoResult::kOk && out_idx.sync() == os::IoResult::kOk;
   out_dat.close();
   out_idx.close();
+  if (!synced) {
+    std::remove(dat_part.c_str());
+    std::remove(idx_part.c_str());
+    result.status = st::kIoError;
+    return result;
+  }
   if (std::rename(idx_part.c_str(), dest_index.c_str()) != 0 ||
-      std::rename(dat_part.c_str(), dest_data_path.c_str()) != 0) {
+      std::rename(dat_part.c_str(), dest_data_path.c_str()) != 0 ||
+      os::sync_directory_of(dest_data_path.c_str()) != os::IoResult::kOk) {
     result.status = st::kIoError;
     return result;
   }

@@ -13,6 +13,7 @@
 #include "platform/bytes.h"
 #include "platform/indexed/backup.h"
 #include "platform/indexed/pager.h"
+#include "platform/os/file_io.h"
 #include "tools/kestrilo/tool_test_support.h"
 
 namespace kestrilo::testing::tool_test {
@@ -311,6 +312,29 @@ TEST_F(ToolTest, BackupOfABusyPairWaitsForTheChangersWhenCopiesKeepFailing) {
   EXPECT_EQ(clean.attempts, 1u);
   EXPECT_FALSE(clean.under_lock);
   EXPECT_EQ(file_bytes(dir_.root() / "clean.DAT"), file_bytes(dir_.data_file()));
+}
+
+// A copy that cannot be put on the disk is no backup: a failed sync of the
+// copy fails the backup, and nothing is left under the backup's name.
+int g_backup_syncs = 0;
+int fail_every_sync(const os::File&) {
+  ++g_backup_syncs;
+  return os::kDeviceIoError;
+}
+
+TEST_F(ToolTest, ABackupWhoseCopyCannotBeSyncedFails) {
+  SKIP_ON_THE_TABLE();
+  store(sessions(3));
+  os::IoFaults faults;
+  faults.sync = &fail_every_sync;
+  const os::IoFaults before = os::set_io_faults(faults);
+  const std::string dest = (dir_.root() / "unsynced.DAT").string();
+  const indexed::PairCopy copy = indexed::copy_pair(data_file(), tool::state_file_spec(), dest, 3);
+  os::set_io_faults(before);
+  EXPECT_GT(g_backup_syncs, 0) << "the copy was never synced";
+  EXPECT_EQ(copy.status, platform::st::kIoError);
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  EXPECT_FALSE(std::filesystem::exists(dest + ".part"));
 }
 
 // --- compact -------------------------------------------------------------------------
