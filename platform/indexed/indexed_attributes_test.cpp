@@ -57,26 +57,26 @@ Bytes marks_of(const std::string& data_path) {
 
 // The state file's keys with key 1's first two components swapped: the same
 // lengths and node size, other keys.
-FileSpec spec_with_other_keys() {
+FileSpec file_spec_with_other_keys() {
   FileSpec s = state_spec();
   std::swap(s.keys[1].components[0], s.keys[1].components[1]);
   return s;
 }
 
 // A key past 100 bytes: another node size.
-FileSpec spec_with_longer_key() {
+FileSpec file_spec_with_longer_key() {
   FileSpec s = state_spec();
   s.keys[2].components.push_back({97, 60});
   return s;
 }
 
-// Creates a pair of `spec` holding `records` records; returns its check value.
-std::uint32_t make_pair(const std::string& path, const FileSpec& spec, std::uint32_t records) {
+// Creates a pair of `file_spec` holding `records` records; returns its check value.
+std::uint32_t make_pair(const std::string& path, const FileSpec& file_spec, std::uint32_t records) {
   std::unique_ptr<IndexedFile> f;
-  EXPECT_EQ(IndexedFile::open(path, OpenMode::kUpdate, spec, test_options(), f), st::kSuccess);
+  EXPECT_EQ(IndexedFile::open(path, OpenMode::kUpdate, file_spec, test_options(), f), st::kSuccess);
   if (!f) return 0;
   for (std::uint32_t n = 0; n < records; ++n)
-    EXPECT_EQ(f->write(make_record(n, 0, spec.max_record_length)), st::kSuccess);
+    EXPECT_EQ(f->write(make_record(n, 0, file_spec.max_record_length)), st::kSuccess);
   EXPECT_EQ(f->close(), st::kSuccess);
   return value_at_100(path);
 }
@@ -92,20 +92,20 @@ void reseal(const std::string& path, std::uint32_t ours, Seal seal) {
 TEST(PairAttributes, AShapeThatAllThreeHeadersTellIsAnsweredBy39WhateverOffset100Holds) {
   const struct {
     const char* what;
-    FileSpec spec;
+    FileSpec file_spec;
     std::uint32_t records;
   } shapes[] = {
       {"a shorter record", state_spec(300), 12},
       {"a longer record", state_spec(30000), 3},
       {"a record whose header has two bytes", state_spec(2000), 12},
-      {"another node size", spec_with_longer_key(), 12},
-      {"other keys, empty", spec_with_other_keys(), 0},
+      {"another node size", file_spec_with_longer_key(), 12},
+      {"other keys, empty", file_spec_with_other_keys(), 0},
   };
   for (const auto& shape : shapes) {
     for (Seal seal : {Seal::kOurs, Seal::kRegionForm, Seal::kForeign}) {
       TempDir dir;
       const std::string path = dir.file("OTHER.DAT");
-      reseal(path, make_pair(path, shape.spec, shape.records), seal);
+      reseal(path, make_pair(path, shape.file_spec, shape.records), seal);
       const Bytes idx = read_bytes(index_path_for(path));
       const Bytes dat = read_bytes(path);
       for (OpenMode mode : {OpenMode::kInput, OpenMode::kUpdate}) {
@@ -119,7 +119,7 @@ TEST(PairAttributes, AShapeThatAllThreeHeadersTellIsAnsweredBy39WhateverOffset10
       // mode only where the host maps the region).
       if (seal == Seal::kRegionForm && !os::kHasSharedPages) continue;
       std::unique_ptr<IndexedFile> own;
-      ASSERT_EQ(IndexedFile::open(path, OpenMode::kInput, shape.spec, test_options(), own), st::kSuccess)
+      ASSERT_EQ(IndexedFile::open(path, OpenMode::kInput, shape.file_spec, test_options(), own), st::kSuccess)
           << shape.what << ", " << name_of(seal);
       const VerifyReport report = own->verify();
       EXPECT_TRUE(report.ok()) << shape.what << ": " << (report.ok() ? "" : report.problems.front());
@@ -134,7 +134,7 @@ TEST(PairAttributes, OtherKeysWithRecordsAre39OnlyUnderThisHandlersSeal) {
   for (Seal seal : {Seal::kOurs, Seal::kRegionForm, Seal::kForeign}) {
     TempDir dir;
     const std::string path = dir.file("KEYS.DAT");
-    reseal(path, make_pair(path, spec_with_other_keys(), 12), seal);
+    reseal(path, make_pair(path, file_spec_with_other_keys(), 12), seal);
     std::unique_ptr<IndexedFile> f;
     const FileStatus s = IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), f);
     if (seal == Seal::kForeign) {

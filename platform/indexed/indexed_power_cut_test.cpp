@@ -168,7 +168,7 @@ OpenOptions options_of(const RunSetup& run) {
   return o;
 }
 
-FileSpec spec() { return state_spec(kLength); }
+FileSpec cut_file_spec() { return state_spec(kLength); }
 
 // Creates the pair, makes `changes` changes (writes, rewrites in place and
 // into another slot, deletes; nodes split and merge) and closes it, all on
@@ -189,7 +189,7 @@ Trace record_run(const TempDir& dir, const RunSetup& run) {
     trace.contents.push_back(now);
     std::unique_ptr<IndexedFile> file;
     op("open (creating the pair)", [&] {
-      ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, spec(), options_of(run), file), st::kSuccess);
+      ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, cut_file_spec(), options_of(run), file), st::kSuccess);
     });
     std::mt19937 gen(run.seed);
     std::uint32_t version = 0;
@@ -375,7 +375,7 @@ std::string check_cut(const ScratchDir& scratch, const RunSetup& run, const Cut&
     std::unique_ptr<IndexedFile> file;
     std::optional<Recording> recording;
     if (recovery != nullptr) recording.emplace(path, false, *recovery);
-    const FileStatus s = IndexedFile::open(path, OpenMode::kInput, spec(), o, file);
+    const FileStatus s = IndexedFile::open(path, OpenMode::kInput, cut_file_spec(), o, file);
     file.reset();
     recording.reset();
     const bool nothing_yet = acknowledged.empty() && s == st::kFileMissing;
@@ -384,7 +384,7 @@ std::string check_cut(const ScratchDir& scratch, const RunSetup& run, const Cut&
              ": " + std::string(last_fault());
   }
   std::unique_ptr<IndexedFile> file;
-  const FileStatus s = IndexedFile::open(path, OpenMode::kUpdate, spec(), o, file);
+  const FileStatus s = IndexedFile::open(path, OpenMode::kUpdate, cut_file_spec(), o, file);
   if (!s.ok()) return "the open for update answers " + std::to_string(s.second) + ": " + std::string(last_fault());
   const VerifyReport report = file->verify();
   if (!report.ok()) return "the recovered pair does not verify: " + report.problems.front();
@@ -620,7 +620,7 @@ TEST(PowerCut, AFailedSyncOfADurableChangeAnswers30) {
     const std::string path = dir.file("SYNC.DAT");
     RunSetup run;
     std::unique_ptr<IndexedFile> file;
-    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, spec(), options_of(run), file), st::kSuccess);
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, cut_file_spec(), options_of(run), file), st::kSuccess);
     ASSERT_EQ(file->write(record_of(1, 1)), st::kSuccess);
     g_syncs_seen = 0;
     g_sync_to_fail = k;
@@ -640,7 +640,7 @@ TEST(PowerCut, AFailedSyncOfADurableChangeAnswers30) {
     EXPECT_EQ(s, st::kIoError);
     EXPECT_NE(std::string(last_fault()).find("sync of "), std::string::npos) << last_fault();
     file.reset();
-    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, spec(), options_of(run), file), st::kSuccess);
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, cut_file_spec(), options_of(run), file), st::kSuccess);
     EXPECT_TRUE(file->verify().ok());
     std::string torn;
     const Contents found = read_all(*file, torn);
