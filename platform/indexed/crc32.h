@@ -9,25 +9,24 @@
 namespace kestrilo::indexed {
 
 namespace detail {
+// Slice-by-8 tables of a reflected polynomial (shared with CRC-32C's
+// portable form, crc32c.cpp).
 using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
-constexpr CrcTables make_crc_tables() {
+constexpr CrcTables make_crc_tables(std::uint32_t polynomial) {
   CrcTables t{};
   for (std::uint32_t i = 0; i < 256; ++i) {
     std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? polynomial ^ (c >> 1) : c >> 1;
     t[0][i] = c;
   }
   for (std::size_t s = 1; s < 8; ++s)
     for (std::uint32_t i = 0; i < 256; ++i) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
   return t;
 }
-inline constexpr CrcTables kCrcTables = make_crc_tables();
-}  // namespace detail
+inline constexpr CrcTables kCrcTables = make_crc_tables(0xEDB88320u);
 
-inline std::uint32_t crc32(const void* data, std::size_t length, std::uint32_t crc = 0) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  const auto& t = detail::kCrcTables;
-  crc = ~crc;
+// The register moved on over `length` bytes (no inversion at either end).
+inline std::uint32_t crc_run(const CrcTables& t, std::uint32_t crc, const std::uint8_t* p, std::size_t length) {
   while (length >= 8) {
     const std::uint32_t lo = crc ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
                                     std::uint32_t{p[3]} << 24);
@@ -37,7 +36,12 @@ inline std::uint32_t crc32(const void* data, std::size_t length, std::uint32_t c
     length -= 8;
   }
   while (length-- > 0) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+  return crc;
+}
+}  // namespace detail
+
+inline std::uint32_t crc32(const void* data, std::size_t length, std::uint32_t crc = 0) {
+  return ~detail::crc_run(detail::kCrcTables, ~crc, static_cast<const std::uint8_t*>(data), length);
 }
 
 }  // namespace kestrilo::indexed

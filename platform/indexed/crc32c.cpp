@@ -11,6 +11,8 @@
 #include <array>
 #include <cstring>
 
+#include "platform/indexed/crc32.h"
+
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #define KESTRILO_CRC32C_X86 1
 #include <nmmintrin.h>
@@ -22,33 +24,11 @@ namespace {
 
 constexpr std::uint32_t kPolynomial = 0x82F63B78u;
 
-using Tables = std::array<std::array<std::uint32_t, 256>, 8>;
-constexpr Tables make_tables() {
-  Tables t{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? kPolynomial ^ (c >> 1) : c >> 1;
-    t[0][i] = c;
-  }
-  for (std::size_t s = 1; s < 8; ++s)
-    for (std::uint32_t i = 0; i < 256; ++i) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
-  return t;
-}
-constexpr Tables kTables = make_tables();
+constexpr detail::CrcTables kTables = detail::make_crc_tables(kPolynomial);
 
 // The register moved on over `length` bytes (no inversion at either end).
 std::uint32_t portable_run(std::uint32_t crc, const std::uint8_t* p, std::size_t length) {
-  const auto& t = kTables;
-  while (length >= 8) {
-    const std::uint32_t lo = crc ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-                                    std::uint32_t{p[3]} << 24);
-    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
-          t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-    p += 8;
-    length -= 8;
-  }
-  while (length-- > 0) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-  return crc;
+  return detail::crc_run(kTables, crc, p, length);
 }
 
 #if defined(KESTRILO_CRC32C_X86)

@@ -11,6 +11,7 @@
 #include "platform/indexed/layout.h"
 #include "platform/indexed/open_pool.h"
 #include "platform/indexed/pager.h"
+#include "platform/indexed/pair_paths.h"
 #include "platform/indexed/recovery.h"
 #include "platform/indexed/region.h"
 #include "platform/indexed/sharing.h"
@@ -24,16 +25,7 @@ namespace f = format;
 namespace st = platform::st;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string index_path_for(const std::string& data_path) {
-  const std::size_t sep = data_path.find_last_of("/\\");
-  const std::size_t dot = data_path.find_last_of('.');
-  const bool has_ext = dot != std::string::npos && (sep == std::string::npos || dot > sep);
-  if (!has_ext) return data_path + ".IDX";
-  const std::string ext = data_path.substr(dot + 1);
-  const bool lower = !ext.empty() && std::none_of(ext.begin(), ext.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
-                     std::any_of(ext.begin(), ext.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  return data_path.substr(0, dot + 1) + (lower ? "idx" : "IDX");
-}
+std::string index_path_for(const std::string& data_path) { return companion_path_for(data_path, "IDX", false); }
 
 namespace {
 

@@ -1,26 +1,15 @@
 #include "platform/indexed/region.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "platform/indexed/fault.h"
+#include "platform/indexed/pair_paths.h"
 
 namespace kestrilo::indexed {
 
 namespace st = platform::st;
 
-std::string region_path_for(const std::string& data_path) {
-  const std::size_t sep = data_path.find_last_of("/\\");
-  const std::size_t name = sep == std::string::npos ? 0 : sep + 1;
-  const std::size_t dot = data_path.find_last_of('.');
-  const bool has_ext = dot != std::string::npos && dot > name;
-  const std::string hidden = data_path.substr(0, name) + "." + data_path.substr(name);
-  if (!has_ext) return hidden + ".SHM";
-  const std::string ext = data_path.substr(dot + 1);
-  const bool lower = !ext.empty() && std::none_of(ext.begin(), ext.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
-                     std::any_of(ext.begin(), ext.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  return hidden.substr(0, dot + 2) + (lower ? "shm" : "SHM");
-}
+std::string region_path_for(const std::string& data_path) { return companion_path_for(data_path, "SHM", true); }
 
 FileStatus Region::attach(const std::string& path, const os::FileIdentity& dat, const os::FileIdentity& idx,
                           bool fresh) {

@@ -8,6 +8,7 @@
 #include "platform/indexed/crc32c.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
+#include "platform/indexed/pair_paths.h"
 
 namespace kestrilo::indexed {
 
@@ -40,18 +41,7 @@ std::uint64_t get_le64(const std::uint8_t* p, std::size_t at) {
 }
 }  // namespace
 
-std::string sums_path_for(const std::string& data_path) {
-  const std::size_t sep = data_path.find_last_of("/\\");
-  const std::size_t name = sep == std::string::npos ? 0 : sep + 1;
-  const std::size_t dot = data_path.find_last_of('.');
-  const bool has_ext = dot != std::string::npos && dot > name;
-  const std::string hidden = data_path.substr(0, name) + "." + data_path.substr(name);
-  if (!has_ext) return hidden + ".SUM";
-  const std::string ext = data_path.substr(dot + 1);
-  const bool lower = !ext.empty() && std::none_of(ext.begin(), ext.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
-                     std::any_of(ext.begin(), ext.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  return hidden.substr(0, dot + 2) + (lower ? "sum" : "SUM");
-}
+std::string sums_path_for(const std::string& data_path) { return companion_path_for(data_path, "SUM", true); }
 
 void SlotSums::set_path(const std::string& path) {
   path_ = path;
