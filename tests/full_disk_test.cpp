@@ -41,6 +41,7 @@
 #include "state/state_file.h"
 #include "state/state_record.h"
 #include "tests/support/host_thread.h"
+#include "tests/support/moving_clock.h"
 #include "tests/support/pair_io_faults.h"
 #include "tests/support/param_builder.h"
 #include "tests/support/set_state_support.h"
@@ -118,19 +119,6 @@ class FullDisk {
   os::IoFaults previous_;
 };
 
-// Every reading a hundredth of a second later, so each request has stamps to write.
-struct MovingClock {
-  static inline std::atomic<int> readings{0};
-  static runtime::hooks::ClockReading read() {
-    const int n = readings++;
-    return {2026, 12, 21, 10 + n / 360000 % 12, n / 6000 % 60, n / 100 % 60, n % 100};
-  }
-  MovingClock() { previous = runtime::hooks::set_clock(&read); }
-  ~MovingClock() { runtime::hooks::set_clock(previous); }
-  MovingClock(const MovingClock&) = delete;
-  MovingClock& operator=(const MovingClock&) = delete;
-  runtime::hooks::ClockFn previous = nullptr;
-};
 
 class FullDiskTest : public ::testing::Test {
  protected:

@@ -44,6 +44,7 @@
 #include "state/state_file.h"
 #include "state/state_record.h"
 #include "tests/support/host_thread.h"
+#include "tests/support/moving_clock.h"
 #include "tests/support/pair_io_faults.h"
 #include "tests/support/param_builder.h"
 #include "tests/support/set_state_support.h"
@@ -151,21 +152,6 @@ std::string describe(const FiredFault& f, const std::vector<platform::OpCode>& c
   return s + "call " + std::to_string(f.handler_call + 1) + " (" + (it == kNames.end() ? "?" : it->second) + ")";
 }
 
-// A clock that moves on by one hundredth of a second at every reading, so
-// that each request's stamps differ from the last one's and every refresh
-// has something to write.
-struct MovingClock {
-  static inline std::atomic<int> readings{0};
-  static runtime::hooks::ClockReading read() {
-    const int n = readings++;
-    return {2026, 12, 20, 10 + n / 360000 % 12, n / 6000 % 60, n / 100 % 60, n % 100};
-  }
-  MovingClock() { previous = runtime::hooks::set_clock(&read); }
-  ~MovingClock() { runtime::hooks::set_clock(previous); }
-  MovingClock(const MovingClock&) = delete;
-  MovingClock& operator=(const MovingClock&) = delete;
-  runtime::hooks::ClockFn previous = nullptr;
-};
 
 // What the runs of one operation met, printed at the end of its test.
 struct Tally {
