@@ -15,6 +15,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "platform/os/io_fault_table.h"
+
 namespace kestrilo::os {
 
 const int kDeviceIoError = EIO;
@@ -22,16 +24,6 @@ const int kDeviceIoError = EIO;
 namespace {
 
 thread_local char t_error_text[128] = "";
-using FaultHook = int (*)(const File&, std::uint64_t, std::size_t);
-using CutHook = std::size_t (*)(const File&, std::uint64_t, std::size_t);
-std::atomic<FaultHook> g_read_fault{nullptr};
-std::atomic<FaultHook> g_write_fault{nullptr};
-std::atomic<CutHook> g_read_cut{nullptr};
-std::atomic<CutHook> g_write_cut{nullptr};
-std::atomic<int (*)(const File&, std::uint64_t, std::uint64_t)> g_allocate_fault{nullptr};
-std::atomic<void (*)(const File&, std::uint64_t, const void*, std::size_t)> g_written{nullptr};
-std::atomic<int (*)(const File&)> g_sync_fault{nullptr};
-std::atomic<void (*)(const File&)> g_synced{nullptr};
 
 // strerror_r comes in two forms: the GNU one returns the text (perhaps a
 // static one), the XSI one fills the buffer.
@@ -67,16 +59,6 @@ IoResult from_errno(int e) {
 
 int fd_of(std::intptr_t h) { return static_cast<int>(h); }
 
-// Before each call of the host in a transfer: an error number of the test
-// seam that fails the call, else 0 with `length` cut to what the call may move.
-int seam(const std::atomic<FaultHook>& fault, const std::atomic<CutHook>& cut, const File& file,
-         std::uint64_t offset, std::size_t& length) {
-  if (FaultHook fn = fault.load(std::memory_order_relaxed); fn != nullptr)
-    if (const int e = fn(file, offset, length)) return e;
-  if (CutHook fn = cut.load(std::memory_order_relaxed); fn != nullptr) length = std::min(length, fn(file, offset, length));
-  return 0;
-}
-
 // The parts of `all` from byte `skip` on, `most` bytes at most, in `out`.
 int parts_from(const iovec* all, int count, std::size_t skip, std::size_t most, iovec* out) {
   int n = 0;
@@ -93,11 +75,6 @@ int parts_from(const iovec* all, int count, std::size_t skip, std::size_t most, 
   return n;
 }
 
-// The power-cut seam: bytes the host accepted.
-void tell_written(const File& file, std::uint64_t offset, const void* data, std::size_t length) {
-  if (auto fn = g_written.load(std::memory_order_relaxed)) fn(file, offset, data, length);
-}
-
 // Moves all bytes of `parts` (read into them or written from them) from
 // `offset` on, calling the host again for the rest after it moved only a
 // part: a read that meets the end of the file is kShort, a write that moves
@@ -107,8 +84,7 @@ IoResult transfer(const File& file, int fd, bool write, std::uint64_t offset, co
   for (int i = 0; i < count; ++i) total += parts[i].iov_len;
   for (std::size_t done = 0; done < total;) {
     std::size_t ask = total - done;
-    if (const int e = write ? seam(g_write_fault, g_write_cut, file, offset + done, ask)
-                            : seam(g_read_fault, g_read_cut, file, offset + done, ask))
+    if (const int e = fault_table::before_transfer(write, file, offset + done, ask))
       return from_errno(e);
     iovec now[8];
     const int pieces = parts_from(parts, count, done, ask, now);
@@ -129,7 +105,7 @@ IoResult transfer(const File& file, int fd, bool write, std::uint64_t offset, co
       std::size_t left = static_cast<std::size_t>(n);
       for (int i = 0; i < pieces && left > 0; ++i) {
         const std::size_t moved = std::min(now[i].iov_len, left);
-        tell_written(file, at_piece, now[i].iov_base, moved);
+        fault_table::tell_written(file, at_piece, now[i].iov_base, moved);
         at_piece += moved;
         left -= moved;
       }
@@ -143,18 +119,7 @@ IoResult transfer(const File& file, int fd, bool write, std::uint64_t offset, co
 
 const char* last_error_text() { return t_error_text; }
 
-IoFaults set_io_faults(IoFaults faults) {
-  IoFaults before;
-  before.read = g_read_fault.exchange(faults.read);
-  before.write = g_write_fault.exchange(faults.write);
-  before.read_cut = g_read_cut.exchange(faults.read_cut);
-  before.write_cut = g_write_cut.exchange(faults.write_cut);
-  before.allocate = g_allocate_fault.exchange(faults.allocate);
-  before.written = g_written.exchange(faults.written);
-  before.sync = g_sync_fault.exchange(faults.sync);
-  before.synced = g_synced.exchange(faults.synced);
-  return before;
-}
+IoFaults set_io_faults(IoFaults faults) { return fault_table::exchange(faults); }
 
 IoResult File::open(const char* path, OpenMode mode, File& out, bool* created) {
   out.close();
@@ -235,8 +200,7 @@ IoResult File::truncate(std::uint64_t length) const {
 }
 
 IoResult File::allocate(std::uint64_t offset, std::uint64_t length) const {
-  if (auto fn = g_allocate_fault.load(std::memory_order_relaxed); fn != nullptr)
-    if (const int e = fn(*this, offset, length)) return from_errno(e);
+  if (const int e = fault_table::before_allocate(*this, offset, length)) return from_errno(e);
   const auto at = static_cast<off_t>(offset);
   const auto len = static_cast<off_t>(length);
 #if defined(FALLOC_FL_KEEP_SIZE)
@@ -286,12 +250,11 @@ std::uint64_t current_process() {
 }
 
 IoResult File::sync() const {
-  if (auto fault = g_sync_fault.load(std::memory_order_relaxed))
-    if (const int e = fault(*this)) return from_errno(e);
+  if (const int e = fault_table::before_sync(*this)) return from_errno(e);
   int r;
   do r = ::fdatasync(fd_of(handle_)); while (r != 0 && errno == EINTR);
   if (r != 0) return from_errno(errno);
-  if (auto fn = g_synced.load(std::memory_order_relaxed)) fn(*this);
+  fault_table::tell_synced(*this);
   return IoResult::kOk;
 }
 

@@ -22,6 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/os/io_fault_table.h"
+
 namespace kestrilo::os {
 
 const int kDeviceIoError = ERROR_IO_DEVICE;
@@ -29,16 +31,6 @@ const int kDeviceIoError = ERROR_IO_DEVICE;
 namespace {
 
 thread_local char t_error_text[128] = "";
-using FaultHook = int (*)(const File&, std::uint64_t, std::size_t);
-using CutHook = std::size_t (*)(const File&, std::uint64_t, std::size_t);
-std::atomic<FaultHook> g_read_fault{nullptr};
-std::atomic<FaultHook> g_write_fault{nullptr};
-std::atomic<CutHook> g_read_cut{nullptr};
-std::atomic<CutHook> g_write_cut{nullptr};
-std::atomic<int (*)(const File&, std::uint64_t, std::uint64_t)> g_allocate_fault{nullptr};
-std::atomic<void (*)(const File&, std::uint64_t, const void*, std::size_t)> g_written{nullptr};
-std::atomic<int (*)(const File&)> g_sync_fault{nullptr};
-std::atomic<void (*)(const File&)> g_synced{nullptr};
 
 void keep_error_text(DWORD e) {
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, e, 0, t_error_text,
@@ -51,23 +43,6 @@ void keep_error_text(DWORD e) {
   } else {
     t_error_text[n] = '\0';
   }
-}
-
-// Before each call of the host in a transfer: an error number of the test
-// seam that fails the call, else 0 with `length` cut to what the call may move.
-int seam(const std::atomic<FaultHook>& fault, const std::atomic<CutHook>& cut, const File& file,
-         std::uint64_t offset, std::size_t& length) {
-  if (FaultHook fn = fault.load(std::memory_order_relaxed); fn != nullptr)
-    if (const int e = fn(file, offset, length)) return e;
-  if (CutHook fn = cut.load(std::memory_order_relaxed); fn != nullptr) {
-    const std::size_t most = fn(file, offset, length);
-    if (most < length) length = most;
-  }
-  return 0;
-}
-
-void tell_written(const File& file, std::uint64_t offset, const void* data, std::size_t length) {
-  if (auto fn = g_written.load(std::memory_order_relaxed)) fn(file, offset, data, length);
 }
 
 IoResult from_error(DWORD e) {
@@ -226,18 +201,7 @@ void File::close() {
 
 const char* last_error_text() { return t_error_text; }
 
-IoFaults set_io_faults(IoFaults faults) {
-  IoFaults before;
-  before.read = g_read_fault.exchange(faults.read);
-  before.write = g_write_fault.exchange(faults.write);
-  before.read_cut = g_read_cut.exchange(faults.read_cut);
-  before.write_cut = g_write_cut.exchange(faults.write_cut);
-  before.allocate = g_allocate_fault.exchange(faults.allocate);
-  before.written = g_written.exchange(faults.written);
-  before.sync = g_sync_fault.exchange(faults.sync);
-  before.synced = g_synced.exchange(faults.synced);
-  return before;
-}
+IoFaults set_io_faults(IoFaults faults) { return fault_table::exchange(faults); }
 
 // Reads and writes go on after a call that moved only part of the bytes; a
 // read that moves none has met the end of the file, a write that moves none
@@ -247,7 +211,7 @@ IoResult File::read_at(std::uint64_t offset, void* buffer, std::size_t length) c
   std::size_t done = 0;
   while (done < length) {
     std::size_t ask = length - done;
-    if (const int e = seam(g_read_fault, g_read_cut, *this, offset + done, ask))
+    if (const int e = fault_table::before_transfer(false, *this, offset + done, ask))
       return from_error(static_cast<DWORD>(e));
     if (ask == 0) return IoResult::kShort;
     OVERLAPPED ov = at_offset(offset + done);
@@ -268,7 +232,7 @@ IoResult File::write_at(std::uint64_t offset, const void* buffer, std::size_t le
   std::size_t done = 0;
   while (done < length) {
     std::size_t ask = length - done;
-    if (const int e = seam(g_write_fault, g_write_cut, *this, offset + done, ask))
+    if (const int e = fault_table::before_transfer(true, *this, offset + done, ask))
       return from_error(static_cast<DWORD>(e));
     if (ask == 0) return from_error(ERROR_WRITE_FAULT);
     OVERLAPPED ov = at_offset(offset + done);
@@ -278,7 +242,7 @@ IoResult File::write_at(std::uint64_t offset, const void* buffer, std::size_t le
     if (put == 0) return from_error(ERROR_WRITE_FAULT);
     done += put;
   }
-  tell_written(*this, offset, buffer, length);
+  fault_table::tell_written(*this, offset, buffer, length);
   return IoResult::kOk;
 }
 
@@ -299,8 +263,7 @@ IoResult File::truncate(std::uint64_t length) const {
 
 // The file's allocated size grows to cover the range; its end of file stays.
 IoResult File::allocate(std::uint64_t offset, std::uint64_t length) const {
-  if (auto fn = g_allocate_fault.load(std::memory_order_relaxed); fn != nullptr)
-    if (const int e = fn(*this, offset, length)) return from_error(static_cast<DWORD>(e));
+  if (const int e = fault_table::before_allocate(*this, offset, length)) return from_error(static_cast<DWORD>(e));
   FILE_STANDARD_INFO now{};
   if (!GetFileInformationByHandleEx(win_handle(handle_), FileStandardInfo, &now, sizeof now))
     return from_error(GetLastError());
@@ -339,10 +302,9 @@ IoResult identity_of_path(const char* path, FileIdentity& out) {
 std::uint64_t current_process() { return GetCurrentProcessId(); }
 
 IoResult File::sync() const {
-  if (auto fault = g_sync_fault.load(std::memory_order_relaxed))
-    if (const int e = fault(*this)) return from_error(static_cast<DWORD>(e));
+  if (const int e = fault_table::before_sync(*this)) return from_error(static_cast<DWORD>(e));
   if (!FlushFileBuffers(win_handle(handle_))) return from_error(GetLastError());
-  if (auto fn = g_synced.load(std::memory_order_relaxed)) fn(*this);
+  fault_table::tell_synced(*this);
   return IoResult::kOk;
 }
 
