@@ -25,6 +25,15 @@ class IndexedHandle {
 
 namespace {
 
+// Read once per process, as the durable mode is: opens are on every request.
+bool record_sums_chosen() {
+  static const bool chosen = [] {
+    const char* text = std::getenv("KESTRILO_RECORD_SUMS");
+    return text == nullptr || std::string_view(text) != "0";
+  }();
+  return chosen;
+}
+
 std::span<std::uint8_t> record_of(Fcd& fcd) {
   return {fcd.record_area(), fcd.be16(fcd::kMaxRecordLength)};
 }
@@ -64,8 +73,7 @@ void open_file(OpCode op, Fcd& fcd) {
   // KESTRILO_DURABLE=1: every change on stable storage before its answer.
   options.durable = durable_chosen();
   // KESTRILO_RECORD_SUMS=0 leaves the record sums to other processes.
-  const char* sums = std::getenv("KESTRILO_RECORD_SUMS");
-  options.record_sums = sums == nullptr || std::string_view(sums) != "0";
+  options.record_sums = record_sums_chosen();
   FileStatus s = indexed::IndexedFile::open(path, update ? indexed::OpenMode::kUpdate : indexed::OpenMode::kInput,
                                             file_spec, options, file);
   if (s.ok()) {
