@@ -122,6 +122,10 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
     p.idx.close();  // drops every lock of this open
     return s;
   }
+  // Node writes, the journal and node 0 become stores into the page cache.
+  // The index is shortened only by a user alone (compaction, rebuild), so
+  // never under another open's mapping.
+  if (p.mode == OpenMode::kUpdate && p.writable) p.idx.map_writes();
   out = std::move(file);
   return st::kSuccess;
 }

@@ -123,6 +123,8 @@ FileStatus Pager::refresh(bool& journal_active, const std::vector<std::uint64_t>
     return damaged("node 0: a fixed field or logical end holds a value this handler never writes");
   if (std::memcmp(image, header_.data(), sizeof image) != 0 ||
       cache_.size() * g_.node_size > kCacheBytes) {
+    // Another user's change may have been a compaction, which cuts the file.
+    idx_.recheck_mapped_size();
     if (written != nullptr && cache_.size() * g_.node_size <= kCacheBytes) {
       for (std::uint64_t place : *written) {
         if ((place & Region::kSlotTag) != 0) {

@@ -9,6 +9,7 @@
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/pair_paths.h"
+#include "platform/os/host_os.h"
 
 namespace kestrilo::indexed {
 
@@ -68,6 +69,7 @@ bool SlotSums::open_file(bool create) {
   if (!have_identity_) return false;
   os::IoResult r = os::File::open(path_.c_str(), create ? os::OpenMode::kReadWriteCreate : os::OpenMode::kReadWrite, file_);
   writable_ = r == os::IoResult::kOk;
+  if (writable_) file_.map_writes();
   if (r == os::IoResult::kDenied && !create) r = os::File::open(path_.c_str(), os::OpenMode::kReadOnly, file_);
   return r == os::IoResult::kOk;
 }
@@ -273,6 +275,14 @@ void SlotSums::carry(const std::uint8_t* node0_then, std::uint32_t to, bool roll
 
 void SlotSums::start(const std::uint8_t* node0) {
   drop();
+  // Other opens of an earlier pair of this name may still write the sums
+  // file they hold through a mapping, which a file cut short under it would
+  // end: a new pair gets a new file where a deleted name is free at once.
+  if (os::kDeleteFreesNameAtOnce && !path_.empty()) {
+    file_.close();
+    os::delete_file(path_.c_str());
+    tried_open_ = false;
+  }
   if (!open_file(true)) return;
   const std::vector<std::uint8_t> h = header_for(node0, counter_of(node0));
   if (file_.truncate(0) != os::IoResult::kOk || file_.write_at(0, h.data(), h.size()) != os::IoResult::kOk) {

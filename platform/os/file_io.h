@@ -97,16 +97,29 @@ IoResult sync_directory_of(const char* file_path);
 // child that inherited it.
 std::uint64_t current_process();
 
+// A shared mapping of the file that writes of the bytes it already holds go
+// through: memory stores instead of a call of the host each (File::map_writes).
+struct WriteMap {
+  unsigned char* base = nullptr;
+  std::uint64_t reserved = 0;  // bytes of address space mapped from offset 0
+  std::uint64_t safe = 0;      // bytes known to lie inside the file, on room the device has given
+};
+
 class File {
  public:
   File() = default;
   ~File() { close(); }
-  File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+  File(File&& other) noexcept : handle_(other.handle_), map_(other.map_) {
+    other.handle_ = kNoHandle;
+    other.map_ = {};
+  }
   File& operator=(File&& other) noexcept {
     if (this != &other) {
       close();
       handle_ = other.handle_;
+      map_ = other.map_;
       other.handle_ = kNoHandle;
+      other.map_ = {};
     }
     return *this;
   }
@@ -118,6 +131,24 @@ class File {
 
   bool is_open() const { return handle_ != kNoHandle; }
   void close();
+
+  // From now on writes of bytes that lie inside the file go through a shared
+  // mapping of it, where that is as safe as a call of the host: on POSIX, an
+  // open for writing on a file system that overwrites in place (ext2/3/4,
+  // tmpfs), once every byte of the file has room on the device. Everywhere
+  // else, and for bytes past the end, writes stay calls of the host. Each
+  // write is seen by every other open and process at once, as after a call
+  // of the host, and File::sync forces it to the device alike. Only for a
+  // file that no other open shortens while this one lives (the pair's index
+  // and sums files: they are shortened only by a user alone); a file cut
+  // shorter behind a mapping ends the process at the next write (SIGBUS).
+  // Returns whether writes are now mapped.
+  bool map_writes();
+  bool writes_mapped() const { return map_.base != nullptr; }
+  // After another open's change, which may have shortened the file (a
+  // compaction cuts it at its new end): mapped writes stop at the size the
+  // file has now. Costs a call of the host only while writes are mapped.
+  void recheck_mapped_size() const;
 
   // Transfers go on until every byte has moved or the host fails: a host call
   // that moves only part of them is followed by one for the rest (and one
@@ -162,6 +193,8 @@ class File {
   static constexpr std::intptr_t kNoHandle = -1;
   explicit File(std::intptr_t h) : handle_(h) {}
   std::intptr_t handle_ = kNoHandle;  // POSIX: file descriptor; Windows: HANDLE
+  // Written by the const transfers as the file grows under them.
+  mutable WriteMap map_;
 };
 
 #if !defined(KESTRILO_POSIX)

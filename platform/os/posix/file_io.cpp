@@ -11,8 +11,10 @@
 #include <string>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "platform/os/io_fault_table.h"
@@ -75,11 +77,76 @@ int parts_from(const iovec* all, int count, std::size_t skip, std::size_t most, 
   return n;
 }
 
+// --- writes through a shared mapping ------------------------------------------------------
+
+// File systems whose overwrite of bytes the file holds needs no new room on
+// the device, so that a store into a mapped page cannot fail for space (a
+// copy-on-write file system would end the process there instead of failing
+// the write).
+bool overwrites_in_place(int fd) {
+  struct statfs sf {};
+  if (::fstatfs(fd, &sf) != 0) return false;
+  constexpr unsigned long kExt = 0xEF53;       // ext2, ext3, ext4
+  constexpr unsigned long kTmpfs = 0x01021994;
+  const auto type = static_cast<unsigned long>(sf.f_type);
+  return type == kExt || type == kTmpfs;
+}
+
+// Address space mapped at once: the file may grow into it without a new map.
+std::uint64_t reservation_for(std::uint64_t size) {
+  const std::uint64_t floor = sizeof(void*) >= 8 ? (std::uint64_t{1} << 30) : (std::uint64_t{64} << 20);
+  return std::max(floor, 2 * size);
+}
+
+bool map_reserved(int fd, WriteMap& m, std::uint64_t reserve) {
+  if (reserve > static_cast<std::uint64_t>(SIZE_MAX)) return false;
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(reserve), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (at == MAP_FAILED) return false;
+  m.base = static_cast<unsigned char*>(at);
+  m.reserved = reserve;
+  return true;
+}
+
+void unmap(WriteMap& m) {
+  if (m.base != nullptr) ::munmap(m.base, static_cast<std::size_t>(m.reserved));
+  m = {};
+}
+
+// Whether [offset, offset + length) can be stored through the mapping: it
+// lies inside what the file is known to hold (the mapping grows when the
+// file has outgrown it; when it cannot, the host writes instead).
+bool mapped_covers(int fd, WriteMap& m, std::uint64_t offset, std::size_t length) {
+  if (m.base == nullptr || offset + length > m.safe) return false;
+  if (offset + length <= m.reserved) return true;
+  const std::uint64_t safe = m.safe;
+  unmap(m);
+  if (!map_reserved(fd, m, reservation_for(safe))) return false;
+  m.safe = safe;
+  return true;
+}
+
+// After the host wrote [offset, offset + length): bytes that continue what
+// the file is known to hold are held (and have room) too. A write past a
+// gap leaves the gap unknown.
+void note_host_write(WriteMap& m, std::uint64_t offset, std::size_t length) {
+  if (m.base != nullptr && offset <= m.safe && offset + length > m.safe) m.safe = offset + length;
+}
+
+void store_mapped(const WriteMap& m, std::uint64_t offset, const iovec* pieces, int count) {
+  unsigned char* to = m.base + offset;
+  for (int i = 0; i < count; ++i) {
+    std::memcpy(to, pieces[i].iov_base, pieces[i].iov_len);
+    to += pieces[i].iov_len;
+  }
+}
+
 // Moves all bytes of `parts` (read into them or written from them) from
 // `offset` on, calling the host again for the rest after it moved only a
 // part: a read that meets the end of the file is kShort, a write that moves
-// nothing (and reports no error) an error of the device.
-IoResult transfer(const File& file, int fd, bool write, std::uint64_t offset, const iovec* parts, int count) {
+// nothing (and reports no error) an error of the device. Writes of bytes the
+// mapping `map` covers are stores into it.
+IoResult transfer(const File& file, int fd, bool write, std::uint64_t offset, const iovec* parts, int count,
+                  WriteMap& map) {
   std::size_t total = 0;
   for (int i = 0; i < count; ++i) total += parts[i].iov_len;
   for (std::size_t done = 0; done < total;) {
@@ -90,7 +157,10 @@ IoResult transfer(const File& file, int fd, bool write, std::uint64_t offset, co
     const int pieces = parts_from(parts, count, done, ask, now);
     const auto at = static_cast<off_t>(offset + done);
     ssize_t n = 0;
-    if (pieces == 1) {
+    if (write && pieces > 0 && mapped_covers(fd, map, offset + done, ask)) {
+      store_mapped(map, offset + done, now, pieces);
+      n = static_cast<ssize_t>(ask);
+    } else if (pieces == 1) {
       n = write ? ::pwrite(fd, now[0].iov_base, now[0].iov_len, at) : ::pread(fd, now[0].iov_base, now[0].iov_len, at);
     } else if (pieces > 1) {
       n = write ? ::pwritev(fd, now, pieces, at) : ::preadv(fd, now, pieces, at);
@@ -101,6 +171,7 @@ IoResult transfer(const File& file, int fd, bool write, std::uint64_t offset, co
     }
     if (n == 0) return write ? from_errno(EIO) : IoResult::kShort;
     if (write) {
+      note_host_write(map, offset + done, static_cast<std::size_t>(n));
       std::uint64_t at_piece = offset + done;
       std::size_t left = static_cast<std::size_t>(n);
       for (int i = 0; i < pieces && left > 0; ++i) {
@@ -156,7 +227,33 @@ IoResult File::open(const char* path, OpenMode mode, File& out, bool* created) {
   return IoResult::kOk;
 }
 
+bool File::map_writes() {
+  if (map_.base != nullptr) return true;
+  const int fd = fd_of(handle_);
+  const int access = handle_ == kNoHandle ? -1 : ::fcntl(fd, F_GETFL);
+  if (access < 0 || (access & O_ACCMODE) != O_RDWR || !overwrites_in_place(fd)) return false;
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) return false;
+  const auto size = static_cast<std::uint64_t>(sb.st_size);
+  // A hole inside the file would need room at the first store into it.
+  if (size > 0) {
+    int r;
+    do r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)); while (r != 0 && errno == EINTR);
+    if (r != 0) return false;
+  }
+  if (!map_reserved(fd, map_, reservation_for(size))) return false;
+  map_.safe = size;
+  return true;
+}
+
+void File::recheck_mapped_size() const {
+  if (map_.base == nullptr) return;
+  struct stat sb {};
+  map_.safe = ::fstat(fd_of(handle_), &sb) == 0 ? std::min(map_.safe, static_cast<std::uint64_t>(sb.st_size)) : 0;
+}
+
 void File::close() {
+  unmap(map_);
   if (handle_ != kNoHandle) {
     ::close(fd_of(handle_));
     handle_ = kNoHandle;
@@ -165,25 +262,25 @@ void File::close() {
 
 IoResult File::read_at(std::uint64_t offset, void* buffer, std::size_t length) const {
   const iovec part{buffer, length};
-  return transfer(*this, fd_of(handle_), false, offset, &part, 1);
+  return transfer(*this, fd_of(handle_), false, offset, &part, 1, map_);
 }
 
 IoResult File::read_at(std::uint64_t offset, void* first, std::size_t first_length, void* second,
                        std::size_t second_length) const {
   const iovec parts[2] = {{first, first_length}, {second, second_length}};
-  return transfer(*this, fd_of(handle_), false, offset, parts, 2);
+  return transfer(*this, fd_of(handle_), false, offset, parts, 2, map_);
 }
 
 IoResult File::write_at(std::uint64_t offset, const void* buffer, std::size_t length) const {
   const iovec part{const_cast<void*>(buffer), length};
-  return transfer(*this, fd_of(handle_), true, offset, &part, 1);
+  return transfer(*this, fd_of(handle_), true, offset, &part, 1, map_);
 }
 
 IoResult File::write_at(std::uint64_t offset, const Piece* pieces, std::size_t count) const {
   if (count > 8) return IoResult::kError;
   iovec parts[8];
   for (std::size_t i = 0; i < count; ++i) parts[i] = {const_cast<void*>(pieces[i].data), pieces[i].length};
-  return transfer(*this, fd_of(handle_), true, offset, parts, static_cast<int>(count));
+  return transfer(*this, fd_of(handle_), true, offset, parts, static_cast<int>(count), map_);
 }
 
 IoResult File::size(std::uint64_t& out) const {
@@ -194,6 +291,7 @@ IoResult File::size(std::uint64_t& out) const {
 }
 
 IoResult File::truncate(std::uint64_t length) const {
+  map_.safe = std::min(map_.safe, length);
   int r;
   do r = ::ftruncate(fd_of(handle_), static_cast<off_t>(length)); while (r != 0 && errno == EINTR);
   return r == 0 ? IoResult::kOk : from_errno(errno);

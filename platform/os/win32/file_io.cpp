@@ -191,6 +191,11 @@ IoResult File::open(const char* path, OpenMode mode, File& out, bool* created) {
   return IoResult::kOk;
 }
 
+// Writes stay calls of the host here: a view of a file that grows must be
+// mapped again at each growth, and the byte-range locks already order them.
+bool File::map_writes() { return false; }
+void File::recheck_mapped_size() const {}
+
 void File::close() {
   if (handle_ != kNoHandle) {
     forget_handle(handle_);
