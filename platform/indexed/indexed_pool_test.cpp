@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "platform/bytes.h"
+#include "platform/indexed/compact.h"
 #include "platform/indexed/test_pair.h"
 
 namespace kestrilo::indexed {
@@ -164,6 +165,39 @@ TEST_F(PoolTest, ANodeCacheKeptInThePoolGivesWayToAnotherUsersChange) {
     EXPECT_EQ(read_back(*f, n, r), n % 2 == 0 ? st::kNotFound : st::kSuccess) << n;
   ASSERT_EQ(read_back(*f, 1, r), st::kSuccess);
   EXPECT_EQ(r, make_record(1, 5));
+}
+
+// A compaction cuts the index file under the parked open, whose writes go
+// through a mapping of it: past the new end they must become calls that
+// grow the file again, never stores past its end.
+TEST_F(PoolTest, AParkedOpenWritesOnAfterAnotherOpenCompactedThePair) {
+  std::unique_ptr<IndexedFile> f, other;
+  ASSERT_EQ(open(f), st::kSuccess);
+  for (std::uint32_t n = 0; n < 60; ++n) ASSERT_EQ(f->write(make_record(n)), st::kSuccess);
+  for (std::uint32_t n = 0; n < 60; ++n) {
+    if (n % 4 != 0) {
+      ASSERT_EQ(f->erase(make_record(n)), st::kSuccess);
+    }
+  }
+  ASSERT_EQ(f->close(), st::kSuccess);
+  const auto index_before = std::filesystem::file_size(index_path_for(path));
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), other), st::kSuccess);
+  CompactResult compacted;
+  ASSERT_EQ(compact_pair(*other, compacted), st::kSuccess);
+  ASSERT_EQ(other->close(), st::kSuccess);
+  ASSERT_LT(std::filesystem::file_size(index_path_for(path)), index_before) << "the compaction cut the index";
+
+  ASSERT_EQ(open(f), st::kSuccess);
+  for (std::uint32_t n = 100; n < 130; ++n) ASSERT_EQ(f->write(make_record(n)), st::kSuccess);
+  EXPECT_TRUE(f->verify().ok());
+  ASSERT_EQ(f->close(true), st::kSuccess);
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kInput, state_spec(), test_options(), other), st::kSuccess);
+  EXPECT_TRUE(other->verify().ok());
+  Bytes r;
+  for (std::uint32_t n : {0u, 4u, 56u, 100u, 129u}) {
+    EXPECT_EQ(read_back(*other, n, r), st::kSuccess) << n;
+    EXPECT_EQ(r, make_record(n)) << n;
+  }
 }
 
 TEST(PoolOff, WhereDeletedNamesOutliveTheirOpensAPooledCloseEndsTheOpen) {

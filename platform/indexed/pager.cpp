@@ -180,6 +180,7 @@ void Pager::set_check_field(std::uint32_t value) {
 void Pager::adopt_header(const std::uint8_t* image) {
   KESTRILO_CHECK(!in_txn_);
   std::memcpy(header_.data(), image, f::kHeaderBytes);
+  idx_.recheck_mapped_size();  // as in refresh(): the new node 0 may follow a compaction
   clear_cache();
 }
 
