@@ -9,12 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <new>
 
 namespace kestrilo::os {
 
 static_assert(sizeof(pthread_mutex_t) <= kSharedMutexBytes);
 static_assert(alignof(pthread_mutex_t) <= kSharedMutexAlign);
+
+// How long a waiter for a busy mutex tries again before it sleeps: longer
+// than most changes hold it, far shorter than a time slice.
+constexpr std::chrono::microseconds kSharedMutexSpin{50};
 
 namespace {
 IoResult from_errno(int e) {
@@ -110,8 +115,31 @@ IoResult init_shared_mutex(void* at) {
   return r == 0 ? IoResult::kOk : IoResult::kError;
 }
 
+namespace {
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
+
+// A change holds the mutex for some microseconds: a waiter that sleeps in the
+// kernel at once pays a sleep and a wake-up for each, far more than the
+// wait. It tries again for a while first (the holder runs on another CPU),
+// then sleeps.
 LockResult lock_shared_mutex(void* at) {
-  const int r = ::pthread_mutex_lock(static_cast<pthread_mutex_t*>(at));
+  auto* m = static_cast<pthread_mutex_t*>(at);
+  const auto give_up = std::chrono::steady_clock::now() + kSharedMutexSpin;
+  do {
+    const int t = ::pthread_mutex_trylock(m);
+    if (t == 0) return LockResult::kLocked;
+    if (t == EOWNERDEAD) return LockResult::kOwnerDied;
+    if (t != EBUSY) break;
+    for (int i = 0; i < 32; ++i) spin_pause();
+  } while (std::chrono::steady_clock::now() < give_up);
+  const int r = ::pthread_mutex_lock(m);
   if (r == 0) return LockResult::kLocked;
   if (r == EOWNERDEAD) return LockResult::kOwnerDied;
   return LockResult::kError;
