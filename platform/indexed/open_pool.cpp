@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <array>
+#include <atomic>
 #include <vector>
 
 #include "platform/bytes.h"
@@ -140,12 +142,79 @@ bool still_reached(const OpenPair& p) {
          os::identity_of_path(p.index_path.c_str(), idx) == os::IoResult::kOk && idx == p.idx_id;
 }
 
+// The pool's mutex is held for a look through a few entries: a thread that
+// finds it held tries again a few hundred times before it sleeps, for a
+// sleep and a wake-up cost far more than the wait.
+class BriefMutex {
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+ public:
+  void lock() {
+    for (int i = 0; i < 256; ++i) {
+      if (m_.try_lock()) return;
+      for (int k = 0; k < 16; ++k) relax();
+    }
+    m_.lock();
+  }
+  void unlock() { m_.unlock(); }
+
+ private:
+  std::mutex m_;
+};
+
+// A thread mostly takes back the open it parked itself. Each thread parks
+// its last open in a slot of its own (threads may share one), reached with
+// one atomic exchange: threads that each keep an open never meet on the
+// pool's mutex. Every other open waits in the shared list.
+class ThreadSlots {
+ public:
+  static constexpr std::size_t kSlots = 16;
+
+  // Parks `p` in the calling thread's slot when it is empty; else hands it back.
+  std::unique_ptr<OpenPair> put(std::unique_ptr<OpenPair> p) {
+    OpenPair* expected = nullptr;
+    if (mine().compare_exchange_strong(expected, p.get(), std::memory_order_acq_rel)) p.release();
+    return p;
+  }
+  std::unique_ptr<OpenPair> take_mine() {
+    return std::unique_ptr<OpenPair>(mine().exchange(nullptr, std::memory_order_acq_rel));
+  }
+  void take_all(std::vector<std::unique_ptr<OpenPair>>& out) {
+    for (auto& slot : slots_)
+      if (OpenPair* p = slot.exchange(nullptr, std::memory_order_acq_rel)) out.emplace_back(p);
+  }
+
+ private:
+  std::atomic<OpenPair*>& mine() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slots_[index];
+  }
+  std::array<std::atomic<OpenPair*>, kSlots> slots_{};
+};
+
+bool fits(const OpenPair& c, std::uint64_t me, const std::string& data_path, const std::string& index_path,
+          OpenMode mode, const Geometry& g) {
+  return c.process == me && c.data_path == data_path && c.index_path == index_path && c.mode == mode &&
+         same_shape(c.g, g);
+}
+
 class Pool {
  public:
   void park(std::unique_ptr<OpenPair> p) {
+    p = slots_.put(std::move(p));
+    if (!p) return;
+    park_listed(std::move(p));
+  }
+
+  void park_listed(std::unique_ptr<OpenPair> p) {
     std::unique_ptr<OpenPair> evicted;
     {
-      std::lock_guard<std::mutex> hold(mutex_);
+      std::lock_guard<BriefMutex> hold(mutex_);
       parked_.push_back(std::move(p));
       if (parked_.size() > kMostParked) {
         evicted = std::move(parked_.front());
@@ -158,6 +227,14 @@ class Pool {
   std::unique_ptr<OpenPair> take(const std::string& data_path, const std::string& index_path, OpenMode mode,
                                  const Geometry& g) {
     const std::uint64_t me = os::current_process();
+    if (std::unique_ptr<OpenPair> mine = slots_.take_mine()) {
+      if (fits(*mine, me, data_path, index_path, mode, g)) {
+        if (still_reached(*mine)) return mine;
+        finish_open(*mine);  // its files were replaced: the list's opens of them go below
+      } else {
+        park_listed(std::move(mine));
+      }
+    }
     for (;;) {
       // One usable open is taken out; the others of the same path stay
       // parked for the opens of other threads, and those that no longer fit
@@ -165,7 +242,7 @@ class Pool {
       std::unique_ptr<OpenPair> found;
       std::vector<std::unique_ptr<OpenPair>> unfit;
       {
-        std::lock_guard<std::mutex> hold(mutex_);
+        std::lock_guard<BriefMutex> hold(mutex_);
         for (auto it = parked_.begin(); it != parked_.end();) {
           OpenPair& c = **it;
           if (c.process != me || c.data_path != data_path || c.index_path != index_path) {
@@ -191,15 +268,17 @@ class Pool {
   void close_all() {
     std::vector<std::unique_ptr<OpenPair>> all;
     {
-      std::lock_guard<std::mutex> hold(mutex_);
+      std::lock_guard<BriefMutex> hold(mutex_);
       all.swap(parked_);
     }
+    slots_.take_all(all);
     for (auto& p : all)
       if (p->process == os::current_process()) finish_open(*p);
   }
 
  private:
-  std::mutex mutex_;
+  ThreadSlots slots_;
+  BriefMutex mutex_;
   std::vector<std::unique_ptr<OpenPair>> parked_;  // oldest first
 };
 
