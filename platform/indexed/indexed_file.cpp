@@ -122,10 +122,14 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
     p.idx.close();  // drops every lock of this open
     return s;
   }
-  // Node writes, the journal and node 0 become stores into the page cache.
-  // The index is shortened only by a user alone (compaction, rebuild), so
-  // never under another open's mapping.
-  if (p.mode == OpenMode::kUpdate && p.writable) p.idx.map_writes();
+  // Node writes, the journal, node 0 and records written in place become
+  // stores into the page cache. Another open cuts the files only in a change
+  // of its own (compaction, rebuild), which the pager notices before this
+  // open writes again (Pager::refresh).
+  if (p.mode == OpenMode::kUpdate && p.writable) {
+    p.idx.map_writes();
+    p.dat.map_writes();
+  }
   out = std::move(file);
   return st::kSuccess;
 }

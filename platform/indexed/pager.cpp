@@ -123,8 +123,9 @@ FileStatus Pager::refresh(bool& journal_active, const std::vector<std::uint64_t>
     return damaged("node 0: a fixed field or logical end holds a value this handler never writes");
   if (std::memcmp(image, header_.data(), sizeof image) != 0 ||
       cache_.size() * g_.node_size > kCacheBytes) {
-    // Another user's change may have been a compaction, which cuts the file.
+    // Another user's change may have been a compaction, which cuts the files.
     idx_.recheck_mapped_size();
+    dat_.recheck_mapped_size();
     if (written != nullptr && cache_.size() * g_.node_size <= kCacheBytes) {
       for (std::uint64_t place : *written) {
         if ((place & Region::kSlotTag) != 0) {
@@ -180,7 +181,9 @@ void Pager::set_check_field(std::uint32_t value) {
 void Pager::adopt_header(const std::uint8_t* image) {
   KESTRILO_CHECK(!in_txn_);
   std::memcpy(header_.data(), image, f::kHeaderBytes);
-  idx_.recheck_mapped_size();  // as in refresh(): the new node 0 may follow a compaction
+  // As in refresh(): the new node 0 may follow a compaction.
+  idx_.recheck_mapped_size();
+  dat_.recheck_mapped_size();
   clear_cache();
 }
 
