@@ -566,6 +566,7 @@ FileStatus IndexedFile::reading(Body&& body) {
     OpenPair& p = *pair_;
     if (!p.region.belongs_to(p.dat_id, p.idx_id)) return region_lost(p);
     for (int attempt = 0; attempt < kUnlockedReads; ++attempt) {
+      const std::uint64_t cached_at = p.seen_seq;
       const std::uint64_t before = p.region.seq();
       if ((before & 1) != 0) {
         // A writer is at work, or died at work: wait for it on its lock,
@@ -585,8 +586,11 @@ FileStatus IndexedFile::reading(Body&& body) {
         p.seen_seq = Region::kNoSeq;  // a change left marked: undone under the lock
         break;
       }
+      p.pager->start_read_log();
       if (s.ok()) s = body();
-      if (p.region.seq_after_reads() == before) return s;
+      const std::vector<std::uint64_t>& read = p.pager->read_log();
+      const std::uint64_t after = p.region.seq_after_reads();
+      if (after == before || read_stands(cached_at, before, after, read)) return s;
       p.pager->clear_cache();
       p.seen_seq = Region::kNoSeq;
     }
@@ -601,6 +605,25 @@ FileStatus IndexedFile::reading(Body&& body) {
   s = body();
   end_operation();
   return s;
+}
+
+// A read that other users' changes met (seq went from `before` to `after`)
+// stands when the ring tells every change since the caches were built (at
+// `cached_at`) and none of those after `before` wrote a node or slot that
+// the read took from the files: all it used was then as of `before`, and
+// the caches stay those of `before` (the next operation drops what the
+// changes wrote). The ring must still be whole once read.
+bool IndexedFile::read_stands(std::uint64_t cached_at, std::uint64_t before, std::uint64_t after,
+                              const std::vector<std::uint64_t>& read) {
+  OpenPair& p = *pair_;
+  if ((after & 1) != 0 || after < before) return false;
+  std::vector<std::uint64_t> written, unused;
+  if (cached_at != Region::kNoSeq && cached_at != before && !p.region.places_written(cached_at, before, unused))
+    return false;
+  if (!p.region.places_written(before, after, written) || p.region.seq_after_reads() != after) return false;
+  for (std::uint64_t place : read)
+    if (std::find(written.begin(), written.end(), place) != written.end()) return false;
+  return true;
 }
 
 template <class Body>

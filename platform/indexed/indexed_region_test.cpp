@@ -147,6 +147,68 @@ TEST(IndexedRegion, ARebuildInRegionModeKeepsThePairInRegionMode) {
   EXPECT_EQ(check_value_on_disk(path), ~region_value) << "back to legacy mode after the last user";
 }
 
+// --- a read that another user's change meets ------------------------------------------
+
+// The reader's reads of whole records; at the first, another open rewrites
+// record g_changed_id (outside the count).
+IndexedFile* g_other_user = nullptr;
+std::uint32_t g_changed_id = 0;
+int g_record_reads = 0;
+bool g_counting = false, g_changed = false;
+
+int change_at_first_record_read(const os::File&, std::uint64_t, std::size_t length) {
+  if (!g_counting || length < kStateRecord) return 0;
+  ++g_record_reads;
+  if (!g_changed) {
+    g_changed = true;
+    g_counting = false;
+    EXPECT_EQ(g_other_user->rewrite(make_record(g_changed_id, 2)), st::kSuccess);
+    g_counting = true;
+  }
+  return 0;
+}
+
+// A read whose nodes and slot no change wrote stands as read (taken as of
+// the seq it started at); one that read what a change wrote is read again.
+TEST(IndexedRegion, AReadThatAnotherUsersChangeMetStandsUnlessTheChangeWroteWhatItRead) {
+  struct Case {
+    std::uint32_t changed;
+    int record_reads;
+    std::uint32_t version_read;
+  };
+  for (const Case c : {Case{150, 1, 0}, Case{5, 2, 2}}) {
+    SCOPED_TRACE(c.changed);
+    TempDir dir;
+    const std::string path = dir.file("MET.DAT");
+    std::unique_ptr<IndexedFile> writer, reader;
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), writer), st::kSuccess);
+    for (std::uint32_t id = 0; id < 200; ++id) ASSERT_EQ(writer->write(make_record(id)), st::kSuccess);
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), reader), st::kSuccess);
+    g_other_user = writer.get();
+    g_changed_id = c.changed;
+    g_record_reads = 0;
+    g_changed = false;
+    g_counting = true;
+    os::IoFaults faults;
+    faults.read = &change_at_first_record_read;
+    const os::IoFaults before = os::set_io_faults(faults);
+    Bytes r = make_record(5);
+    const FileStatus s = reader->read(0, r);
+    os::set_io_faults(before);
+    g_counting = false;
+    EXPECT_EQ(s, st::kSuccess);
+    EXPECT_TRUE(g_changed);
+    EXPECT_EQ(g_record_reads, c.record_reads);
+    EXPECT_EQ(r, make_record(5, c.version_read));
+    // The reader's caches went on from where the read began: the next read
+    // sees the change.
+    Bytes later = make_record(c.changed);
+    ASSERT_EQ(reader->read(0, later), st::kSuccess);
+    EXPECT_EQ(later, make_record(c.changed, 2));
+    EXPECT_TRUE(reader->verify().ok());
+  }
+}
+
 // --- writers killed while readers of other processes read ---------------------------
 
 constexpr std::uint32_t kChanging = 10;  // ids 0..9: the writer changes some of them

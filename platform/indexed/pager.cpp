@@ -240,6 +240,7 @@ FileStatus Pager::load(std::uint64_t off, const std::vector<std::uint8_t>*& out)
   auto it = cache_.find(off);
   if (it == cache_.end()) {
     std::vector<std::uint8_t> image(g_.node_size);
+    log_read(off);
     if (const os::IoResult r = idx_.read_at(off, image.data(), image.size()); r != os::IoResult::kOk)
       return io_failed("read", idx_name_, off, r);
     it = cache_.emplace(off, std::move(image)).first;
@@ -335,6 +336,7 @@ FileStatus Pager::read_slot_start(std::uint64_t slot, RecordHeader& header, std:
     header = free_slot_header(g_);
     return st::kSuccess;
   }
+  log_read(slot | Region::kSlotTag);
   if (length == 0) {
     if (const os::IoResult r = dat_.read_at(slot, head, g_.record_header); r != os::IoResult::kOk)
       return io_failed("read", dat_name_, slot, r);
@@ -366,6 +368,7 @@ FileStatus Pager::read_record(std::uint64_t slot, std::uint8_t* record) {
   }
   // The header apart, the body straight into the caller's area.
   std::uint8_t head[4];
+  log_read(slot | Region::kSlotTag);
   if (const os::IoResult r = dat_.read_at(slot, head, g_.record_header, record, g_.record_length);
       r != os::IoResult::kOk)
     return io_failed("read", dat_name_, slot, r);

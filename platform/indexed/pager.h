@@ -139,6 +139,19 @@ class Pager {
   FileStatus fresh(std::uint64_t off, std::uint8_t*& out);
   void clear_cache();
 
+  // Region-mode reads: the nodes and slots (Region::kSlotTag) read from the
+  // files, not from the caches, between start_read_log() and read_log().
+  // A read that met other users' changes stands when none of them wrote
+  // any of these: what it took from the caches was as of its start.
+  void start_read_log() {
+    read_log_.clear();
+    logging_reads_ = true;
+  }
+  const std::vector<std::uint64_t>& read_log() {
+    logging_reads_ = false;
+    return read_log_;
+  }
+
   // The record sums beside the pair (slot_sums.h): read_record() checks
   // them, commit() keeps them.
   SlotSums& sums() { return sums_; }
@@ -249,6 +262,11 @@ class Pager {
   std::vector<std::uint8_t> header_;  // committed node 0, bytes 0..240
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> cache_;
   RecordCache records_;
+  std::vector<std::uint64_t> read_log_;
+  bool logging_reads_ = false;
+  void log_read(std::uint64_t place) {
+    if (logging_reads_) read_log_.push_back(place);
+  }
   Region* region_ = nullptr;
   std::uint64_t reserved_to_ = 0;  // the index file is allocated up to here, as far as this open knows
   std::uint32_t check_ = 0;
