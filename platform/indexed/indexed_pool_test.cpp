@@ -9,7 +9,9 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/bytes.h"
 #include "platform/indexed/compact.h"
@@ -114,6 +116,65 @@ TEST_F(PoolTest, APairDeletedAndCreatedAgainIsNeverReachedThroughAParkedOpen) {
   EXPECT_EQ(read_back(*f, 2, r), st::kSuccess);
   EXPECT_TRUE(f->verify().ok());
 }
+
+#if defined(KESTRILO_POSIX)
+// A parked open whose directory has not changed since its names were last
+// checked (and whose times are settled) skips looking them up: a pair
+// replaced there changes the directory, and through a name that is a link
+// the target's directory is not looked at, so the names are looked up again.
+// Settling takes a second of waiting, as a directory's change time cannot be
+// set back; the two cases wait together.
+TEST_F(PoolTest, APairReplacedWhileItsDirectoryLookedSettledIsNeverReachedThroughAParkedOpen) {
+  struct Case {
+    bool through_link;
+    TempDir here, elsewhere;
+    std::string name, files_at;
+  };
+  Case cases[2];
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
+  for (int i = 0; i < 2; ++i) {
+    Case& c = cases[i];
+    c.through_link = i == 1;
+    c.name = c.here.file("STATE.DAT");
+    c.files_at = c.through_link ? c.elsewhere.file("REAL.DAT") : c.name;
+    std::unique_ptr<IndexedFile> f;
+    ASSERT_EQ(IndexedFile::open(c.files_at, OpenMode::kUpdate, state_spec(), test_options(), f), st::kSuccess);
+    ASSERT_EQ(f->write(make_record(1)), st::kSuccess);
+    ASSERT_EQ(f->close(), st::kSuccess);
+    if (c.through_link) {
+      std::filesystem::create_symlink(c.files_at, c.name);
+      std::filesystem::create_symlink(index_path_for(c.files_at), index_path_for(c.name));
+    }
+  }
+  settle();
+  for (Case& c : cases) {
+    // Parked, then taken under the settled directory (its state noted with
+    // the names found right) and parked again.
+    std::unique_ptr<IndexedFile> f;
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(IndexedFile::open(c.name, OpenMode::kUpdate, state_spec(), pooled_options(), f), st::kSuccess);
+      ASSERT_EQ(f->close(), st::kSuccess);
+    }
+    // Replaced behind the parked open.
+    std::filesystem::remove(c.files_at);
+    std::filesystem::remove(index_path_for(c.files_at));
+    std::unique_ptr<IndexedFile> other;
+    ASSERT_EQ(IndexedFile::open(c.files_at, OpenMode::kUpdate, state_spec(), test_options(), other), st::kSuccess);
+    ASSERT_EQ(other->write(make_record(2)), st::kSuccess);
+    ASSERT_EQ(other->close(), st::kSuccess);
+  }
+  settle();
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.through_link ? "through a link" : "plain names");
+    std::unique_ptr<IndexedFile> f;
+    ASSERT_EQ(IndexedFile::open(c.name, OpenMode::kUpdate, state_spec(), pooled_options(), f), st::kSuccess);
+    Bytes r;
+    EXPECT_EQ(read_back(*f, 1, r), st::kNotFound) << "the deleted pair's record";
+    EXPECT_EQ(read_back(*f, 2, r), st::kSuccess);
+    ASSERT_EQ(f->close(true), st::kSuccess);
+  }
+}
+#endif
 
 TEST_F(PoolTest, AnOpenThatCannotUseTheParkedOneEndsIt) {
   // Another mode, another shape, the index alone replaced: the parked open

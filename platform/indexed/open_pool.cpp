@@ -136,10 +136,24 @@ bool same_shape(const Geometry& a, const Geometry& b) {
   return true;
 }
 
-bool still_reached(const OpenPair& p) {
+// Whether both paths still name the files the open holds. A directory whose
+// entries have not changed since both were last found so (and whose times
+// are settled) answers for them with one look at it; otherwise each path is
+// looked up, the directory's state taken first, so that a change in
+// between shows at the next look.
+bool still_reached(OpenPair& p) {
+  os::DirectoryState dir;
+  const bool dir_known = os::directory_state_of(p.data_path.c_str(), dir) == os::IoResult::kOk;
+  if (dir_known && dir.settled && p.names_checked && dir.same_as(p.names_at)) return true;
   os::FileIdentity dat, idx;
-  return os::identity_of_path(p.data_path.c_str(), dat) == os::IoResult::kOk && dat == p.dat_id &&
-         os::identity_of_path(p.index_path.c_str(), idx) == os::IoResult::kOk && idx == p.idx_id;
+  const bool reached = os::identity_of_path(p.data_path.c_str(), dat) == os::IoResult::kOk && dat == p.dat_id &&
+                       os::identity_of_path(p.index_path.c_str(), idx) == os::IoResult::kOk && idx == p.idx_id;
+  // A name that is a link leads to another directory, whose changes this
+  // one does not show.
+  p.names_checked = reached && dir_known && !os::names_a_link(p.data_path.c_str()) &&
+                    !os::names_a_link(p.index_path.c_str());
+  p.names_at = dir;
+  return reached;
 }
 
 // The pool's mutex is held for a look through a few entries: a thread that

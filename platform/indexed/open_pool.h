@@ -46,6 +46,10 @@ struct OpenPair {
   std::unique_ptr<Pager> pager;  // works on g, idx and dat above
   os::FileIdentity dat_id;       // recorded when parked
   os::FileIdentity idx_id;
+  // The pair's directory as it was when both paths were last found to name
+  // dat and idx (`names_checked`): while it stands, settled, they still do.
+  os::DirectoryState names_at;
+  bool names_checked = false;
   std::uint64_t process = 0;
   // The attribute check value of the pair (what offset 100 holds in legacy
   // mode), learnt when the headers are checked.

@@ -53,6 +53,27 @@ inline constexpr bool kDeleteFreesNameAtOnce = true;
 inline constexpr bool kDeleteFreesNameAtOnce = false;
 #endif
 
+// What the directory holding a file looks like now: its identity and the
+// times its entries last changed. Any file created, deleted or renamed in
+// it moves those times on, so while they stand the names in it still name
+// the files they named. `settled`: the times lie far enough in the past
+// (a second) that a change now cannot leave them as they are, however
+// coarse the file system's clock.
+struct DirectoryState {
+  FileIdentity identity;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool settled = false;
+  bool same_as(const DirectoryState& o) const {
+    return identity == o.identity && modified_ns == o.modified_ns && changed_ns == o.changed_ns;
+  }
+};
+// kError where the host cannot tell (Windows): callers check the names.
+IoResult directory_state_of(const char* file_path, DirectoryState& out);
+// Whether `path` names a symbolic link (whose target's directory is not
+// the one directory_state_of() looks at); true where the host cannot tell.
+bool names_a_link(const char* path);
+
 class File;
 
 // The host's own text for the error behind the last failed call of this

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <fcntl.h>
 #include <pthread.h>
@@ -327,6 +328,29 @@ IoResult identity_of_path(const char* path, FileIdentity& out) {
   out.device = static_cast<std::uint64_t>(sb.st_dev);
   out.number = static_cast<std::uint64_t>(sb.st_ino);
   return IoResult::kOk;
+}
+
+IoResult directory_state_of(const char* file_path, DirectoryState& out) {
+  const char* slash = std::strrchr(file_path, '/');
+  std::string dir = ".";
+  if (slash != nullptr) dir.assign(file_path, slash == file_path ? 1 : static_cast<std::size_t>(slash - file_path));
+  struct stat sb {};
+  if (::stat(dir.c_str(), &sb) != 0) return from_errno(errno);
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  out.identity.device = static_cast<std::uint64_t>(sb.st_dev);
+  out.identity.number = static_cast<std::uint64_t>(sb.st_ino);
+  out.modified_ns = ns(sb.st_mtim);
+  out.changed_ns = ns(sb.st_ctim);
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  constexpr std::int64_t kSettled = 1'000'000'000;
+  out.settled = ns(now) - std::max(out.modified_ns, out.changed_ns) >= kSettled;
+  return IoResult::kOk;
+}
+
+bool names_a_link(const char* path) {
+  struct stat sb {};
+  return ::lstat(path, &sb) != 0 || S_ISLNK(sb.st_mode);
 }
 
 namespace {

@@ -289,6 +289,9 @@ IoResult File::identity(FileIdentity& out) const {
   return IoResult::kOk;
 }
 
+IoResult directory_state_of(const char*, DirectoryState&) { return IoResult::kError; }
+bool names_a_link(const char*) { return true; }
+
 IoResult identity_of_path(const char* path, FileIdentity& out) {
   // No access asked: the attributes only, whoever else has the file open.
   HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
