@@ -555,10 +555,13 @@ constexpr int kUnlockedReads = 4;
 
 // In region mode a read takes no lock: it notes seq, reads (node 0 again
 // only when seq moved since the cache was built), and keeps what it read
-// only when seq is still that even value afterwards. A read that met a
-// writer is repeated, its failures included (a torn node looks damaged); a
-// failure seen while seq stood still is real. The body publishes nothing
-// itself: the callers store positions only after the read is kept.
+// when seq is still that even value afterwards, or when the changes that
+// moved it (waited for, when one is at work as the read ends) wrote none of
+// the nodes and slots it read from the files (read_stands). Otherwise it is
+// repeated, its failures included (a torn node looks damaged); a failure
+// seen while seq stood still, or beside changes elsewhere, is real. The
+// body publishes nothing itself: the callers store positions only after the
+// read is kept.
 template <class Body>
 FileStatus IndexedFile::reading(Body&& body) {
   if (!pair_) return open_ended();
@@ -589,8 +592,11 @@ FileStatus IndexedFile::reading(Body&& body) {
       p.pager->start_read_log();
       if (s.ok()) s = body();
       const std::vector<std::uint64_t>& read = p.pager->read_log();
-      const std::uint64_t after = p.region.seq_after_reads();
-      if (after == before || read_stands(cached_at, before, after, read)) return s;
+      std::uint64_t after = p.region.seq_after_reads();
+      if (after == before) return s;
+      // A writer at work as the read ended: what it writes is known once it is done.
+      if ((after & 1) != 0) after = p.region.seq_once_settled();
+      if (read_stands(cached_at, before, after, read)) return s;
       p.pager->clear_cache();
       p.seen_seq = Region::kNoSeq;
     }

@@ -1,5 +1,6 @@
 #include "platform/indexed/region.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "platform/indexed/fault.h"
@@ -58,6 +59,16 @@ FileStatus Region::set_up(const os::FileIdentity& dat, const os::FileIdentity& i
     return failed(name_ + ": the shared lock cannot be set up", st::kIoError);
   }
   return st::kSuccess;
+}
+
+std::uint64_t Region::seq_once_settled() const {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  std::uint64_t s = seq_after_reads();
+  while ((s & 1) != 0 && std::chrono::steady_clock::now() < give_up) {
+    for (int i = 0; i < 32; ++i) os::spin_pause();
+    s = seq_after_reads();
+  }
+  return s;
 }
 
 void Region::begin_writes() {

@@ -73,6 +73,11 @@ class Region {
     return seq_ref().load(std::memory_order_relaxed);
   }
 
+  // seq once no writer is at work, waited for a little while (a writer
+  // spends microseconds on a change); odd still when one works on longer,
+  // or died at work.
+  std::uint64_t seq_once_settled() const;
+
   os::LockResult lock() { return os::lock_shared_mutex(page_.bytes() + kMutex); }
   void mark_consistent() { os::mark_shared_mutex_consistent(page_.bytes() + kMutex); }
   void unlock() { os::unlock_shared_mutex(page_.bytes() + kMutex); }

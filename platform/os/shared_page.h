@@ -61,6 +61,8 @@ class SharedPage {
 enum class LockResult { kLocked, kOwnerDied, kError };
 IoResult init_shared_mutex(void* at);
 LockResult lock_shared_mutex(void* at);
+// A pause of the CPU inside a wait that spins (no call of the host).
+void spin_pause();
 void mark_shared_mutex_consistent(void* at);
 void unlock_shared_mutex(void* at);
 

@@ -115,7 +115,6 @@ IoResult init_shared_mutex(void* at) {
   return r == 0 ? IoResult::kOk : IoResult::kError;
 }
 
-namespace {
 void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -123,7 +122,6 @@ void spin_pause() {
   asm volatile("yield");
 #endif
 }
-}  // namespace
 
 // A change holds the mutex for some microseconds: a waiter that sleeps in the
 // kernel at once pays a sleep and a wake-up for each, far more than the

@@ -16,5 +16,6 @@ IoResult init_shared_mutex(void*) { return IoResult::kError; }
 LockResult lock_shared_mutex(void*) { return LockResult::kError; }
 void mark_shared_mutex_consistent(void*) {}
 void unlock_shared_mutex(void*) {}
+void spin_pause() {}
 
 }  // namespace kestrilo::os
