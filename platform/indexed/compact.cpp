@@ -126,9 +126,13 @@ class Compactor {
     s = change_two();
     if (!s.ok()) return s;
     // Past the logical ends lies nothing of the pair.
-    if (idx_.truncate(p_.header_field(f::kIndexEnd)) != os::IoResult::kOk ||
-        dat_.truncate(p_.header_field(f::kDataEnd)) != os::IoResult::kOk)
-      return st::kIoError;
+    p_.begin_writes();
+    const bool cut = idx_.truncate(p_.header_field(f::kIndexEnd)) == os::IoResult::kOk &&
+                     dat_.truncate(p_.header_field(f::kDataEnd)) == os::IoResult::kOk;
+    // "Everything" to the ring: every other open asks the files' sizes
+    // anew before it writes through its mapping of them again.
+    p_.end_writes();
+    if (!cut) return st::kIoError;
     // The cut gave back the room kept for the journal.
     p_.keep_journal_space(true);
     out_.data_after = p_.header_field(f::kDataEnd);

@@ -569,7 +569,6 @@ FileStatus IndexedFile::reading(Body&& body) {
     OpenPair& p = *pair_;
     if (!p.region.belongs_to(p.dat_id, p.idx_id)) return region_lost(p);
     for (int attempt = 0; attempt < kUnlockedReads; ++attempt) {
-      const std::uint64_t cached_at = p.seen_seq;
       const std::uint64_t before = p.region.seq();
       if ((before & 1) != 0) {
         // A writer is at work, or died at work: wait for it on its lock,
@@ -583,6 +582,14 @@ FileStatus IndexedFile::reading(Body&& body) {
       bool journal = false;
       if (before != p.seen_seq) {
         s = p.pager->refresh_since(p.seen_seq, before, journal);
+        // Node 0 and the ring as the refresh read them are those of
+        // `before` only while seq still is: a read that is to stand beside
+        // later changes must start from caches wholly of `before`.
+        if (s.ok() && p.region.seq_after_reads() != before) {
+          p.pager->clear_cache();
+          p.seen_seq = Region::kNoSeq;
+          continue;
+        }
         if (s.ok()) p.seen_seq = before;
       }
       if (s.ok() && journal) {
@@ -596,7 +603,7 @@ FileStatus IndexedFile::reading(Body&& body) {
       if (after == before) return s;
       // A writer at work as the read ended: what it writes is known once it is done.
       if ((after & 1) != 0) after = p.region.seq_once_settled();
-      if (read_stands(cached_at, before, after, read)) return s;
+      if (read_stands(before, after, read)) return s;
       p.pager->clear_cache();
       p.seen_seq = Region::kNoSeq;
     }
@@ -614,18 +621,15 @@ FileStatus IndexedFile::reading(Body&& body) {
 }
 
 // A read that other users' changes met (seq went from `before` to `after`)
-// stands when the ring tells every change since the caches were built (at
-// `cached_at`) and none of those after `before` wrote a node or slot that
-// the read took from the files: all it used was then as of `before`, and
-// the caches stay those of `before` (the next operation drops what the
-// changes wrote). The ring must still be whole once read.
-bool IndexedFile::read_stands(std::uint64_t cached_at, std::uint64_t before, std::uint64_t after,
-                              const std::vector<std::uint64_t>& read) {
+// stands when none of those changes wrote a node or slot that the read took
+// from the files: it began from caches and a node 0 wholly of `before`, so
+// all it used was as of `before`, and the caches stay those of `before`
+// (the next operation drops what the changes wrote). The ring must tell
+// every one of them, and still be whole once read.
+bool IndexedFile::read_stands(std::uint64_t before, std::uint64_t after, const std::vector<std::uint64_t>& read) {
   OpenPair& p = *pair_;
   if ((after & 1) != 0 || after < before) return false;
-  std::vector<std::uint64_t> written, unused;
-  if (cached_at != Region::kNoSeq && cached_at != before && !p.region.places_written(cached_at, before, unused))
-    return false;
+  std::vector<std::uint64_t> written;
   if (!p.region.places_written(before, after, written) || p.region.seq_after_reads() != after) return false;
   for (std::uint64_t place : read)
     if (std::find(written.begin(), written.end(), place) != written.end()) return false;

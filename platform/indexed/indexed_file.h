@@ -161,8 +161,7 @@ class IndexedFile {
   FileStatus create_pair();
   FileStatus recover_if_needed(bool alone);
   template <class Body> FileStatus reading(Body&& body);
-  bool read_stands(std::uint64_t cached_at, std::uint64_t before, std::uint64_t after,
-                   const std::vector<std::uint64_t>& read);
+  bool read_stands(std::uint64_t before, std::uint64_t after, const std::vector<std::uint64_t>& read);
   template <class Body> FileStatus changing(Body&& body);
   FileStatus begin_operation(bool exclusive);
   FileStatus unfinished_change_read_only() const;

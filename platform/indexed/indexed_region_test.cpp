@@ -209,6 +209,44 @@ TEST(IndexedRegion, AReadThatAnotherUsersChangeMetStandsUnlessTheChangeWroteWhat
   }
 }
 
+// A change that lands while a reader reads node 0 afresh gives the reader a
+// node 0 newer than the caches it keeps: such a read must not stand beside
+// that change, or the reader keeps a stale node for good.
+bool g_node0_armed = false;
+int change_at_node0_read(const os::File&, std::uint64_t offset, std::size_t length) {
+  if (!g_node0_armed || offset != 0 || length != 241) return 0;
+  g_node0_armed = false;
+  EXPECT_EQ(g_other_user->erase(make_record(5)), st::kSuccess);
+  return 0;
+}
+
+TEST(IndexedRegion, AReadWhoseNode0CameFromALaterChangeIsReadAgain) {
+  TempDir dir;
+  const std::string path = dir.file("LATER.DAT");
+  std::unique_ptr<IndexedFile> writer, reader;
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), writer), st::kSuccess);
+  for (std::uint32_t id = 0; id < 200; ++id) ASSERT_EQ(writer->write(make_record(id)), st::kSuccess);
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), reader), st::kSuccess);
+  Bytes r = make_record(5);
+  ASSERT_EQ(reader->read(0, r), st::kSuccess);  // caches 5 and the leaf that holds it
+  ASSERT_EQ(writer->rewrite(make_record(150, 1)), st::kSuccess);
+  // The reader's next read reads node 0 again; record 5 goes meanwhile.
+  g_other_user = writer.get();
+  g_node0_armed = true;
+  os::IoFaults faults;
+  faults.read = &change_at_node0_read;
+  const os::IoFaults before = os::set_io_faults(faults);
+  r = make_record(100);
+  const FileStatus s = reader->read(0, r);
+  os::set_io_faults(before);
+  ASSERT_FALSE(g_node0_armed) << "the change ran";
+  EXPECT_EQ(s, st::kSuccess);
+  EXPECT_EQ(r, make_record(100));
+  r = make_record(5);
+  EXPECT_EQ(reader->read(0, r), st::kNotFound) << "the reader still holds 5 as it was before the delete";
+  EXPECT_TRUE(reader->verify().ok());
+}
+
 // --- writers killed while readers of other processes read ---------------------------
 
 constexpr std::uint32_t kChanging = 10;  // ids 0..9: the writer changes some of them

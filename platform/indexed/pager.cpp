@@ -123,9 +123,6 @@ FileStatus Pager::refresh(bool& journal_active, const std::vector<std::uint64_t>
     return damaged("node 0: a fixed field or logical end holds a value this handler never writes");
   if (std::memcmp(image, header_.data(), sizeof image) != 0 ||
       cache_.size() * g_.node_size > kCacheBytes) {
-    // Another user's change may have been a compaction, which cuts the files.
-    idx_.recheck_mapped_size();
-    dat_.recheck_mapped_size();
     if (written != nullptr && cache_.size() * g_.node_size <= kCacheBytes) {
       for (std::uint64_t place : *written) {
         if ((place & Region::kSlotTag) != 0) {
@@ -137,6 +134,10 @@ FileStatus Pager::refresh(bool& journal_active, const std::vector<std::uint64_t>
       // Another user's change moved the sums' header on: read afresh.
       sums_.drop();
     } else {
+      // The changes may have been a compaction or a rebuild, which cut the
+      // files (and say so to the ring as "everything").
+      idx_.recheck_mapped_size();
+      dat_.recheck_mapped_size();
       clear_cache();
     }
     std::memcpy(header_.data(), image, sizeof image);

@@ -302,11 +302,17 @@ bool SlotSums::rebuild(const std::uint8_t* node0, const std::vector<std::uint32_
     put_le32(entries.data(), i * kEntryBytes, sums[i]);
     put_le32(entries.data(), i * kEntryBytes + 4, sums[i]);
   }
+  // The file keeps its length: other opens may write it through a mapping,
+  // which a file cut shorter under it would end. Entries past the slots
+  // the pair has are zero; a slot taken into use there gets its sums
+  // written by that change before it holds a record.
+  std::uint64_t size = 0;
+  if (file_.size(size) == os::IoResult::kOk && size > kHeaderBytes + entries.size())
+    entries.resize(static_cast<std::size_t>(size - kHeaderBytes), 0);
   std::vector<std::uint8_t> stale(kHeaderBytes, 0);
   const std::vector<std::uint8_t> h = header_for(node0, counter_of(node0));
   const bool ok = file_.write_at(0, stale.data(), stale.size()) == os::IoResult::kOk &&
                   (entries.empty() || file_.write_at(kHeaderBytes, entries.data(), entries.size()) == os::IoResult::kOk) &&
-                  file_.truncate(kHeaderBytes + entries.size()) == os::IoResult::kOk &&
                   file_.write_at(0, h.data(), h.size()) == os::IoResult::kOk;
   drop();
   return ok;
