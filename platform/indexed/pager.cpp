@@ -38,10 +38,21 @@ constexpr std::size_t kMostOverwriteShare = 4;  // of the record: 1/4
 // Nodes per key that the journal space past the index's end is kept for.
 constexpr std::size_t kReserveNodesPerKey = 8;
 
+// Runs of a record written in place that lie closer than this go out in one
+// write, the unchanged bytes between them with them (they are in the journal
+// too). A write costs about 0.5 us whatever its length up to tens of KiB;
+// the journal's check value over the bytes between costs about 0.3 ns a
+// byte, so a KiB is where the two meet (bench/write_gap_bench.cpp).
+constexpr std::size_t kJoinedWriteGap = 1024;
+
 // The first position from `from` on where the two images differ (`size` when
-// none): whole words first, since a change touches few bytes of a node.
+// none). A change touches few bytes of a record or node: long equal stretches
+// are passed over by the library's comparison, a block at a time, the rest
+// by whole words.
 std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from, std::size_t size) {
   std::size_t i = from;
+  for (std::size_t block : {std::size_t{2048}, std::size_t{128}})
+    while (i + block <= size && std::memcmp(a + i, b + i, block) == 0) i += block;
   while (i + 8 <= size) {
     std::uint64_t x, y;
     std::memcpy(&x, a + i, 8);
@@ -51,6 +62,19 @@ std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b, std::
   }
   while (i < size && a[i] == b[i]) ++i;
   return i;
+}
+
+// Joins the runs [from, to) (ascending, apart) that lie less than `gap` apart.
+void join_close_runs(std::vector<std::pair<std::size_t, std::size_t>>& runs, std::size_t gap) {
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    if (runs[i].first - runs[kept].second < gap) {
+      runs[kept].second = runs[i].second;
+    } else {
+      runs[++kept] = runs[i];
+    }
+  }
+  if (!runs.empty()) runs.resize(kept + 1);
 }
 }  // namespace
 
@@ -428,6 +452,9 @@ bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std:
     i = first_difference(was, record, last + 1, size);
   }
   if (runs.empty()) return true;
+  // Whether it goes in place is settled by the bytes that differ; the
+  // writes carry the bytes between close runs as well.
+  join_close_runs(runs, kJoinedWriteGap);
   SlotWrite w{slot, {}, record, live_slot_header(g_), std::move(old_record), std::move(runs)};
   write_record_header(w.header, g_.record_header, live_slot_header(g_));
   slot_writes_.push_back(std::move(w));

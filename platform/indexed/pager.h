@@ -163,9 +163,10 @@ class Pager {
   void stage_free(std::uint64_t slot);
   // Transaction only: a new image of the same length over the live record in
   // `slot` (`record` alive until commit), whose present bytes are
-  // `old_record`. Only the runs of bytes that differ are written, and the
-  // journal keeps their present bytes for the undo; an identical image writes
-  // nothing. False (nothing staged) when the image differs in too many places
+  // `old_record`. Only the runs of bytes that differ are written (runs close
+  // together in one write, with the bytes between), and the journal keeps
+  // the present bytes of all that is written for the undo; an identical
+  // image writes nothing. False (nothing staged) when the image differs in too many places
   // for that to beat writing it into another slot.
   // `old_record` is taken only when something is staged. With
   // `whatever_it_costs` the image is always written over the live record,
@@ -217,7 +218,7 @@ class Pager {
     const std::uint8_t* record;      // the new record (the caller's, alive until commit), or nullptr
     RecordHeader old_header;
     // An overwrite in place: the live record it replaces and the runs of
-    // record bytes [from, to) that differ.
+    // record bytes [from, to) written, each one write and one journal entry.
     std::vector<std::uint8_t> old_record;
     std::vector<std::pair<std::size_t, std::size_t>> runs;
   };

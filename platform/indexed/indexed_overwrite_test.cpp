@@ -1,0 +1,139 @@
+// A rewrite over the live record: the runs of changed bytes that lie close
+// together go out in one write of the data file, with the unchanged bytes
+// between them, and the change's journal keeps the present bytes of every
+// byte that is written over the record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "platform/indexed/format.h"
+#include "platform/indexed/pager.h"
+#include "platform/indexed/test_pair.h"
+
+namespace kestrilo::indexed {
+namespace {
+
+namespace f = format;
+namespace st = platform::st;
+using namespace testing;
+using Bytes = std::vector<std::uint8_t>;
+
+struct SeenWrite {
+  int file;
+  std::uint64_t offset;
+  Bytes bytes;
+};
+
+std::vector<SeenWrite>& seen_writes() {
+  static std::vector<SeenWrite> writes;
+  return writes;
+}
+
+void note_write(int, int file, std::uint64_t offset, const void* data, std::size_t length) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  seen_writes().push_back({file, offset, Bytes(p, p + length)});
+}
+
+struct JournalEntry {
+  std::uint8_t file;
+  std::uint64_t offset;
+  Bytes bytes;
+};
+
+// The entries of the journal that the change's first write of the index
+// carries (after any nodes taken past the end that go out with it).
+std::vector<JournalEntry> journal_entries(const std::vector<SeenWrite>& writes) {
+  std::vector<JournalEntry> entries;
+  const auto first = std::find_if(writes.begin(), writes.end(), [](const SeenWrite& w) { return w.file == 0; });
+  if (first == writes.end()) return entries;
+  const Bytes& b = first->bytes;
+  for (std::size_t at = 0; at + f::kJournalHeader <= b.size(); at += 1024) {
+    const bool region = std::memcmp(b.data() + at, f::kRegionJournalMagic, 4) == 0;
+    if (!region && std::memcmp(b.data() + at, f::kJournalMagic, 4) != 0) continue;
+    const std::size_t count = bytes::get_be32(b.data(), at + 8);
+    std::size_t pos = at + (region ? f::kRegionJournalHeader : f::kJournalHeader);
+    for (std::size_t i = 0; i < count && pos + f::kJournalEntryHead <= b.size(); ++i) {
+      JournalEntry e{b[pos], bytes::get_be64(b.data(), pos + 4), {}};
+      const std::size_t length = bytes::get_be32(b.data(), pos + 12);
+      pos += f::kJournalEntryHead;
+      e.bytes.assign(b.begin() + static_cast<std::ptrdiff_t>(pos), b.begin() + static_cast<std::ptrdiff_t>(pos + length));
+      pos += length;
+      entries.push_back(std::move(e));
+    }
+    break;
+  }
+  return entries;
+}
+
+struct Case {
+  const char* what;
+  std::vector<std::size_t> changed;  // record bytes changed (past the keys)
+  std::size_t writes;                // of the data file
+};
+
+TEST(IndexedOverwrite, CloseRunsGoOutInOneWriteThatTheJournalCoversWhole) {
+  const Case cases[] = {
+      {"one byte", {5000}, 1},
+      {"two runs 499 bytes apart", {1000, 1500}, 1},
+      {"two runs 1023 bytes apart", {1000, 2024}, 1},
+      {"two runs 1024 bytes apart", {1000, 2025}, 2},
+      {"three runs, the first two close", {1000, 1600, 20000}, 2},
+      {"four runs far apart", {1000, 3000, 5000, 7000}, 4},
+      {"four runs, all close", {1000, 1900, 2800, 3700}, 1},
+  };
+  for (bool region : {false, true}) {
+    OpenOptions options = test_options();
+    options.shared_region = region;
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.what) + (region ? " (region mode)" : "");
+      TempDir dir;
+      const std::string path = dir.file("RUNS.DAT");
+      std::unique_ptr<IndexedFile> file;
+      ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), options, file), st::kSuccess);
+      for (std::uint32_t n = 0; n < 6; ++n) ASSERT_EQ(file->write(make_record(n)), st::kSuccess);
+      const Bytes data_before = read_bytes(path);
+      Bytes next = make_record(4);
+      for (std::size_t at : c.changed) next[at] = 'x';
+
+      seen_writes().clear();
+      set_commit_write_hook(&note_write);
+      const FileStatus s = file->rewrite(next);
+      set_commit_write_hook(nullptr);
+      ASSERT_EQ(s, st::kSuccess) << what;
+
+      std::vector<SeenWrite> data_writes;
+      for (const SeenWrite& w : seen_writes())
+        if (w.file == 1) data_writes.push_back(w);
+      EXPECT_EQ(data_writes.size(), c.writes) << what;
+      const std::vector<JournalEntry> journal = journal_entries(seen_writes());
+      ASSERT_FALSE(journal.empty()) << what;
+      const Bytes data_after = read_bytes(path);
+      for (const SeenWrite& w : data_writes) {
+        // Every byte written is the new image's, over the old one in its slot.
+        EXPECT_TRUE(std::equal(w.bytes.begin(), w.bytes.end(), data_after.begin() + static_cast<std::ptrdiff_t>(w.offset)))
+            << what;
+        // And the journal holds its present bytes for the undo.
+        const auto entry = std::find_if(journal.begin(), journal.end(), [&](const JournalEntry& e) {
+          return e.file == 1 && e.offset <= w.offset && w.offset + w.bytes.size() <= e.offset + e.bytes.size();
+        });
+        ASSERT_NE(entry, journal.end()) << what << ": no journal entry for the write at " << w.offset;
+        const std::size_t into = static_cast<std::size_t>(w.offset - entry->offset);
+        EXPECT_TRUE(std::equal(entry->bytes.begin() + static_cast<std::ptrdiff_t>(into),
+                               entry->bytes.begin() + static_cast<std::ptrdiff_t>(into + w.bytes.size()),
+                               data_before.begin() + static_cast<std::ptrdiff_t>(w.offset)))
+            << what << ": the journal does not hold the present bytes at " << w.offset;
+      }
+      EXPECT_EQ(data_after.size(), data_before.size()) << what << ": rewritten in place";
+      Bytes r = make_record(4);
+      ASSERT_EQ(file->read(0, r), st::kSuccess) << what;
+      EXPECT_EQ(r, next) << what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrilo::indexed
