@@ -2,6 +2,7 @@
 // from memory while no other user has changed the pair since, and only then.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/indexed/record_cache.h"
@@ -56,6 +57,25 @@ TEST(RecordCache, KeepsAFewRecordsAndGivesUpTheLeastRecentlyUsed) {
   EXPECT_EQ(cache.find(9999)[0], 7) << "a slot written again holds its new image";
   cache.drop(9999);
   EXPECT_EQ(cache.find(9999), nullptr);
+}
+
+TEST(RecordCache, HandsAnImageOverWithoutACopyAndReusesTheRoomOfASpareOne) {
+  RecordCache cache;
+  const Bytes first(300, 'a'), second(300, 'b');
+  cache.put(128, first.data(), first.size());
+  const std::uint8_t* kept = cache.find(128);
+  Bytes out;
+  ASSERT_TRUE(cache.take(128, out));
+  EXPECT_EQ(out, first);
+  EXPECT_EQ(out.data(), kept) << "the kept bytes themselves, not a copy";
+  EXPECT_EQ(cache.find(128), nullptr) << "a taken image is forgotten";
+  EXPECT_FALSE(cache.take(128, out));
+  EXPECT_EQ(out, first) << "a slot without an image leaves `out` as it was";
+  const std::uint8_t* room = out.data();
+  cache.put(128, second.data(), second.size(), std::move(out));
+  ASSERT_NE(cache.find(128), nullptr);
+  EXPECT_EQ(cache.find(128), room) << "the spare image's room holds the new one";
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), cache.find(128)));
 }
 
 struct Sharing {

@@ -326,11 +326,9 @@ void Pager::clear_cache() {
   sums_.drop();
 }
 
-bool Pager::recall_record(std::uint64_t slot, std::vector<std::uint8_t>& out) {
-  const std::uint8_t* kept = records_.find(slot);
-  if (kept == nullptr) return false;
-  out.assign(kept, kept + g_.record_length);
-  return true;
+bool Pager::take_record(std::uint64_t slot, std::vector<std::uint8_t>& out) {
+  KESTRILO_CHECK(in_txn_);
+  return records_.take(slot, out) && out.size() == g_.record_length;
 }
 
 // --- data slots -----------------------------------------------------------------
@@ -718,11 +716,12 @@ FileStatus Pager::commit(const Stamp& stamp) {
 
   for (auto& [off, image] : dirty_) cache_[off] = std::move(image);
   // The records this change wrote are known as it left them.
-  for (const auto& w : slot_writes_) {
+  for (auto& w : slot_writes_) {
     if (w.record == nullptr) {
       records_.mark_free(w.slot);
     } else {
-      records_.put(w.slot, w.record, g_.record_length);
+      // The replaced image's room takes the new one: no allocation.
+      records_.put(w.slot, w.record, g_.record_length, std::move(w.old_record));
     }
   }
   header_ = txn_header_;

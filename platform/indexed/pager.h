@@ -149,10 +149,12 @@ class Pager {
   // or the data file ends first, "30" when the system fails the read
   // (`record` may then hold any bytes).
   FileStatus read_record(std::uint64_t slot, std::uint8_t* record);
-  // A record that this open read or wrote lately, while nothing but its own
-  // changes has changed the pair since (the node cache still stands): a
-  // rewrite that follows a read of the same record need not read it again.
-  bool recall_record(std::uint64_t slot, std::vector<std::uint8_t>& out);
+  // Transaction only: a record that this open read or wrote lately, while
+  // nothing but its own changes has changed the pair since (the node cache
+  // still stands): a rewrite that follows a read of the same record need not
+  // read it again. The kept image is handed over, not copied; the commit
+  // keeps the new image in its place (a change that does not commit, none).
+  bool take_record(std::uint64_t slot, std::vector<std::uint8_t>& out);
   // The damage of a slot reached as a live record whose header says otherwise.
   FileStatus not_live(std::uint64_t slot, RecordHeader header) const;
   // Reads the slot header and the first `length` record bytes.

@@ -14,11 +14,16 @@ const std::uint8_t* RecordCache::find(std::uint64_t slot) {
 }
 
 void RecordCache::put(std::uint64_t slot, const std::uint8_t* record, std::size_t length) {
+  put(slot, record, length, {});
+}
+
+void RecordCache::put(std::uint64_t slot, const std::uint8_t* record, std::size_t length,
+                      std::vector<std::uint8_t>&& spare) {
   std::erase(free_, slot);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.slot == slot; });
   if (it == entries_.end()) {
     if (entries_.size() < kRecords) {
-      entries_.push_back({slot, 0, {}});
+      entries_.push_back({slot, 0, std::move(spare)});
       it = entries_.end() - 1;
     } else {
       it = std::min_element(entries_.begin(), entries_.end(),
@@ -28,6 +33,14 @@ void RecordCache::put(std::uint64_t slot, const std::uint8_t* record, std::size_
   }
   it->used = ++clock_;
   it->bytes.assign(record, record + length);
+}
+
+bool RecordCache::take(std::uint64_t slot, std::vector<std::uint8_t>& out) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.slot == slot; });
+  if (it == entries_.end()) return false;
+  out.swap(it->bytes);
+  entries_.erase(it);
+  return true;
 }
 
 void RecordCache::drop(std::uint64_t slot) {
