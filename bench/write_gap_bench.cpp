@@ -2,9 +2,11 @@
 // (the ranges apart) beside one write that carries the gap's bytes too, at
 // the data file's usual place (a file in the page cache, written through the
 // file layer as a commit writes it), and what the journal's check value over
-// the gap's bytes adds. The gap at which one write stops being
-// cheaper is how close the ranges of an in-place rewrite must lie to be
-// written as one.
+// the gap's bytes adds (the journal keeps them too). The gap at which one
+// write stops being cheaper is how close the ranges of an in-place rewrite
+// must lie to be written as one. Measured: two writes 1.0 us, one write
+// 0.52 us up to 4 KiB and 0.64 us at 16 KiB; the check value 0.06 ns a byte
+// folding (0.35 ns with the tables).
 //
 // The file lies in $KESTRILO_BENCH_DIR (default: the system's temporary directory).
 #include <benchmark/benchmark.h>

@@ -79,11 +79,11 @@ TEST(IndexedOverwrite, CloseRunsGoOutInOneWriteThatTheJournalCoversWhole) {
   const Case cases[] = {
       {"one byte", {5000}, 1},
       {"two runs 499 bytes apart", {1000, 1500}, 1},
-      {"two runs 1023 bytes apart", {1000, 2024}, 1},
-      {"two runs 1024 bytes apart", {1000, 2025}, 2},
-      {"three runs, the first two close", {1000, 1600, 20000}, 2},
-      {"four runs far apart", {1000, 3000, 5000, 7000}, 4},
-      {"four runs, all close", {1000, 1900, 2800, 3700}, 1},
+      {"two runs 4095 bytes apart", {1000, 5096}, 1},
+      {"two runs 4096 bytes apart", {1000, 5097}, 2},
+      {"three runs, the first two close", {1000, 3000, 20000}, 2},
+      {"four runs far apart", {1000, 6000, 11000, 16000}, 4},
+      {"four runs, all close", {1000, 3000, 5000, 7000}, 1},
   };
   for (bool region : {false, true}) {
     OpenOptions options = test_options();

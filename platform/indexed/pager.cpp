@@ -41,9 +41,10 @@ constexpr std::size_t kReserveNodesPerKey = 8;
 // Runs of a record written in place that lie closer than this go out in one
 // write, the unchanged bytes between them with them (they are in the journal
 // too). A write costs about 0.5 us whatever its length up to tens of KiB;
-// the journal's check value over the bytes between costs about 0.3 ns a
-// byte, so a KiB is where the two meet (bench/write_gap_bench.cpp).
-constexpr std::size_t kJoinedWriteGap = 1024;
+// the bytes between cost about 0.1 ns each (copied into the journal, under
+// its check value, written twice), so 4 KiB is about where the two meet
+// (bench/write_gap_bench.cpp).
+constexpr std::size_t kJoinedWriteGap = 4096;
 
 // The first position from `from` on where the two images differ (`size` when
 // none). A change touches few bytes of a record or node: long equal stretches
