@@ -84,6 +84,9 @@ TEST(IndexedOverwrite, CloseRunsGoOutInOneWriteThatTheJournalCoversWhole) {
       {"three runs, the first two close", {1000, 3000, 20000}, 2},
       {"four runs far apart", {1000, 6000, 11000, 16000}, 4},
       {"four runs, all close", {1000, 3000, 5000, 7000}, 1},
+      {"bytes at the edges of blocks of 128 and 2048", {127, 2047, 2048, 4223}, 1},
+      {"the last byte alone", {kStateRecord - 1}, 1},
+      {"the first byte past the keys and the last", {97, kStateRecord - 1}, 2},
   };
   for (bool region : {false, true}) {
     OpenOptions options = test_options();

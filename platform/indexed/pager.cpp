@@ -46,20 +46,26 @@ constexpr std::size_t kReserveNodesPerKey = 8;
 // (bench/write_gap_bench.cpp).
 constexpr std::size_t kJoinedWriteGap = 4096;
 
+bool same_word(const std::uint8_t* a, const std::uint8_t* b, std::size_t at) {
+  std::uint64_t x, y;
+  std::memcpy(&x, a + at, 8);
+  std::memcpy(&y, b + at, 8);
+  return x == y;
+}
+
 // The first position from `from` on where the two images differ (`size` when
-// none). A change touches few bytes of a record or node: long equal stretches
-// are passed over by the library's comparison, a block at a time, the rest
-// by whole words.
+// none). A change touches few bytes of a record or node, close together: the
+// next 64 bytes are compared word by word, and when they are equal, the long
+// equal stretch that likely follows by the library's comparison, a block at
+// a time.
 std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from, std::size_t size) {
   std::size_t i = from;
-  for (std::size_t block : {std::size_t{2048}, std::size_t{128}})
-    while (i + block <= size && std::memcmp(a + i, b + i, block) == 0) i += block;
-  while (i + 8 <= size) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) break;
-    i += 8;
+  const std::size_t near = std::min(size, from + 64);
+  while (i + 8 <= near && same_word(a, b, i)) i += 8;
+  if (i + 8 > near) {
+    for (std::size_t block : {std::size_t{2048}, std::size_t{128}})
+      while (i + block <= size && std::memcmp(a + i, b + i, block) == 0) i += block;
+    while (i + 8 <= size && same_word(a, b, i)) i += 8;
   }
   while (i < size && a[i] == b[i]) ++i;
   return i;
