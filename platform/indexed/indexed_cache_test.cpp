@@ -148,6 +148,18 @@ TEST_P(IndexedCacheTest, ARewriteAfterAReadOfTheSameRecordReadsItOnce) {
   EXPECT_EQ(read(*b_, 7), make_record(7, 2));
 }
 
+TEST_P(IndexedCacheTest, ARewriteWithTheSameImageKeepsTheRecordForTheNextRead) {
+  CountedReads counted;
+  EXPECT_EQ(read(*a_, 7), make_record(7));
+  ASSERT_EQ(a_->rewrite(make_record(7)), st::kSuccess);
+  EXPECT_EQ(read(*a_, 7), make_record(7));
+  ASSERT_EQ(a_->rewrite(make_record(7)), st::kSuccess);
+  ASSERT_EQ(a_->rewrite(make_record(7, 1)), st::kSuccess);
+  EXPECT_EQ(read(*a_, 7), make_record(7, 1));
+  EXPECT_EQ(record_reads.load(), 1);
+  EXPECT_EQ(read(*b_, 7), make_record(7, 1));
+}
+
 // Region mode: the region tells what each change wrote.
 class RegionCacheTest : public IndexedCacheTest {
  protected:

@@ -413,6 +413,13 @@ void Pager::stage_free(std::uint64_t slot) {
   slot_writes_.push_back(std::move(w));
 }
 
+// An image the same as the live record writes nothing: the record as it
+// stands, handed over by take_record(), is kept again.
+bool Pager::unchanged(std::uint64_t slot, std::vector<std::uint8_t>& old_record) {
+  records_.adopt(slot, std::move(old_record));
+  return true;
+}
+
 bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std::vector<std::uint8_t>& old_record,
                             bool whatever_it_costs) {
   KESTRILO_CHECK(in_txn_);
@@ -420,7 +427,7 @@ bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std:
   const std::size_t size = old_record.size();
   if (whatever_it_costs) {
     std::size_t first = first_difference(was, record, 0, size);
-    if (first == size) return true;
+    if (first == size) return unchanged(slot, old_record);
     std::size_t last = size;
     while (was[last - 1] == record[last - 1]) --last;
     SlotWrite w{slot, {}, record, live_slot_header(g_), std::move(old_record), {{first, last}}};
@@ -456,7 +463,7 @@ bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std:
     bytes += last + 1 - i;
     i = first_difference(was, record, last + 1, size);
   }
-  if (runs.empty()) return true;
+  if (runs.empty()) return unchanged(slot, old_record);
   // Whether it goes in place is settled by the bytes that differ; the
   // writes carry the bytes between close runs as well.
   join_close_runs(runs, kJoinedWriteGap);

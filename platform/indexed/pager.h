@@ -170,7 +170,8 @@ class Pager {
   // the present bytes of all that is written for the undo; an identical
   // image writes nothing. False (nothing staged) when the image differs in too many places
   // for that to beat writing it into another slot.
-  // `old_record` is taken only when something is staged. With
+  // `old_record` is taken when something is staged, and for an identical
+  // image, which the record cache keeps as the slot's (take_record()). With
   // `whatever_it_costs` the image is always written over the live record,
   // in one run from its first to its last differing byte.
   bool stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std::vector<std::uint8_t>& old_record,
@@ -235,6 +236,7 @@ class Pager {
   // Durable mode only: a sync of `file` (nothing otherwise).
   bool commit_sync(const os::File& file);
   bool commit_slot(int& number, const SlotWrite& w);
+  bool unchanged(std::uint64_t slot, std::vector<std::uint8_t>& old_record);
   bool commit_gathered(int& number, const os::File& file, std::uint64_t offset, const os::File::Piece* pieces,
                        std::size_t count);
   std::vector<std::uint8_t> build_journal(bool in_region) const;
