@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/indexed/format.h"
 #include "platform/indexed/record_cache.h"
 #include "platform/indexed/test_pair.h"
 #include "platform/os/file_io.h"
@@ -158,6 +159,28 @@ TEST_P(IndexedCacheTest, ARewriteWithTheSameImageKeepsTheRecordForTheNextRead) {
   EXPECT_EQ(read(*a_, 7), make_record(7, 1));
   EXPECT_EQ(record_reads.load(), 1);
   EXPECT_EQ(read(*b_, 7), make_record(7, 1));
+}
+
+// A node the trees found well formed is not checked again while the cache
+// keeps its image; one read afresh after another user's change is.
+TEST(IndexedCacheChecks, ANodeReadAfreshAfterAnotherUsersChangeIsCheckedAgain) {
+  TempDir dir;
+  const std::string path = dir.file("SOUND.DAT");
+  std::unique_ptr<IndexedFile> file;
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), file), st::kSuccess);
+  for (std::uint32_t n = 0; n < 10; ++n) ASSERT_EQ(file->write(make_record(n)), st::kSuccess);
+  Bytes r = make_record(7);
+  ASSERT_EQ(file->read(0, r), st::kSuccess);
+  ASSERT_EQ(file->read(0, r), st::kSuccess) << "the root, kept, found sound again";
+  // Another user's change left key 0's root without its trailer (node 0's
+  // change counter moved on with it).
+  const std::string index = index_path_for(path);
+  write_bytes(index, 2 * 1024 + 1022, Bytes{0, 0});
+  const Bytes node0 = read_bytes(index);
+  Bytes counter(node0.begin() + format::kChangeCount, node0.begin() + format::kChangeCount + 4);
+  counter[3] = static_cast<std::uint8_t>(counter[3] + 1);
+  write_bytes(index, format::kChangeCount, counter);
+  EXPECT_EQ(file->read(0, r), st::kCorruptIndex);
 }
 
 // Region mode: the region tells what each change wrote.

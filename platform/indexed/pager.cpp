@@ -160,6 +160,7 @@ FileStatus Pager::refresh(bool& journal_active, const std::vector<std::uint64_t>
           records_.drop(place & ~Region::kSlotTag);
         } else {
           cache_.erase(place);
+          sound_.erase(place);
         }
       }
       // Another user's change moved the sums' header on: read afresh.
@@ -327,8 +328,19 @@ FileStatus Pager::fresh(std::uint64_t off, std::uint8_t*& out) {
   return st::kSuccess;
 }
 
+bool Pager::known_sound(std::uint64_t off) const {
+  if (in_txn_ && dirty_.find(off) != dirty_.end()) return false;
+  return sound_.find(off) != sound_.end();
+}
+
+void Pager::mark_sound(std::uint64_t off) {
+  if (in_txn_ && dirty_.find(off) != dirty_.end()) return;
+  if (cache_.find(off) != cache_.end()) sound_.insert(off);
+}
+
 void Pager::clear_cache() {
   cache_.clear();
+  sound_.clear();
   records_.clear();
   sums_.drop();
 }
@@ -728,7 +740,10 @@ FileStatus Pager::commit(const Stamp& stamp) {
   if (!commit_sync(idx_)) return fail();
   sums_.changed(sums_kept);
 
-  for (auto& [off, image] : dirty_) cache_[off] = std::move(image);
+  for (auto& [off, image] : dirty_) {
+    cache_[off] = std::move(image);
+    sound_.erase(off);
+  }
   // The records this change wrote are known as it left them.
   for (auto& w : slot_writes_) {
     if (w.record == nullptr) {

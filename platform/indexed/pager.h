@@ -51,6 +51,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,11 @@ class Pager {
   // A writable zero image for a node taken into use (transaction only).
   FileStatus fresh(std::uint64_t off, std::uint8_t*& out);
   void clear_cache();
+  // Whether the image read() gives for `off` is one kept in the cache that
+  // the trees found well formed (mark_sound()) since it was read; a
+  // transaction's own images never are.
+  bool known_sound(std::uint64_t off) const;
+  void mark_sound(std::uint64_t off);
 
   // The record sums beside the pair (slot_sums.h): read_record() checks
   // them, commit() keeps them.
@@ -253,6 +259,7 @@ class Pager {
 
   std::vector<std::uint8_t> header_;  // committed node 0, bytes 0..240
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> cache_;
+  std::unordered_set<std::uint64_t> sound_;  // of cache_'s images
   RecordCache records_;
   Region* region_ = nullptr;
   std::uint64_t reserved_to_ = 0;  // the index file is allocated up to here, as far as this open knows
