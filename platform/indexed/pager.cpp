@@ -544,7 +544,8 @@ bool Pager::commit_slot(int& number, const SlotWrite& w) {
 bool Pager::commit_sums(int& number) {
   std::vector<SlotSums::Image> images;
   for (const auto& w : slot_writes_)
-    if (w.record != nullptr) images.push_back({w.slot, w.record, w.runs.empty() ? nullptr : w.old_record.data()});
+    if (w.record != nullptr)
+      images.push_back({w.slot, w.record, w.runs.empty() ? nullptr : w.old_record.data(), w.runs});
   const auto writes = sums_.plan(header_.data(), get_be32(txn_header_.data(), f::kChangeCount), images);
   for (const auto& w : writes) {
     if (CommitWriteHook hook = commit_write_hook.load(std::memory_order_relaxed); hook != nullptr)
@@ -748,6 +749,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
   for (auto& w : slot_writes_) {
     if (w.record == nullptr) {
       records_.mark_free(w.slot);
+      sums_.forget(w.slot);
     } else {
       // The replaced image's room takes the new one: no allocation.
       records_.put(w.slot, w.record, g_.record_length, std::move(w.old_record));
