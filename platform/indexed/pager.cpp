@@ -25,6 +25,8 @@ constexpr std::size_t kLongestJournal = 64u << 20;
 constexpr std::uint8_t kIndexFile = 0;
 constexpr std::uint8_t kDataFile = 1;
 constexpr int kSumsFile = 2;  // for the commit-write hook
+// A journal buffer kept from one change to the next at most this large.
+constexpr std::size_t kKeptJournalBytes = 256u << 10;
 // Pieces of one gathering write (the file layer's limit).
 constexpr std::size_t kMostPieces = 8;
 std::atomic<CommitWriteHook> commit_write_hook{nullptr};
@@ -574,8 +576,8 @@ void Pager::abort() {
   slot_writes_.clear();
 }
 
-std::vector<std::uint8_t> Pager::build_journal(bool in_region) const {
-  std::vector<std::uint8_t> j(in_region ? f::kRegionJournalHeader : f::kJournalHeader, 0);
+void Pager::build_journal(bool in_region, std::vector<std::uint8_t>& j) const {
+  j.assign(in_region ? f::kRegionJournalHeader : f::kJournalHeader, 0);
   if (in_region) std::memcpy(j.data() + f::kJournalHeader, txn_header_.data(), f::kHeaderBytes);
   std::size_t expected = j.size() + f::kJournalEntryHead + f::kHeaderBytes;
   for (const auto& w : slot_writes_) {
@@ -586,11 +588,11 @@ std::vector<std::uint8_t> Pager::build_journal(bool in_region) const {
   std::uint32_t count = 0;
   auto add = [&](std::uint8_t file, std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
     const std::size_t at = j.size();
-    j.resize(at + f::kJournalEntryHead + length, 0);
+    j.resize(at + f::kJournalEntryHead, 0);
     j[at] = file;
     put_be64(j.data(), at + 4, offset);
     put_be32(j.data(), at + 12, static_cast<std::uint32_t>(length));
-    std::memcpy(j.data() + at + f::kJournalEntryHead, data, length);
+    j.insert(j.end(), data, data + length);  // no zeros written first
     ++count;
   };
   const std::uint64_t committed_index_end = get_be64(header_.data(), f::kIndexEnd);
@@ -634,7 +636,6 @@ std::vector<std::uint8_t> Pager::build_journal(bool in_region) const {
   put_be32(j.data(), 4, static_cast<std::uint32_t>(j.size()));
   put_be32(j.data(), 8, count);
   put_be32(j.data(), 12, crc32(j.data() + f::kJournalHeader, j.size() - f::kJournalHeader));
-  return j;
 }
 
 FileStatus Pager::commit(const Stamp& stamp) {
@@ -665,7 +666,9 @@ FileStatus Pager::commit(const Stamp& stamp) {
   // reads back as that image.
   const bool in_region = region_ != nullptr;
   if (in_region) put_be64(txn_header_.data(), f::kJournalAt, get_be32(txn_header_.data(), f::kChangeCount));
-  const std::vector<std::uint8_t> journal = build_journal(in_region);
+  // The commit's buffers are the open's, kept from one change to the next.
+  build_journal(in_region, journal_);
+  const std::vector<std::uint8_t>& journal = journal_;
   const std::uint64_t at = get_be64(txn_header_.data(), f::kIndexEnd);
   if (at + journal.size() > size_limit_) {
     abort();
@@ -693,7 +696,8 @@ FileStatus Pager::commit(const Stamp& stamp) {
   // says otherwise, just below the journal: when they fill that space they
   // go out with the journal, before the mark.
   const std::uint64_t committed_end = get_be64(header_.data(), f::kIndexEnd);
-  std::vector<os::File::Piece> ahead;
+  std::vector<os::File::Piece>& ahead = ahead_;
+  ahead.clear();
   for (auto it = dirty_.lower_bound(committed_end); it != dirty_.end(); ++it)
     ahead.push_back({it->second.data(), it->second.size()});
   const bool with_journal = !ahead.empty() && ahead.size() < kMostPieces && committed_end + ahead.size() * n == at;
@@ -757,7 +761,8 @@ FileStatus Pager::commit(const Stamp& stamp) {
   }
   header_ = txn_header_;
   // Other opens drop only what this change wrote.
-  std::vector<std::uint64_t> places;
+  std::vector<std::uint64_t>& places = places_;
+  places.clear();
   if (region_ != nullptr) {
     for (const auto& [off, image] : dirty_) places.push_back(off);
     for (const auto& w : slot_writes_) places.push_back(w.slot | Region::kSlotTag);
@@ -767,6 +772,8 @@ FileStatus Pager::commit(const Stamp& stamp) {
   dirty_.clear();
   originals_.clear();
   slot_writes_.clear();
+  // The buffer of a large change (a compaction) is not kept.
+  if (journal_.capacity() > kKeptJournalBytes) std::vector<std::uint8_t>().swap(journal_);
   // While there is room: the next change's journal finds its space.
   keep_journal_space();
   return st::kSuccess;

@@ -245,7 +245,7 @@ class Pager {
   bool unchanged(std::uint64_t slot, std::vector<std::uint8_t>& old_record);
   bool commit_gathered(int& number, const os::File& file, std::uint64_t offset, const os::File::Piece* pieces,
                        std::size_t count);
-  std::vector<std::uint8_t> build_journal(bool in_region) const;
+  void build_journal(bool in_region, std::vector<std::uint8_t>& journal) const;
   FileStatus undo(const std::uint8_t* disk, const std::vector<std::uint8_t>& journal, const std::string& where);
   bool journal_of_ours_at(std::uint64_t at) const;
   bool commit_sums(int& number);
@@ -273,6 +273,10 @@ class Pager {
   std::map<std::uint64_t, std::vector<std::uint8_t>> dirty_;
   std::map<std::uint64_t, std::vector<std::uint8_t>> originals_;  // nodes read only for the journal
   std::vector<SlotWrite> slot_writes_;
+  // commit()'s buffers, kept for the next change.
+  std::vector<std::uint8_t> journal_;
+  std::vector<os::File::Piece> ahead_;
+  std::vector<std::uint64_t> places_;
 };
 
 }  // namespace kestrilo::indexed
