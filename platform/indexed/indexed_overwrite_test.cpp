@@ -138,5 +138,71 @@ TEST(IndexedOverwrite, CloseRunsGoOutInOneWriteThatTheJournalCoversWhole) {
   }
 }
 
+// Of each node written over in place, the journal keeps the runs of bytes
+// that differ, runs less than 16 bytes apart joined: each entry begins and
+// ends with a differing byte, holds the node's present bytes and no 16 equal
+// ones in a row, entries of one node lie 16 bytes or more apart, and no
+// differing byte is left out.
+TEST(IndexedOverwrite, TheJournalKeepsTheDifferingRunsOfEveryNodeWrittenInPlace) {
+  constexpr std::size_t kNode = 1024;
+  for (bool region : {false, true}) {
+    OpenOptions options = test_options();
+    options.shared_region = region;
+    TempDir dir;
+    const std::string path = dir.file("NODES.DAT");
+    std::unique_ptr<IndexedFile> file;
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), options, file), st::kSuccess);
+    for (std::uint32_t n = 0; n < 40; ++n) ASSERT_EQ(file->write(make_record(n)), st::kSuccess);
+    for (std::uint32_t n : {100u, 7u, 250u}) {
+      const Bytes index_before = read_bytes(index_path_for(path));
+      seen_writes().clear();
+      set_commit_write_hook(&note_write);
+      const FileStatus s = n == 7 ? file->erase(make_record(n)) : file->write(make_record(n));
+      set_commit_write_hook(nullptr);
+      ASSERT_EQ(s, st::kSuccess) << n;
+      const std::vector<JournalEntry> journal = journal_entries(seen_writes());
+      const Bytes index_after = read_bytes(index_path_for(path));
+      std::size_t nodes_checked = 0;
+      // Nodes past the committed logical end were taken into use: nothing to restore.
+      const std::uint64_t committed_end = bytes::get_be64(index_before.data(), format::kIndexEnd);
+      for (std::size_t node = 2 * kNode; node + kNode <= committed_end; node += kNode) {
+        std::vector<const JournalEntry*> entries;
+        for (const JournalEntry& e : journal)
+          if (e.file == 0 && e.offset >= node && e.offset < node + kNode) entries.push_back(&e);
+        std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->offset < b->offset; });
+        std::vector<bool> covered(kNode, false);
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+          const JournalEntry& e = *entries[k];
+          const std::size_t at = static_cast<std::size_t>(e.offset - node);
+          ASSERT_LE(at + e.bytes.size(), kNode);
+          EXPECT_TRUE(std::equal(e.bytes.begin(), e.bytes.end(), index_before.begin() + static_cast<std::ptrdiff_t>(node + at)))
+              << "node at " << node << ": an entry holds other than its present bytes";
+          EXPECT_NE(index_before[node + at], index_after[node + at]) << "node at " << node << ": an entry's first byte";
+          const std::size_t last = node + at + e.bytes.size() - 1;
+          EXPECT_NE(index_before[last], index_after[last]) << "node at " << node << ": an entry's last byte";
+          if (k > 0) {
+            const JournalEntry& p = *entries[k - 1];
+            EXPECT_GE(e.offset - (p.offset + p.bytes.size()), 16u) << "node at " << node << ": entries not joined";
+          }
+          std::size_t same = 0, longest_same = 0;
+          for (std::size_t b = at; b < at + e.bytes.size(); ++b) {
+            covered[b] = true;
+            same = index_before[node + b] == index_after[node + b] ? same + 1 : 0;
+            longest_same = std::max(longest_same, same);
+          }
+          EXPECT_LT(longest_same, 16u) << "node at " << node << ": an entry joins runs 16 or more bytes apart";
+        }
+        for (std::size_t b = 0; b < kNode; ++b)
+          if (index_before[node + b] != index_after[node + b] && !covered[b]) {
+            ADD_FAILURE() << "node at " << node << ": byte " << b << " changed without a journal entry";
+            break;
+          }
+        if (!entries.empty()) ++nodes_checked;
+      }
+      EXPECT_GT(nodes_checked, 0u) << n << ": the change wrote nodes in place";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrilo::indexed

@@ -602,10 +602,18 @@ void Pager::build_journal(bool in_region, std::vector<std::uint8_t>& j) const {
   auto add_changes = [&](std::uint64_t off, const std::uint8_t* was, const std::uint8_t* now, std::size_t size) {
     std::size_t i = first_difference(was, now, 0, size);
     while (i < size) {
+      // The run goes on while fewer than 16 equal bytes follow its last
+      // differing one (an entry put in shifts the rest of the node: nearly
+      // every byte differs there, so byte by byte, no call per byte).
       std::size_t end = i + 1;
-      for (std::size_t next = first_difference(was, now, end, size); next < size && next - end < 16;
-           next = first_difference(was, now, end, size))
-        end = next + 1;
+      for (std::size_t p = end, same = 0; p < size && same < 16; ++p) {
+        if (was[p] != now[p]) {
+          end = p + 1;
+          same = 0;
+        } else {
+          ++same;
+        }
+      }
       add(kIndexFile, off + i, was + i, end - i);
       i = first_difference(was, now, end, size);
     }
