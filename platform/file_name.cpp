@@ -1,10 +1,15 @@
 #include "platform/file_name.h"
 
+#include <cstring>
+
 namespace kestrilo::platform {
 
 std::string host_path(const char* field, std::size_t length) {
-  std::size_t n = 0;
-  while (n < length && field[n] != '\0') ++n;  // a C string inside the field ends the name
+  // A C string inside the field ends the name.
+  const void* nul = std::memchr(field, '\0', length);
+  std::size_t n = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : length;
+  // The field is mostly the spaces after the name: eight at a time.
+  while (n >= 8 && std::memcmp(field + n - 8, "        ", 8) == 0) n -= 8;
   while (n > 0 && field[n - 1] == ' ') --n;
   std::string name(field, n);
   if (!name.empty() && name.front() == '"') {

@@ -24,6 +24,14 @@ TEST(HostPath, NameFieldToPosixPath) {
       {"\"unclosed/name", "\"unclosed/name"},
       {"", ""},
       {std::string("abc\0def", 7), "abc"},
+      // Spaces at the end are dropped however many there are, inner ones kept.
+      {std::string("ab        \0xyz", 14), "ab"},
+      {std::string("ab       \0xyz", 13), "ab"},
+      {"a        b", "a        b"},
+      {"12345678", "12345678"},
+      {"123456789", "123456789"},
+      {"        x", "        x"},
+      {std::string(256, 'n'), std::string(256, 'n')},
   };
   for (const auto& c : cases) {
     std::string field = c.field;

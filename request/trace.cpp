@@ -34,6 +34,11 @@ TraceState::TraceState() {
 }
 
 void trace_message(request::ThreadContext& ts, std::string_view message, std::string_view detail) {
+  // With the switch off the fields would be filled only to be blanked again.
+  if (ts.trace.trace_switch == 0) {
+    blank_fields(ts.trace);
+    return;
+  }
   put_field(ts.trace.message, message);
   put_field(ts.trace.detail, detail);
   write_trace(ts);

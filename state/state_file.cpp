@@ -1,6 +1,7 @@
 #include "state/state_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 
@@ -70,9 +71,15 @@ void StateFile::set_key_of_reference(int key_number, std::uint16_t key_length) {
 }
 
 void StateFile::build_key_block() {
-  const auto block = platform::build_key_definition_block(state_file_keys());
-  assert(block.size() == key_block_.size());
-  std::copy(block.begin(), block.end(), key_block_.begin());
+  // The same bytes at every open: made once per process, copied per open.
+  static const std::array<std::uint8_t, kKeyBlockLength> kBlock = [] {
+    const auto block = platform::build_key_definition_block(state_file_keys());
+    assert(block.size() == kKeyBlockLength);
+    std::array<std::uint8_t, kKeyBlockLength> out{};
+    std::copy(block.begin(), block.end(), out.begin());
+    return out;
+  }();
+  key_block_ = kBlock;
 }
 
 void StateFile::build_name(const request::DataDirectory& dir, std::string_view file) {

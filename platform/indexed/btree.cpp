@@ -60,12 +60,15 @@ FileStatus Tree::checked(std::uint64_t node, int level, const std::uint8_t*& out
   FileStatus s = p_.read(node, out);
   if (!s.ok()) return s;
   const std::uint8_t* n = out;
+  // What the node holds is checked once per image the pager keeps; where it
+  // was reached from, every time.
+  const bool sound = p_.known_sound(node);
   const std::size_t used = node_used(n);
-  if (used < f::kNodeEntries || used > n_ - f::kTrailerSize || (used - f::kNodeEntries) % esize_ != 0)
+  if (!sound && (used < f::kNodeEntries || used > n_ - f::kTrailerSize || (used - f::kNodeEntries) % esize_ != 0))
     return broken(node, "bytes in use (" + std::to_string(used) + ") out of range or not whole entries");
-  if (n[n_ - 2] != f::kCr || n[n_ - 1] != f::kLf) return broken(node, "no node trailer");
+  if (!sound && (n[n_ - 2] != f::kCr || n[n_ - 1] != f::kLf)) return broken(node, "no node trailer");
   if (node_key(n, n_) != key_) return broken(node, "holds key number " + std::to_string(node_key(n, n_)));
-  if (node_flag(n) != node_level_flag(n, n_)) return broken(node, "flag bits differ (torn write)");
+  if (!sound && node_flag(n) != node_level_flag(n, n_)) return broken(node, "flag bits differ (torn write)");
   const int actual = node_level(n, n_);
   if (level < 0) {
     if (actual >= static_cast<int>(f::kMaxLevels))
@@ -73,10 +76,12 @@ FileStatus Tree::checked(std::uint64_t node, int level, const std::uint8_t*& out
   } else if (actual != level) {
     return broken(node, "level " + std::to_string(actual) + " where " + std::to_string(level) + " is expected");
   }
+  if (sound) return st::kSuccess;
   const std::size_t c = count(n);
   for (std::size_t i = 1; i < c; ++i)
     if (compare(key_at(n, i - 1), key_at(n, i)) >= 0)
       return broken(node, "entries " + std::to_string(i - 1) + " and " + std::to_string(i) + " out of order");
+  p_.mark_sound(node);
   return st::kSuccess;
 }
 

@@ -1,5 +1,8 @@
 // CRC-32 (the common reflected polynomial 0xEDB88320) for the undo journal
-// and the attribute check value; eight table lookups per eight bytes.
+// and the attribute check value. x86 processors with carry-less
+// multiplication fold 64 bytes at a time (crc32.cpp; the first call finds
+// out at run time); elsewhere, and for the last bytes, eight table lookups
+// per eight bytes.
 #pragma once
 
 #include <array>
@@ -40,8 +43,14 @@ inline std::uint32_t crc_run(const CrcTables& t, std::uint32_t crc, const std::u
 }
 }  // namespace detail
 
-inline std::uint32_t crc32(const void* data, std::size_t length, std::uint32_t crc = 0) {
+// `crc`: the value of the bytes before these, to go on from.
+std::uint32_t crc32(const void* data, std::size_t length, std::uint32_t crc = 0);
+
+// The table form, whatever the processor offers (tests compare the two).
+inline std::uint32_t crc32_portable(const void* data, std::size_t length, std::uint32_t crc = 0) {
   return ~detail::crc_run(detail::kCrcTables, ~crc, static_cast<const std::uint8_t*>(data), length);
 }
+// Whether crc32() folds with the processor's carry-less multiplication.
+bool crc32_folds_in_hardware();
 
 }  // namespace kestrilo::indexed

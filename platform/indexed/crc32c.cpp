@@ -31,10 +31,6 @@ std::uint32_t portable_run(std::uint32_t crc, const std::uint8_t* p, std::size_t
   return detail::crc_run(kTables, crc, p, length);
 }
 
-#if defined(KESTRILO_CRC32C_X86)
-
-constexpr std::size_t kBlock = 4096;
-
 // A linear map of 32-bit registers, as the images of the 32 single bits.
 using Map = std::array<std::uint32_t, 32>;
 
@@ -51,13 +47,52 @@ Map compose(const Map& first, const Map& then) {
   return out;
 }
 
+// The register moved on by one zero byte.
+Map one_zero_byte() {
+  Map m{};
+  for (std::size_t bit = 0; bit < 32; ++bit) m[bit] = portable_run(1u << bit, reinterpret_cast<const std::uint8_t*>("\0"), 1);
+  return m;
+}
+
+// Moving a register on by any number of zero bytes below 2^kShiftLevels: for
+// each power of two, the move as four byte-wise tables (made once, 80 KiB).
+constexpr std::size_t kShiftLevels = 20;
+struct ZeroShifts {
+  std::array<std::array<std::array<std::uint32_t, 256>, 4>, kShiftLevels> t{};
+  ZeroShifts() {
+    Map step = one_zero_byte();
+    for (std::size_t level = 0; level < kShiftLevels; ++level) {
+      for (std::size_t b = 0; b < 4; ++b)
+        for (std::uint32_t v = 0; v < 256; ++v) t[level][b][v] = apply(step, v << (8 * b));
+      step = compose(step, step);
+    }
+  }
+  std::uint32_t operator()(std::uint32_t c, std::size_t zeros) const {
+    for (std::size_t level = 0; zeros != 0 && c != 0; ++level, zeros >>= 1) {
+      if ((zeros & 1) == 0) continue;
+      const auto& m = t[level];
+      c = m[0][c & 0xFF] ^ m[1][(c >> 8) & 0xFF] ^ m[2][(c >> 16) & 0xFF] ^ m[3][c >> 24];
+    }
+    return c;
+  }
+};
+
+// The register from 0 over the bytes a[i] ^ b[i].
+std::uint32_t portable_xor_run(const std::uint8_t* a, const std::uint8_t* b, std::size_t length) {
+  std::uint32_t crc = 0;
+  for (std::size_t i = 0; i < length; ++i) crc = kTables[0][(crc ^ a[i] ^ b[i]) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+#if defined(KESTRILO_CRC32C_X86)
+
+constexpr std::size_t kBlock = 4096;
+
 // Moving a register on by kBlock zero bytes, as four byte-wise tables.
 struct Shift {
   std::array<std::array<std::uint32_t, 256>, 4> t{};
   Shift() {
-    Map one_byte{};
-    for (std::size_t bit = 0; bit < 32; ++bit) one_byte[bit] = portable_run(1u << bit, reinterpret_cast<const std::uint8_t*>("\0"), 1);
-    Map step = one_byte;
+    Map step = one_zero_byte();
     Map total{};
     for (std::size_t bit = 0; bit < 32; ++bit) total[bit] = 1u << bit;
     for (std::size_t n = kBlock; n != 0; n >>= 1) {
@@ -131,6 +166,29 @@ std::uint32_t hardware(const void* data, std::size_t length) {
   return ~hw_run(crc, p, length);
 }
 
+__attribute__((target("sse4.2"))) std::uint32_t hw_xor_run(const std::uint8_t* a, const std::uint8_t* b,
+                                                           std::size_t length) {
+  std::uint32_t crc = 0;
+#if defined(__x86_64__)
+  std::uint64_t c = 0;
+  for (; length >= 8; a += 8, b += 8, length -= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    c = _mm_crc32_u64(c, x ^ y);
+  }
+  crc = static_cast<std::uint32_t>(c);
+#endif
+  for (; length >= 4; a += 4, b += 4, length -= 4) {
+    std::uint32_t x, y;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    crc = _mm_crc32_u32(crc, x ^ y);
+  }
+  for (; length > 0; ++a, ++b, --length) crc = _mm_crc32_u8(crc, static_cast<std::uint8_t>(*a ^ *b));
+  return crc;
+}
+
 bool has_sse42() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("sse4.2");
@@ -158,6 +216,31 @@ std::uint32_t crc32c(const void* data, std::size_t length) {
   if (crc32c_in_hardware()) return hardware(data, length);
 #endif
   return crc32c_portable(data, length);
+}
+
+// Both sums hold the message's bits the same way: the sum of `after` is the
+// sum of `before` xor the register from 0 over before ^ after (zero outside
+// the runs), and a run's part of that is its own register moved on by the
+// zero bytes that follow it.
+std::uint32_t crc32c_changed(std::uint32_t sum_before, const std::uint8_t* before, const std::uint8_t* after,
+                             std::size_t length, std::span<const std::pair<std::size_t, std::size_t>> runs) {
+  if (length >= (std::size_t{1} << kShiftLevels)) return crc32c(after, length);
+  static const ZeroShifts shift;
+  std::uint32_t sum = sum_before;
+  for (const auto& [from, to] : runs) {
+    std::uint32_t part = 0;
+#if defined(KESTRILO_CRC32C_X86)
+    if (crc32c_in_hardware()) {
+      part = hw_xor_run(before + from, after + from, to - from);
+    } else {
+      part = portable_xor_run(before + from, after + from, to - from);
+    }
+#else
+    part = portable_xor_run(before + from, after + from, to - from);
+#endif
+    sum ^= shift(part, length - to);
+  }
+  return sum;
 }
 
 }  // namespace kestrilo::indexed

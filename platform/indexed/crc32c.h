@@ -6,10 +6,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <utility>
 
 namespace kestrilo::indexed {
 
 std::uint32_t crc32c(const void* data, std::size_t length);
+
+// The sum of `after` from the sum of `before`, of the same length, where the
+// two differ only inside `runs` ([from, to), within the length): the cost is
+// that of the runs' bytes, not of the whole.
+std::uint32_t crc32c_changed(std::uint32_t sum_before, const std::uint8_t* before, const std::uint8_t* after,
+                             std::size_t length, std::span<const std::pair<std::size_t, std::size_t>> runs);
 
 // The portable form, whatever the processor offers (tests compare the two).
 std::uint32_t crc32c_portable(const void* data, std::size_t length);

@@ -2,8 +2,10 @@
 // from memory while no other user has changed the pair since, and only then.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
+#include "platform/indexed/format.h"
 #include "platform/indexed/record_cache.h"
 #include "platform/indexed/test_pair.h"
 #include "platform/os/file_io.h"
@@ -56,6 +58,25 @@ TEST(RecordCache, KeepsAFewRecordsAndGivesUpTheLeastRecentlyUsed) {
   EXPECT_EQ(cache.find(9999)[0], 7) << "a slot written again holds its new image";
   cache.drop(9999);
   EXPECT_EQ(cache.find(9999), nullptr);
+}
+
+TEST(RecordCache, HandsAnImageOverWithoutACopyAndReusesTheRoomOfASpareOne) {
+  RecordCache cache;
+  const Bytes first(300, 'a'), second(300, 'b');
+  cache.put(128, first.data(), first.size());
+  const std::uint8_t* kept = cache.find(128);
+  Bytes out;
+  ASSERT_TRUE(cache.take(128, out));
+  EXPECT_EQ(out, first);
+  EXPECT_EQ(out.data(), kept) << "the kept bytes themselves, not a copy";
+  EXPECT_EQ(cache.find(128), nullptr) << "a taken image is forgotten";
+  EXPECT_FALSE(cache.take(128, out));
+  EXPECT_EQ(out, first) << "a slot without an image leaves `out` as it was";
+  const std::uint8_t* room = out.data();
+  cache.put(128, second.data(), second.size(), std::move(out));
+  ASSERT_NE(cache.find(128), nullptr);
+  EXPECT_EQ(cache.find(128), room) << "the spare image's room holds the new one";
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), cache.find(128)));
 }
 
 struct Sharing {
@@ -126,6 +147,40 @@ TEST_P(IndexedCacheTest, ARewriteAfterAReadOfTheSameRecordReadsItOnce) {
   ASSERT_EQ(a_->rewrite(make_record(7, 2)), st::kSuccess);
   EXPECT_EQ(record_reads.load(), 1);
   EXPECT_EQ(read(*b_, 7), make_record(7, 2));
+}
+
+TEST_P(IndexedCacheTest, ARewriteWithTheSameImageKeepsTheRecordForTheNextRead) {
+  CountedReads counted;
+  EXPECT_EQ(read(*a_, 7), make_record(7));
+  ASSERT_EQ(a_->rewrite(make_record(7)), st::kSuccess);
+  EXPECT_EQ(read(*a_, 7), make_record(7));
+  ASSERT_EQ(a_->rewrite(make_record(7)), st::kSuccess);
+  ASSERT_EQ(a_->rewrite(make_record(7, 1)), st::kSuccess);
+  EXPECT_EQ(read(*a_, 7), make_record(7, 1));
+  EXPECT_EQ(record_reads.load(), 1);
+  EXPECT_EQ(read(*b_, 7), make_record(7, 1));
+}
+
+// A node the trees found well formed is not checked again while the cache
+// keeps its image; one read afresh after another user's change is.
+TEST(IndexedCacheChecks, ANodeReadAfreshAfterAnotherUsersChangeIsCheckedAgain) {
+  TempDir dir;
+  const std::string path = dir.file("SOUND.DAT");
+  std::unique_ptr<IndexedFile> file;
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), file), st::kSuccess);
+  for (std::uint32_t n = 0; n < 10; ++n) ASSERT_EQ(file->write(make_record(n)), st::kSuccess);
+  Bytes r = make_record(7);
+  ASSERT_EQ(file->read(0, r), st::kSuccess);
+  ASSERT_EQ(file->read(0, r), st::kSuccess) << "the root, kept, found sound again";
+  // Another user's change left key 0's root without its trailer (node 0's
+  // change counter moved on with it).
+  const std::string index = index_path_for(path);
+  write_bytes(index, 2 * 1024 + 1022, Bytes{0, 0});
+  const Bytes node0 = read_bytes(index);
+  Bytes counter(node0.begin() + format::kChangeCount, node0.begin() + format::kChangeCount + 4);
+  counter[3] = static_cast<std::uint8_t>(counter[3] + 1);
+  write_bytes(index, format::kChangeCount, counter);
+  EXPECT_EQ(file->read(0, r), st::kCorruptIndex);
 }
 
 // Region mode: the region tells what each change wrote.

@@ -715,7 +715,7 @@ FileStatus locate_prime(Pager& p, const Geometry& g, const std::uint8_t* prime, 
   if (!s.ok() || !found) return s;
   if (whole) {
     // The record a read of this open has just read, when nothing changed since.
-    if (!p.recall_record(slot, stored)) {
+    if (!p.take_record(slot, stored)) {
       stored.resize(g.record_length);
       s = p.read_record(slot, stored.data());
       if (!s.ok()) return s;

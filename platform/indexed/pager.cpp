@@ -25,6 +25,8 @@ constexpr std::size_t kLongestJournal = 64u << 20;
 constexpr std::uint8_t kIndexFile = 0;
 constexpr std::uint8_t kDataFile = 1;
 constexpr int kSumsFile = 2;  // for the commit-write hook
+// A journal buffer kept from one change to the next at most this large.
+constexpr std::size_t kKeptJournalBytes = 256u << 10;
 // Pieces of one gathering write (the file layer's limit).
 constexpr std::size_t kMostPieces = 8;
 std::atomic<CommitWriteHook> commit_write_hook{nullptr};
@@ -38,19 +40,50 @@ constexpr std::size_t kMostOverwriteShare = 4;  // of the record: 1/4
 // Nodes per key that the journal space past the index's end is kept for.
 constexpr std::size_t kReserveNodesPerKey = 8;
 
+// Runs of a record written in place that lie closer than this go out in one
+// write, the unchanged bytes between them with them (they are in the journal
+// too). A write costs about 0.5 us whatever its length up to tens of KiB;
+// the bytes between cost about 0.1 ns each (copied into the journal, under
+// its check value, written twice), so 4 KiB is about where the two meet
+// (bench/write_gap_bench.cpp).
+constexpr std::size_t kJoinedWriteGap = 4096;
+
+bool same_word(const std::uint8_t* a, const std::uint8_t* b, std::size_t at) {
+  std::uint64_t x, y;
+  std::memcpy(&x, a + at, 8);
+  std::memcpy(&y, b + at, 8);
+  return x == y;
+}
+
 // The first position from `from` on where the two images differ (`size` when
-// none): whole words first, since a change touches few bytes of a node.
+// none). A change touches few bytes of a record or node, close together: the
+// next 64 bytes are compared word by word, and when they are equal, the long
+// equal stretch that likely follows by the library's comparison, a block at
+// a time.
 std::size_t first_difference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from, std::size_t size) {
   std::size_t i = from;
-  while (i + 8 <= size) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) break;
-    i += 8;
+  const std::size_t near = std::min(size, from + 64);
+  while (i + 8 <= near && same_word(a, b, i)) i += 8;
+  if (i + 8 > near) {
+    for (std::size_t block : {std::size_t{2048}, std::size_t{128}})
+      while (i + block <= size && std::memcmp(a + i, b + i, block) == 0) i += block;
+    while (i + 8 <= size && same_word(a, b, i)) i += 8;
   }
   while (i < size && a[i] == b[i]) ++i;
   return i;
+}
+
+// Joins the runs [from, to) (ascending, apart) that lie less than `gap` apart.
+void join_close_runs(std::vector<std::pair<std::size_t, std::size_t>>& runs, std::size_t gap) {
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    if (runs[i].first - runs[kept].second < gap) {
+      runs[kept].second = runs[i].second;
+    } else {
+      runs[++kept] = runs[i];
+    }
+  }
+  if (!runs.empty()) runs.resize(kept + 1);
 }
 }  // namespace
 
@@ -129,6 +162,7 @@ FileStatus Pager::refresh(bool& journal_active, const std::vector<std::uint64_t>
           records_.drop(place & ~Region::kSlotTag);
         } else {
           cache_.erase(place);
+          sound_.erase(place);
         }
       }
       // Another user's change moved the sums' header on: read afresh.
@@ -304,17 +338,26 @@ FileStatus Pager::fresh(std::uint64_t off, std::uint8_t*& out) {
   return st::kSuccess;
 }
 
+bool Pager::known_sound(std::uint64_t off) const {
+  if (in_txn_ && dirty_.find(off) != dirty_.end()) return false;
+  return sound_.find(off) != sound_.end();
+}
+
+void Pager::mark_sound(std::uint64_t off) {
+  if (in_txn_ && dirty_.find(off) != dirty_.end()) return;
+  if (cache_.find(off) != cache_.end()) sound_.insert(off);
+}
+
 void Pager::clear_cache() {
   cache_.clear();
+  sound_.clear();
   records_.clear();
   sums_.drop();
 }
 
-bool Pager::recall_record(std::uint64_t slot, std::vector<std::uint8_t>& out) {
-  const std::uint8_t* kept = records_.find(slot);
-  if (kept == nullptr) return false;
-  out.assign(kept, kept + g_.record_length);
-  return true;
+bool Pager::take_record(std::uint64_t slot, std::vector<std::uint8_t>& out) {
+  KESTRILO_CHECK(in_txn_);
+  return records_.take(slot, out) && out.size() == g_.record_length;
 }
 
 // --- data slots -----------------------------------------------------------------
@@ -394,6 +437,13 @@ void Pager::stage_free(std::uint64_t slot) {
   slot_writes_.push_back(std::move(w));
 }
 
+// An image the same as the live record writes nothing: the record as it
+// stands, handed over by take_record(), is kept again.
+bool Pager::unchanged(std::uint64_t slot, std::vector<std::uint8_t>& old_record) {
+  records_.adopt(slot, std::move(old_record));
+  return true;
+}
+
 bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std::vector<std::uint8_t>& old_record,
                             bool whatever_it_costs) {
   KESTRILO_CHECK(in_txn_);
@@ -401,7 +451,7 @@ bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std:
   const std::size_t size = old_record.size();
   if (whatever_it_costs) {
     std::size_t first = first_difference(was, record, 0, size);
-    if (first == size) return true;
+    if (first == size) return unchanged(slot, old_record);
     std::size_t last = size;
     while (was[last - 1] == record[last - 1]) --last;
     SlotWrite w{slot, {}, record, live_slot_header(g_), std::move(old_record), {{first, last}}};
@@ -437,7 +487,10 @@ bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std:
     bytes += last + 1 - i;
     i = first_difference(was, record, last + 1, size);
   }
-  if (runs.empty()) return true;
+  if (runs.empty()) return unchanged(slot, old_record);
+  // Whether it goes in place is settled by the bytes that differ; the
+  // writes carry the bytes between close runs as well.
+  join_close_runs(runs, kJoinedWriteGap);
   SlotWrite w{slot, {}, record, live_slot_header(g_), std::move(old_record), std::move(runs)};
   write_record_header(w.header, g_.record_header, live_slot_header(g_));
   slot_writes_.push_back(std::move(w));
@@ -503,7 +556,8 @@ bool Pager::commit_slot(int& number, const SlotWrite& w) {
 bool Pager::commit_sums(int& number) {
   std::vector<SlotSums::Image> images;
   for (const auto& w : slot_writes_)
-    if (w.record != nullptr) images.push_back({w.slot, w.record, w.runs.empty() ? nullptr : w.old_record.data()});
+    if (w.record != nullptr)
+      images.push_back({w.slot, w.record, w.runs.empty() ? nullptr : w.old_record.data(), w.runs});
   const auto writes = sums_.plan(header_.data(), get_be32(txn_header_.data(), f::kChangeCount), images);
   for (const auto& w : writes) {
     if (CommitWriteHook hook = commit_write_hook.load(std::memory_order_relaxed); hook != nullptr)
@@ -532,8 +586,8 @@ void Pager::abort() {
   slot_writes_.clear();
 }
 
-std::vector<std::uint8_t> Pager::build_journal(bool in_region) const {
-  std::vector<std::uint8_t> j(in_region ? f::kRegionJournalHeader : f::kJournalHeader, 0);
+void Pager::build_journal(bool in_region, std::vector<std::uint8_t>& j) const {
+  j.assign(in_region ? f::kRegionJournalHeader : f::kJournalHeader, 0);
   if (in_region) std::memcpy(j.data() + f::kJournalHeader, txn_header_.data(), f::kHeaderBytes);
   std::size_t expected = j.size() + f::kJournalEntryHead + f::kHeaderBytes;
   for (const auto& w : slot_writes_) {
@@ -544,11 +598,11 @@ std::vector<std::uint8_t> Pager::build_journal(bool in_region) const {
   std::uint32_t count = 0;
   auto add = [&](std::uint8_t file, std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
     const std::size_t at = j.size();
-    j.resize(at + f::kJournalEntryHead + length, 0);
+    j.resize(at + f::kJournalEntryHead, 0);
     j[at] = file;
     put_be64(j.data(), at + 4, offset);
     put_be32(j.data(), at + 12, static_cast<std::uint32_t>(length));
-    std::memcpy(j.data() + at + f::kJournalEntryHead, data, length);
+    j.insert(j.end(), data, data + length);  // no zeros written first
     ++count;
   };
   const std::uint64_t committed_index_end = get_be64(header_.data(), f::kIndexEnd);
@@ -558,10 +612,18 @@ std::vector<std::uint8_t> Pager::build_journal(bool in_region) const {
   auto add_changes = [&](std::uint64_t off, const std::uint8_t* was, const std::uint8_t* now, std::size_t size) {
     std::size_t i = first_difference(was, now, 0, size);
     while (i < size) {
+      // The run goes on while fewer than 16 equal bytes follow its last
+      // differing one (an entry put in shifts the rest of the node: nearly
+      // every byte differs there, so byte by byte, no call per byte).
       std::size_t end = i + 1;
-      for (std::size_t next = first_difference(was, now, end, size); next < size && next - end < 16;
-           next = first_difference(was, now, end, size))
-        end = next + 1;
+      for (std::size_t p = end, same = 0; p < size && same < 16; ++p) {
+        if (was[p] != now[p]) {
+          end = p + 1;
+          same = 0;
+        } else {
+          ++same;
+        }
+      }
       add(kIndexFile, off + i, was + i, end - i);
       i = first_difference(was, now, end, size);
     }
@@ -592,7 +654,6 @@ std::vector<std::uint8_t> Pager::build_journal(bool in_region) const {
   put_be32(j.data(), 4, static_cast<std::uint32_t>(j.size()));
   put_be32(j.data(), 8, count);
   put_be32(j.data(), 12, crc32(j.data() + f::kJournalHeader, j.size() - f::kJournalHeader));
-  return j;
 }
 
 FileStatus Pager::commit(const Stamp& stamp) {
@@ -623,7 +684,9 @@ FileStatus Pager::commit(const Stamp& stamp) {
   // reads back as that image.
   const bool in_region = region_ != nullptr;
   if (in_region) put_be64(txn_header_.data(), f::kJournalAt, get_be32(txn_header_.data(), f::kChangeCount));
-  const std::vector<std::uint8_t> journal = build_journal(in_region);
+  // The commit's buffers are the open's, kept from one change to the next.
+  build_journal(in_region, journal_);
+  const std::vector<std::uint8_t>& journal = journal_;
   const std::uint64_t at = get_be64(txn_header_.data(), f::kIndexEnd);
   if (at + journal.size() > size_limit_) {
     abort();
@@ -651,7 +714,8 @@ FileStatus Pager::commit(const Stamp& stamp) {
   // says otherwise, just below the journal: when they fill that space they
   // go out with the journal, before the mark.
   const std::uint64_t committed_end = get_be64(header_.data(), f::kIndexEnd);
-  std::vector<os::File::Piece> ahead;
+  std::vector<os::File::Piece>& ahead = ahead_;
+  ahead.clear();
   for (auto it = dirty_.lower_bound(committed_end); it != dirty_.end(); ++it)
     ahead.push_back({it->second.data(), it->second.size()});
   const bool with_journal = !ahead.empty() && ahead.size() < kMostPieces && committed_end + ahead.size() * n == at;
@@ -699,18 +763,24 @@ FileStatus Pager::commit(const Stamp& stamp) {
   if (!commit_sync(idx_)) return fail();
   sums_.changed(sums_kept);
 
-  for (auto& [off, image] : dirty_) cache_[off] = std::move(image);
+  for (auto& [off, image] : dirty_) {
+    cache_[off] = std::move(image);
+    sound_.erase(off);
+  }
   // The records this change wrote are known as it left them.
-  for (const auto& w : slot_writes_) {
+  for (auto& w : slot_writes_) {
     if (w.record == nullptr) {
       records_.mark_free(w.slot);
+      sums_.forget(w.slot);
     } else {
-      records_.put(w.slot, w.record, g_.record_length);
+      // The replaced image's room takes the new one: no allocation.
+      records_.put(w.slot, w.record, g_.record_length, std::move(w.old_record));
     }
   }
   header_ = txn_header_;
   // Other opens drop only what this change wrote.
-  std::vector<std::uint64_t> places;
+  std::vector<std::uint64_t>& places = places_;
+  places.clear();
   if (region_ != nullptr) {
     for (const auto& [off, image] : dirty_) places.push_back(off);
     for (const auto& w : slot_writes_) places.push_back(w.slot | Region::kSlotTag);
@@ -720,6 +790,8 @@ FileStatus Pager::commit(const Stamp& stamp) {
   dirty_.clear();
   originals_.clear();
   slot_writes_.clear();
+  // The buffer of a large change (a compaction) is not kept.
+  if (journal_.capacity() > kKeptJournalBytes) std::vector<std::uint8_t>().swap(journal_);
   // While there is room: the next change's journal finds its space.
   keep_journal_space();
   return st::kSuccess;

@@ -51,6 +51,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,11 @@ class Pager {
   // A writable zero image for a node taken into use (transaction only).
   FileStatus fresh(std::uint64_t off, std::uint8_t*& out);
   void clear_cache();
+  // Whether the image read() gives for `off` is one kept in the cache that
+  // the trees found well formed (mark_sound()) since it was read; a
+  // transaction's own images never are.
+  bool known_sound(std::uint64_t off) const;
+  void mark_sound(std::uint64_t off);
 
   // Region-mode reads: the nodes and slots (Region::kSlotTag) read from the
   // files, not from the caches, between start_read_log() and read_log().
@@ -162,10 +168,12 @@ class Pager {
   // or the data file ends first, "30" when the system fails the read
   // (`record` may then hold any bytes).
   FileStatus read_record(std::uint64_t slot, std::uint8_t* record);
-  // A record that this open read or wrote lately, while nothing but its own
-  // changes has changed the pair since (the node cache still stands): a
-  // rewrite that follows a read of the same record need not read it again.
-  bool recall_record(std::uint64_t slot, std::vector<std::uint8_t>& out);
+  // Transaction only: a record that this open read or wrote lately, while
+  // nothing but its own changes has changed the pair since (the node cache
+  // still stands): a rewrite that follows a read of the same record need not
+  // read it again. The kept image is handed over, not copied; the commit
+  // keeps the new image in its place (a change that does not commit, none).
+  bool take_record(std::uint64_t slot, std::vector<std::uint8_t>& out);
   // The damage of a slot reached as a live record whose header says otherwise.
   FileStatus not_live(std::uint64_t slot, RecordHeader header) const;
   // Reads the slot header and the first `length` record bytes.
@@ -176,11 +184,13 @@ class Pager {
   void stage_free(std::uint64_t slot);
   // Transaction only: a new image of the same length over the live record in
   // `slot` (`record` alive until commit), whose present bytes are
-  // `old_record`. Only the runs of bytes that differ are written, and the
-  // journal keeps their present bytes for the undo; an identical image writes
-  // nothing. False (nothing staged) when the image differs in too many places
+  // `old_record`. Only the runs of bytes that differ are written (runs close
+  // together in one write, with the bytes between), and the journal keeps
+  // the present bytes of all that is written for the undo; an identical
+  // image writes nothing. False (nothing staged) when the image differs in too many places
   // for that to beat writing it into another slot.
-  // `old_record` is taken only when something is staged. With
+  // `old_record` is taken when something is staged, and for an identical
+  // image, which the record cache keeps as the slot's (take_record()). With
   // `whatever_it_costs` the image is always written over the live record,
   // in one run from its first to its last differing byte.
   bool stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std::vector<std::uint8_t>& old_record,
@@ -230,7 +240,7 @@ class Pager {
     const std::uint8_t* record;      // the new record (the caller's, alive until commit), or nullptr
     RecordHeader old_header;
     // An overwrite in place: the live record it replaces and the runs of
-    // record bytes [from, to) that differ.
+    // record bytes [from, to) written, each one write and one journal entry.
     std::vector<std::uint8_t> old_record;
     std::vector<std::pair<std::size_t, std::size_t>> runs;
   };
@@ -245,9 +255,10 @@ class Pager {
   // Durable mode only: a sync of `file` (nothing otherwise).
   bool commit_sync(const os::File& file);
   bool commit_slot(int& number, const SlotWrite& w);
+  bool unchanged(std::uint64_t slot, std::vector<std::uint8_t>& old_record);
   bool commit_gathered(int& number, const os::File& file, std::uint64_t offset, const os::File::Piece* pieces,
                        std::size_t count);
-  std::vector<std::uint8_t> build_journal(bool in_region) const;
+  void build_journal(bool in_region, std::vector<std::uint8_t>& journal) const;
   FileStatus undo(const std::uint8_t* disk, const std::vector<std::uint8_t>& journal, const std::string& where);
   bool journal_of_ours_at(std::uint64_t at) const;
   bool commit_sums(int& number);
@@ -261,6 +272,7 @@ class Pager {
 
   std::vector<std::uint8_t> header_;  // committed node 0, bytes 0..240
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> cache_;
+  std::unordered_set<std::uint64_t> sound_;  // of cache_'s images
   RecordCache records_;
   std::vector<std::uint64_t> read_log_;
   bool logging_reads_ = false;
@@ -279,6 +291,10 @@ class Pager {
   std::map<std::uint64_t, std::vector<std::uint8_t>> dirty_;
   std::map<std::uint64_t, std::vector<std::uint8_t>> originals_;  // nodes read only for the journal
   std::vector<SlotWrite> slot_writes_;
+  // commit()'s buffers, kept for the next change.
+  std::vector<std::uint8_t> journal_;
+  std::vector<os::File::Piece> ahead_;
+  std::vector<std::uint64_t> places_;
 };
 
 }  // namespace kestrilo::indexed

@@ -14,20 +14,49 @@ const std::uint8_t* RecordCache::find(std::uint64_t slot) {
 }
 
 void RecordCache::put(std::uint64_t slot, const std::uint8_t* record, std::size_t length) {
+  put(slot, record, length, {});
+}
+
+void RecordCache::put(std::uint64_t slot, const std::uint8_t* record, std::size_t length,
+                      std::vector<std::uint8_t>&& spare) {
+  auto it = entry_of(slot);
+  if (it == entries_.end()) it = make_room(slot, std::move(spare));
+  it->bytes.assign(record, record + length);
+}
+
+void RecordCache::adopt(std::uint64_t slot, std::vector<std::uint8_t>&& image) {
+  auto it = entry_of(slot);
+  if (it == entries_.end()) it = make_room(slot, {});
+  it->bytes = std::move(image);
+}
+
+std::vector<RecordCache::Entry>::iterator RecordCache::entry_of(std::uint64_t slot) {
   std::erase(free_, slot);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.slot == slot; });
-  if (it == entries_.end()) {
-    if (entries_.size() < kRecords) {
-      entries_.push_back({slot, 0, {}});
-      it = entries_.end() - 1;
-    } else {
-      it = std::min_element(entries_.begin(), entries_.end(),
-                            [](const Entry& a, const Entry& b) { return a.used < b.used; });
-      it->slot = slot;
-    }
+  if (it != entries_.end()) it->used = ++clock_;
+  return it;
+}
+
+// A new entry for `slot`, or the least recently used one given over to it;
+// its bytes are `spare`'s room, or the entry's own where that is larger.
+std::vector<RecordCache::Entry>::iterator RecordCache::make_room(std::uint64_t slot, std::vector<std::uint8_t>&& spare) {
+  if (entries_.size() < kRecords) {
+    entries_.push_back({slot, ++clock_, std::move(spare)});
+    return entries_.end() - 1;
   }
+  auto it = std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.used < b.used; });
+  it->slot = slot;
   it->used = ++clock_;
-  it->bytes.assign(record, record + length);
+  if (spare.capacity() > it->bytes.capacity()) it->bytes = std::move(spare);
+  return it;
+}
+
+bool RecordCache::take(std::uint64_t slot, std::vector<std::uint8_t>& out) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.slot == slot; });
+  if (it == entries_.end()) return false;
+  out.swap(it->bytes);
+  entries_.erase(it);
+  return true;
 }
 
 void RecordCache::drop(std::uint64_t slot) {

@@ -21,6 +21,14 @@ class RecordCache {
   // Keeps `length` bytes of `record` as the image of `slot`, in place of the
   // least recently used one when full.
   void put(std::uint64_t slot, const std::uint8_t* record, std::size_t length);
+  // The same, reusing the room of `spare` (a record image no longer needed)
+  // when the slot needs a new entry.
+  void put(std::uint64_t slot, const std::uint8_t* record, std::size_t length, std::vector<std::uint8_t>&& spare);
+  // Keeps `image` itself as the image of `slot`.
+  void adopt(std::uint64_t slot, std::vector<std::uint8_t>&& image);
+  // Hands the image of `slot` over to `out` (its bytes are not copied) and
+  // forgets it; false, `out` untouched, when the slot has none.
+  bool take(std::uint64_t slot, std::vector<std::uint8_t>& out);
   void drop(std::uint64_t slot);
   // Slots this open's own changes made free lately: a write that takes one
   // of them again need not read its header to see that it is free.
@@ -38,6 +46,9 @@ class RecordCache {
     std::uint64_t used;
     std::vector<std::uint8_t> bytes;
   };
+  std::vector<Entry>::iterator entry_of(std::uint64_t slot);
+  std::vector<Entry>::iterator make_room(std::uint64_t slot, std::vector<std::uint8_t>&& spare);
+
   std::vector<Entry> entries_;
   std::vector<std::uint64_t> free_;  // oldest first
   std::uint64_t clock_ = 0;

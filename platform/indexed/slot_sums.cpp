@@ -54,10 +54,30 @@ void SlotSums::drop() {
   if (!file_.is_open()) tried_open_ = false;
   loaded_ = false;
   trusted_ = false;
-  checked_slot_ = 0;
+  known_.clear();
   blocks_.clear();
   planned_ = false;
   pending_.clear();
+  pending_sums_.clear();
+}
+
+void SlotSums::remember(std::uint64_t slot, std::uint32_t sum) {
+  forget(slot);
+  if (known_.size() == kKnownSums) known_.erase(known_.begin());
+  known_.emplace_back(slot, sum);
+}
+
+void SlotSums::forget(std::uint64_t slot) {
+  std::erase_if(known_, [&](const auto& k) { return k.first == slot; });
+}
+
+bool SlotSums::known(std::uint64_t slot, std::uint32_t& sum) const {
+  for (const auto& [s, v] : known_) {
+    if (s != slot) continue;
+    sum = v;
+    return true;
+  }
+  return false;
 }
 
 bool SlotSums::open_file(bool create) {
@@ -144,8 +164,7 @@ FileStatus SlotSums::check(const std::uint8_t* node0, std::uint64_t slot, const 
   if (!entry(slot, a, b)) return st::kSuccess;
   const std::uint32_t sum = crc32c(record, g_.record_length);
   if (sum == a || sum == b) {
-    checked_slot_ = slot;
-    checked_sum_ = sum;
+    remember(slot, sum);
     return st::kSuccess;
   }
   return damaged(slot_place(slot, g_.slot_size) + ": record bytes do not match their checksum");
@@ -160,16 +179,20 @@ std::vector<SlotSums::Write> SlotSums::plan(const std::uint8_t* node0, std::uint
                                             const std::vector<Image>& images) {
   planned_ = false;
   pending_.clear();
+  pending_sums_.clear();
   std::vector<Write> writes;
   if (!trusted(node0) || !writable_) return writes;
   for (const Image& image : images) {
-    const std::uint32_t now = crc32c(image.record, g_.record_length);
+    std::uint32_t now = 0;
+    if (image.replaced == nullptr) now = crc32c(image.record, g_.record_length);
     std::uint32_t a = now, b = now;
     if (image.replaced != nullptr) {
       // The live record keeps its sum where it stands; the new one goes beside it.
-      // The record replaced in place is the one just read (and checked) from its slot.
-      const std::uint32_t was =
-          image.slot == checked_slot_ ? checked_sum_ : crc32c(image.replaced, g_.record_length);
+      // The record replaced in place is one just read (and checked) from its
+      // slot or written by this open, mostly: its sum is known.
+      std::uint32_t was = 0;
+      if (!known(image.slot, was)) was = crc32c(image.replaced, g_.record_length);
+      now = crc32c_changed(was, image.replaced, image.record, g_.record_length, image.runs);
       std::uint32_t ea = 0, eb = 0;
       const bool have = entry(image.slot, ea, eb);
       if (have && eb == was) {
@@ -181,6 +204,7 @@ std::vector<SlotSums::Write> SlotSums::plan(const std::uint8_t* node0, std::uint
       }
     }
     pending_.emplace_back(index_of(image.slot), std::uint64_t{a} | std::uint64_t{b} << 32);
+    pending_sums_.emplace_back(image.slot, now);
   }
   std::sort(pending_.begin(), pending_.end());
   // Writes into blocks the file holds whole change only sums. One that grows
@@ -195,6 +219,7 @@ std::vector<SlotSums::Write> SlotSums::plan(const std::uint8_t* node0, std::uint
     const std::uint64_t slots = (get_be64(node0, f::kDataEnd) - f::kDataHeaderSize) / g_.slot_size;
     if (!size_known_ || size_ < kHeaderBytes + (slots + kBlockSlots - 1) / kBlockSlots * kBlockBytes) {
       pending_.clear();
+      pending_sums_.clear();
       return writes;
     }
   }
@@ -227,10 +252,11 @@ std::vector<SlotSums::Write> SlotSums::plan(const std::uint8_t* node0, std::uint
 }
 
 void SlotSums::changed(bool kept) {
-  checked_slot_ = 0;  // records changed
   if (!planned_) {
-    // Node 0 moved on without the sums: they are behind it now.
+    // Node 0 moved on without the sums: they are behind it now. Records
+    // changed, their sums unknown.
     trusted_ = false;
+    known_.clear();
     return;
   }
   planned_ = false;
@@ -252,6 +278,8 @@ void SlotSums::changed(bool kept) {
     put_le32(it->second.data(), at + 4, static_cast<std::uint32_t>(sums >> 32));
   }
   pending_.clear();
+  for (const auto& [slot, sum] : pending_sums_) remember(slot, sum);
+  pending_sums_.clear();
   count_ = pending_count_;
 }
 

@@ -39,9 +39,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/file_status.h"
@@ -82,11 +84,13 @@ class SlotSums {
   bool covers(std::uint64_t slot);
 
   // A new record image of a change, and the live record it overwrites in
-  // place (nullptr for an image written into a free slot).
+  // place (nullptr for an image written into a free slot), with the runs
+  // [from, to) outside which the two are the same.
   struct Image {
     std::uint64_t slot;
     const std::uint8_t* record;
     const std::uint8_t* replaced;
+    std::span<const std::pair<std::size_t, std::size_t>> runs;
   };
   struct Write {
     std::uint64_t offset;
@@ -99,6 +103,8 @@ class SlotSums {
   std::vector<Write> plan(const std::uint8_t* node0, std::uint32_t next_count, const std::vector<Image>& images);
   // The change planned last is done (`kept`: every planned write was made).
   void changed(bool kept);
+  // A slot the change made free: its record's sum is no longer known.
+  void forget(std::uint64_t slot);
 
   // Node 0 was rewritten from counter `from` to `to` without any record
   // changing (an open or close, a rollback, a rebuilt index): the sums, when
@@ -143,12 +149,18 @@ class SlotSums {
   bool size_known_ = false;
   std::uint64_t size_ = 0;   // of the file, when known (a writer asks)
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> blocks_;
-  // The sum of the record check() last found sound, and its slot (0: none).
-  std::uint64_t checked_slot_ = 0;
-  std::uint32_t checked_sum_ = 0;
+  // The sums of the records check() found sound and of the images this
+  // open's changes wrote lately, by slot, while nothing else changed the
+  // pair (dropped with the rest): a record overwritten in place needs no sum
+  // of its whole present image, and its new one follows from the runs.
+  static constexpr std::size_t kKnownSums = 16;
+  void remember(std::uint64_t slot, std::uint32_t sum);
+  bool known(std::uint64_t slot, std::uint32_t& sum) const;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> known_;  // oldest first
 
   // The change in flight: its entries (by slot index) and next counter.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pending_;  // slot index, A | B << 32
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> pending_sums_;  // slot, the new image's sum
   std::uint32_t pending_count_ = 0;
   bool planned_ = false;
 };

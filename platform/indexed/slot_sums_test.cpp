@@ -49,6 +49,40 @@ TEST(Crc32c, KnownValuesAndTheHardwareFormAgreesWithThePortableOne) {
   RecordProperty("hardware", crc32c_in_hardware() ? "yes" : "no");
 }
 
+TEST(Crc32c, TheSumOfAChangedImageFromTheOldSumAndTheChangedRunsIsItsWholeSum) {
+  using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
+  struct Case {
+    const char* what;
+    std::size_t length;
+    Runs runs;  // changed at random inside each run
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", 25123, {}},
+      {"the first byte", 25123, {{0, 1}}},
+      {"the last byte", 25123, {{25122, 25123}}},
+      {"the whole image as one run", 25123, {{0, 25123}}},
+      {"runs of every width around a word", 25123, {{3, 4}, {100, 107}, {200, 208}, {300, 309}, {5000, 5017}}},
+      {"runs joined across bytes that did not change", 25123, {{97, 5000}, {12803, 17503}}},
+      {"a short image", 9, {{2, 5}}},
+      {"an image just below a power of two", 65535, {{1, 2}, {32767, 32769}}},
+  };
+  std::mt19937 gen(20261224);
+  for (const Case& c : cases) {
+    for (int round = 0; round < 20; ++round) {
+      Bytes before(c.length);
+      for (auto& b : before) b = static_cast<std::uint8_t>(gen());
+      Bytes after = before;
+      for (const auto& [from, to] : c.runs)
+        for (std::size_t i = from; i < to; ++i)
+          if (gen() % 3 != 0) after[i] = static_cast<std::uint8_t>(gen());
+      const std::uint32_t sum = crc32c_changed(crc32c(before.data(), before.size()), before.data(), after.data(),
+                                               after.size(), c.runs);
+      ASSERT_EQ(sum, crc32c(after.data(), after.size())) << c.what << ", round " << round;
+      ASSERT_EQ(sum, crc32c_portable(after.data(), after.size())) << c.what << ", round " << round;
+    }
+  }
+}
+
 TEST(SlotSums, TheFileLiesBesideThePairWithADotAndItsOwnExtension) {
   EXPECT_EQ(sums_path_for("/d/KESTRILO.DAT"), "/d/.KESTRILO.SUM");
   EXPECT_EQ(sums_path_for("/d/kestrilo.dat"), "/d/.kestrilo.sum");
@@ -178,6 +212,53 @@ TEST_F(SumsTest, ChangesKeepTheSumsCurrentRecordByRecord) {
   r = make_record(100);
   ASSERT_EQ(f->read(0, r), st::kSuccess);
 }
+
+#if defined(KESTRILO_POSIX)
+// A rewrite over the live record takes its new sum from the record's
+// present one, known from the read that checked it or from this open's own
+// write of it, and the bytes that changed. Known only while nobody else
+// changed the pair: another process's rewrite of the same record in between
+// leaves the sum to be found from the record as it is now.
+TEST_F(SumsTest, RewritesInPlaceKeepSoundSumsWhoeverWroteTheRecordLast) {
+  // Another process (with its own pager and sums) rewrites a record in place.
+  auto rewrite_elsewhere = [&](const Bytes& record) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::unique_ptr<IndexedFile> f;
+      if (open(f) != st::kSuccess) _exit(2);
+      _exit(f->rewrite(record).ok() && f->close().ok() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  std::unique_ptr<IndexedFile> a;
+  ASSERT_EQ(open(a), st::kSuccess);
+  Bytes r = make_record(7);
+  ASSERT_EQ(a->read(0, r), st::kSuccess);  // checked: its sum known
+  ASSERT_EQ(a->rewrite(make_record(7, 1)), st::kSuccess);
+  ASSERT_EQ(a->rewrite(make_record(7, 2)), st::kSuccess);  // from its own write
+  rewrite_elsewhere(make_record(7, 3));
+  ASSERT_EQ(a->rewrite(make_record(7, 4)), st::kSuccess);
+  ASSERT_EQ(a->read(0, r), st::kSuccess);
+  EXPECT_EQ(r, make_record(7, 4));
+  rewrite_elsewhere(make_record(7, 5));
+  ASSERT_EQ(a->rewrite(make_record(7, 6)), st::kSuccess);
+  ASSERT_EQ(a->rewrite(make_record(8, 1)), st::kSuccess);  // a record it never read
+  ASSERT_EQ(a->close(), st::kSuccess);
+  EXPECT_TRUE(sums_current());
+  std::unique_ptr<IndexedFile> c;
+  ASSERT_EQ(open(c), st::kSuccess);
+  EXPECT_EQ(unreadable(*c), std::vector<std::uint32_t>{});
+  r = make_record(7);
+  ASSERT_EQ(c->read(0, r), st::kSuccess);
+  EXPECT_EQ(r, make_record(7, 6));
+  const VerifyReport report = c->verify();
+  EXPECT_TRUE(report.ok()) << report.problems.front();
+  EXPECT_EQ(report.record_sums, "checked");
+}
+#endif
 
 TEST_F(SumsTest, AWriterThatDoesNotKeepTheSumsLeavesThemUntrustedUntilTheVerifierMakesThemAgain) {
   change_behind_the_sums(9);
