@@ -19,6 +19,7 @@
 #include <filesystem>
 
 #include "platform/bytes.h"
+#include "platform/indexed/sharing.h"
 #include "platform/indexed/test_pair.h"
 #include "platform/os/host_os.h"
 
@@ -189,11 +190,10 @@ TEST(PoolOff, WhereDeletedNamesOutliveTheirOpensAPooledCloseEndsTheOpen) {
 }
 
 #if defined(KESTRILO_WIN32)
-// Another process that holds the pair: this runner started again with the
-// pair's path in kHolderVariable. Before any test runs, it opens the pair,
-// says so through the file <path>.held, waits for <path>.go, reads record 1
-// through its open and ends with 0 when that worked.
-constexpr char kHolderVariable[] = "KESTRILO_POOL_TEST_HOLDER";
+// Other processes: this runner started again with a role and the pair's
+// path in kChildVariable ("<role>|<path>"), which plays its role before any
+// test runs and ends with 0 when all went as it should.
+constexpr char kChildVariable[] = "KESTRILO_POOL_TEST_CHILD";
 
 bool wait_for_file(const std::string& p) {
   for (int i = 0; i < 3000; ++i) {
@@ -203,6 +203,8 @@ bool wait_for_file(const std::string& p) {
   return false;
 }
 
+// "hold": opens the pair, says so through the file <path>.held, waits for
+// <path>.go and reads record 1 through its open.
 int hold_pair(const std::string& p) {
   std::unique_ptr<IndexedFile> f;
   if (IndexedFile::open(p, OpenMode::kUpdate, state_spec(), test_options(), f) != st::kSuccess) return 2;
@@ -214,32 +216,71 @@ int hold_pair(const std::string& p) {
   return 0;
 }
 
-const bool g_holder_ran = [] {
-  if (const char* p = std::getenv(kHolderVariable)) ExitProcess(static_cast<UINT>(hold_pair(p)));
-  return false;
+// "end": parks an open of the pair while another open holds its operation
+// lock, as a thread that the system stopped in the middle of an operation
+// leaves it at process exit, and ends the kept opens as the library's
+// detach then does. A wait for that lock would never end.
+int end_with_the_lock_held(const std::string& p) {
+  std::unique_ptr<IndexedFile> f;
+  if (IndexedFile::open(p, OpenMode::kUpdate, state_spec(), pooled_options(), f) != st::kSuccess) return 2;
+  if (f->write(make_record(1)) != st::kSuccess) return 3;
+  f->close();  // parked
+  os::File stopped;
+  if (os::File::open(index_path_for(p).c_str(), os::OpenMode::kReadWrite, stopped) != os::IoResult::kOk) return 4;
+  if (stopped.lock(sharing::kOperationLock, 1, os::LockKind::kExclusive, false) != os::IoResult::kOk) return 5;
+  os::note_process_ending();
+  close_pooled_opens();
+  return 0;
+}
+
+const bool g_child_ran = [] {
+  const char* v = std::getenv(kChildVariable);
+  if (v == nullptr) return false;
+  const std::string role_and_path(v);
+  const std::size_t bar = role_and_path.find('|');
+  const std::string role = role_and_path.substr(0, bar), p = role_and_path.substr(bar + 1);
+  ExitProcess(static_cast<UINT>(role == "hold" ? hold_pair(p) : role == "end" ? end_with_the_lock_held(p) : 99));
 }();
 
-// Starts the holder on `p`; its process handle, or nullptr.
-HANDLE start_holder(const std::string& p) {
+// Starts a child in `role` on `p`; its process handle, or nullptr.
+HANDLE start_child(const std::string& role, const std::string& p) {
   char self[MAX_PATH];
   if (GetModuleFileNameA(nullptr, self, MAX_PATH) == 0) return nullptr;
   std::string command = std::string("\"") + self + "\" --gtest_filter=-*";
-  SetEnvironmentVariableA(kHolderVariable, p.c_str());
+  SetEnvironmentVariableA(kChildVariable, (role + "|" + p).c_str());
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-  SetEnvironmentVariableA(kHolderVariable, nullptr);
+  SetEnvironmentVariableA(kChildVariable, nullptr);
   if (!started) return nullptr;
   CloseHandle(pi.hThread);
   return pi.hProcess;
 }
 
+// The child's exit code; one still running after 30 s is ended (9999).
 DWORD exit_code_of(HANDLE process) {
   DWORD code = 9999;
-  if (WaitForSingleObject(process, 60000) == WAIT_OBJECT_0) GetExitCodeProcess(process, &code);
+  if (WaitForSingleObject(process, 30000) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(process, &code);
+  } else {
+    TerminateProcess(process, 9999);
+    WaitForSingleObject(process, INFINITE);
+  }
   CloseHandle(process);
   return code;
+}
+
+TEST_F(PoolTest, AProcessEndingAfterItsOtherThreadsStoppedMidOperationLeavesAPairTheNextOpenerRecovers) {
+  EXPECT_EQ(exit_code_of(start_child("end", path)), 0u) << "the end waited for a lock never given back";
+  EXPECT_EQ(integrity_count(), 1) << "left as by a user that died";
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f), st::kSuccess);
+  const VerifyReport report = f->verify();
+  ASSERT_TRUE(report.ok()) << report.problems.front();
+  EXPECT_EQ(report.live_records, 1u);
+  ASSERT_EQ(f->close(true), st::kSuccess);
+  EXPECT_EQ(integrity_count(), 0);
 }
 
 TEST_F(PoolTest, APairThatAParkedOpenAndAnotherProcessHoldIsDeletedAndCreatedAgain) {
@@ -247,7 +288,7 @@ TEST_F(PoolTest, APairThatAParkedOpenAndAnotherProcessHoldIsDeletedAndCreatedAga
   ASSERT_EQ(open(f), st::kSuccess);
   ASSERT_EQ(f->write(make_record(1)), st::kSuccess);
   ASSERT_EQ(f->close(), st::kSuccess);  // parked
-  HANDLE holder = start_holder(path);
+  HANDLE holder = start_child("hold", path);
   ASSERT_NE(holder, nullptr);
   ASSERT_TRUE(wait_for_file(path + ".held"));
 
