@@ -594,6 +594,45 @@ std::vector<Primitive> primitives(const fs::path& dir, std::size_t loops) {
                    ok &= o != INVALID_HANDLE_VALUE && GetFileType(o) == FILE_TYPE_DISK;
                    CloseHandle(o);
                  })});
+  // What a kept open's check that its path still names its file may cost.
+  out.push_back({"GetFileInformationByHandle", ns_per_call(loops / 4, [&] {
+                   BY_HANDLE_FILE_INFORMATION info{};
+                   ok &= GetFileInformationByHandle(h, &info) != 0;
+                 })});
+  out.push_back({"GetFileInformationByHandleEx, FileIdInfo", ns_per_call(loops / 4, [&] {
+                   FILE_ID_INFO info{};
+                   ok &= GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info) != 0;
+                 })});
+  // The two halves of a file's identity as the system's own layer asks them.
+  using NtQueryFn = LONG(NTAPI*)(HANDLE, void*, void*, ULONG, int);
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  const auto query_file = reinterpret_cast<NtQueryFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")));
+  const auto query_volume = reinterpret_cast<NtQueryFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryVolumeInformationFile")));
+  if (query_file == nullptr || query_volume == nullptr) die("ntdll's query functions are missing");
+  out.push_back({"NtQueryInformationFile, the file's index number", ns_per_call(loops / 4, [&] {
+                   ULONG_PTR status_block[2] = {};
+                   LARGE_INTEGER index{};
+                   ok &= query_file(h, status_block, &index, sizeof index, 6 /* FileInternalInformation */) == 0;
+                 })});
+  out.push_back({"NtQueryInformationFile, the file's id and volume id", ns_per_call(loops / 4, [&] {
+                   ULONG_PTR status_block[2] = {};
+                   std::uint8_t id[24] = {};
+                   ok &= query_file(h, status_block, id, sizeof id, 59 /* FileIdInformation */) == 0;
+                 })});
+  out.push_back({"NtQueryVolumeInformationFile, the volume's serial", ns_per_call(loops / 4, [&] {
+                   ULONG_PTR status_block[2] = {};
+                   std::uint8_t volume[64] = {};
+                   const LONG r = query_volume(h, status_block, volume, sizeof volume, 1 /* FileFsVolumeInformation */);
+                   ok &= r == 0 || r == static_cast<LONG>(0x80000005);  // the label may not fit: the serial does
+                 })});
+  out.push_back({"CreateFileA, no access+CloseHandle (a look at a path)", ns_per_call(loops / 4, [&] {
+                   HANDLE o = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                   ok &= o != INVALID_HANDLE_VALUE;
+                   CloseHandle(o);
+                 })});
   UnmapViewOfFile(const_cast<std::uint64_t*>(page));
   CloseHandle(mapping);
   CloseHandle(mutex);

@@ -527,6 +527,33 @@ static int run_threads(int count, int first_number) {
   return ok;
 }
 
+/* Threads that walk roads without end, until the process ends under them:
+ * the system stops them wherever they are (some in the middle of a
+ * request, holding the pair's locks) before the library's detach, which
+ * must then end the opens kept between requests without waiting for those
+ * locks. The process must end, and the next user recovers the pair. */
+static DWORD WINAPI endless_roads(LPVOID arg) {
+  int number = *(int *)arg;
+  for (;;)
+    if (!walk_new_road(number, 0, NULL)) return 1;
+}
+
+static int mode_exit_busy(int count) {
+  HANDLE threads[64];
+  int numbers[64];
+  int i;
+  CHECK(count > 0 && count <= 64, "thread count %d out of range", count);
+  /* One road first, so that opens are kept when the others start. */
+  if (!walk_new_road(500, 0, NULL)) return 0;
+  for (i = 0; i < count; ++i) {
+    numbers[i] = 600 + i;
+    threads[i] = CreateThread(NULL, 0, endless_roads, &numbers[i], 0, NULL);
+    CHECK(threads[i] != NULL, "CreateThread failed");
+  }
+  Sleep(500);
+  return 1; /* main returns: the process ends with the threads running */
+}
+
 static int mode_road(void) {
   int ok = check_export_table() && walk_new_road(0, 0, NULL);
   /* The run-time system calls the termination entry when it cancels the
@@ -969,6 +996,8 @@ int main(int argc, char **argv) {
     ok = mode_noini();
   } else if (strcmp(mode, "planted") == 0) {
     ok = mode_planted();
+  } else if (strcmp(mode, "exitbusy") == 0 && argc > 2) {
+    ok = mode_exit_busy(atoi(argv[2]));
   } else if (strcmp(mode, "crash") == 0 && argc > 2) {
     ok = mode_crash(atoi(argv[2]));
   } else if (strcmp(mode, "crashchild") == 0 && argc > 3) {
@@ -984,7 +1013,7 @@ int main(int argc, char **argv) {
   } else if (strcmp(mode, "check") == 0 && argc > 2) {
     ok = check_sessions(argv[2]);
   } else {
-    fprintf(stderr, "usage: road_host road|unload|threads N|processes N|keep FILE N|check FILE|reaper|trace|noini|planted|crash N\n");
+    fprintf(stderr, "usage: road_host road|unload|threads N|processes N|keep FILE N|check FILE|reaper|trace|noini|planted|crash N|exitbusy N\n");
     return 2;
   }
   ok = ok && failures == 0;

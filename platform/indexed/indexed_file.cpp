@@ -495,7 +495,8 @@ FileStatus IndexedFile::recover_if_needed(bool alone) {
 FileStatus IndexedFile::close(bool for_good) {
   if (!pair_) return st::kCloseNotOpen;
   // A parked open would keep a deleted pair's names alive where a delete
-  // does not free them at once: there every close ends the open.
+  // does not free them at once: there every close ends the open (Windows
+  // frees them through delete_file's rename).
   if (pair_->options.pooled && !for_good && os::kDeleteFreesNameAtOnce) {
     pool::park(std::move(pair_));
   } else {

@@ -8,6 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#if defined(KESTRILO_WIN32)
+#include <windows.h>
+
+#include <cstdlib>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -15,7 +20,9 @@
 
 #include "platform/bytes.h"
 #include "platform/indexed/compact.h"
+#include "platform/indexed/sharing.h"
 #include "platform/indexed/test_pair.h"
+#include "platform/os/host_os.h"
 
 namespace kestrilo::indexed {
 namespace {
@@ -103,8 +110,8 @@ TEST_F(PoolTest, APairDeletedAndCreatedAgainIsNeverReachedThroughAParkedOpen) {
   ASSERT_EQ(f->write(make_record(1)), st::kSuccess);
   ASSERT_EQ(f->close(), st::kSuccess);
   // Replaced behind the parked open (the old files stay open, unnamed).
-  std::filesystem::remove(path);
-  std::filesystem::remove(index_path_for(path));
+  ASSERT_EQ(os::delete_file(path.c_str()), 0);
+  ASSERT_EQ(os::delete_file(index_path_for(path).c_str()), 0);
   std::unique_ptr<IndexedFile> other;
   ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), other), st::kSuccess);
   ASSERT_EQ(other->write(make_record(2)), st::kSuccess);
@@ -193,13 +200,15 @@ TEST_F(PoolTest, AnOpenThatCannotUseTheParkedOneEndsIt) {
       {"index lost", OpenMode::kUpdate, state_spec(), true, st::kSuccess},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove(path);
-    std::filesystem::remove(index_path_for(path));
+    os::delete_file(path.c_str());
+    os::delete_file(index_path_for(path).c_str());
     std::unique_ptr<IndexedFile> f;
     ASSERT_EQ(open(f), st::kSuccess) << c.what;
     ASSERT_EQ(f->write(make_record(3)), st::kSuccess) << c.what;
     ASSERT_EQ(f->close(), st::kSuccess) << c.what;
-    if (c.replace_index) std::filesystem::remove(index_path_for(path));
+    if (c.replace_index) {
+      ASSERT_EQ(os::delete_file(index_path_for(path).c_str()), 0) << c.what;
+    }
     std::unique_ptr<IndexedFile> g;
     EXPECT_EQ(open(g, c.mode, c.file_spec), c.expected) << c.what;
     if (g) {
@@ -272,6 +281,135 @@ TEST(PoolOff, WhereDeletedNamesOutliveTheirOpensAPooledCloseEndsTheOpen) {
   std::filesystem::remove(path);
   EXPECT_FALSE(std::filesystem::exists(path)) << "nothing holds the deleted file";
 }
+
+#if defined(KESTRILO_WIN32)
+// Other processes: this runner started again with a role and the pair's
+// path in kChildVariable ("<role>|<path>"), which plays its role before any
+// test runs and ends with 0 when all went as it should.
+constexpr char kChildVariable[] = "KESTRILO_POOL_TEST_CHILD";
+
+bool wait_for_file(const std::string& p) {
+  for (int i = 0; i < 3000; ++i) {
+    if (std::filesystem::exists(p)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// "hold": opens the pair, says so through the file <path>.held, waits for
+// <path>.go and reads record 1 through its open.
+int hold_pair(const std::string& p) {
+  std::unique_ptr<IndexedFile> f;
+  if (IndexedFile::open(p, OpenMode::kUpdate, state_spec(), test_options(), f) != st::kSuccess) return 2;
+  std::ofstream(p + ".held") << "held";
+  if (!wait_for_file(p + ".go")) return 3;
+  Bytes r = make_record(1);
+  if (f->read(0, r) != st::kSuccess || r != make_record(1)) return 4;
+  f->close(true);
+  return 0;
+}
+
+// "end": parks an open of the pair while another open holds its operation
+// lock, as a thread that the system stopped in the middle of an operation
+// leaves it at process exit, and ends the kept opens as the library's
+// detach then does. A wait for that lock would never end.
+int end_with_the_lock_held(const std::string& p) {
+  std::unique_ptr<IndexedFile> f;
+  if (IndexedFile::open(p, OpenMode::kUpdate, state_spec(), pooled_options(), f) != st::kSuccess) return 2;
+  if (f->write(make_record(1)) != st::kSuccess) return 3;
+  f->close();  // parked
+  os::File stopped;
+  if (os::File::open(index_path_for(p).c_str(), os::OpenMode::kReadWrite, stopped) != os::IoResult::kOk) return 4;
+  if (stopped.lock(sharing::kOperationLock, 1, os::LockKind::kExclusive, false) != os::IoResult::kOk) return 5;
+  os::note_process_ending();
+  close_pooled_opens();
+  return 0;
+}
+
+const bool g_child_ran = [] {
+  const char* v = std::getenv(kChildVariable);
+  if (v == nullptr) return false;
+  const std::string role_and_path(v);
+  const std::size_t bar = role_and_path.find('|');
+  const std::string role = role_and_path.substr(0, bar), p = role_and_path.substr(bar + 1);
+  ExitProcess(static_cast<UINT>(role == "hold" ? hold_pair(p) : role == "end" ? end_with_the_lock_held(p) : 99));
+}();
+
+// Starts a child in `role` on `p`; its process handle, or nullptr.
+HANDLE start_child(const std::string& role, const std::string& p) {
+  char self[MAX_PATH];
+  if (GetModuleFileNameA(nullptr, self, MAX_PATH) == 0) return nullptr;
+  std::string command = std::string("\"") + self + "\" --gtest_filter=-*";
+  SetEnvironmentVariableA(kChildVariable, (role + "|" + p).c_str());
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableA(kChildVariable, nullptr);
+  if (!started) return nullptr;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+// The child's exit code; one still running after 30 s is ended (9999).
+DWORD exit_code_of(HANDLE process) {
+  DWORD code = 9999;
+  if (WaitForSingleObject(process, 30000) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(process, &code);
+  } else {
+    TerminateProcess(process, 9999);
+    WaitForSingleObject(process, INFINITE);
+  }
+  CloseHandle(process);
+  return code;
+}
+
+TEST_F(PoolTest, AProcessEndingAfterItsOtherThreadsStoppedMidOperationLeavesAPairTheNextOpenerRecovers) {
+  EXPECT_EQ(exit_code_of(start_child("end", path)), 0u) << "the end waited for a lock never given back";
+  EXPECT_EQ(integrity_count(), 1) << "left as by a user that died";
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f), st::kSuccess);
+  const VerifyReport report = f->verify();
+  ASSERT_TRUE(report.ok()) << report.problems.front();
+  EXPECT_EQ(report.live_records, 1u);
+  ASSERT_EQ(f->close(true), st::kSuccess);
+  EXPECT_EQ(integrity_count(), 0);
+}
+
+TEST_F(PoolTest, APairThatAParkedOpenAndAnotherProcessHoldIsDeletedAndCreatedAgain) {
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f), st::kSuccess);
+  ASSERT_EQ(f->write(make_record(1)), st::kSuccess);
+  ASSERT_EQ(f->close(), st::kSuccess);  // parked
+  HANDLE holder = start_child("hold", path);
+  ASSERT_NE(holder, nullptr);
+  ASSERT_TRUE(wait_for_file(path + ".held"));
+
+  // Both names are free at once, though both files are still held twice.
+  ASSERT_EQ(os::delete_file(path.c_str()), 0);
+  ASSERT_EQ(os::delete_file(index_path_for(path).c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(index_path_for(path)));
+  ASSERT_EQ(open(f), st::kSuccess) << "a new pair, not the parked open";
+  Bytes r;
+  EXPECT_EQ(read_back(*f, 1, r), st::kNotFound);
+  ASSERT_EQ(f->write(make_record(2)), st::kSuccess);
+  ASSERT_EQ(f->close(), st::kSuccess);
+
+  std::ofstream(path + ".go") << "go";
+  EXPECT_EQ(exit_code_of(holder), 0u) << "the other process still reads the deleted pair";
+  ASSERT_EQ(open(f), st::kSuccess);
+  EXPECT_EQ(read_back(*f, 2, r), st::kSuccess);
+  EXPECT_TRUE(f->verify().ok());
+  ASSERT_EQ(f->close(true), st::kSuccess);
+  close_pooled_opens();
+  // The deleted files went with their last opens.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.front() == '.' && name.ends_with(".kestrilo-deleted")) << name;
+  }
+}
+#endif
 
 #if defined(KESTRILO_POSIX)
 int child_status(pid_t pid) {

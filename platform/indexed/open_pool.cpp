@@ -12,6 +12,7 @@
 #include "platform/indexed/layout.h"
 #include "platform/indexed/recovery.h"
 #include "platform/indexed/sharing.h"
+#include "platform/os/host_os.h"
 #include "platform/runtime/runtime.h"
 
 namespace kestrilo::indexed {
@@ -104,10 +105,21 @@ void finish_region_open(OpenPair& p) {
 }
 }  // namespace
 
+namespace {
+// Where the process ends after the system has stopped its other threads, an
+// operation lock that one of them held is never given back: the open is then
+// finished only when the lock is free at once, and otherwise just closed,
+// as by a user that died (the next opener recovers).
+bool lock_operation_to_finish(const os::File& idx) {
+  if (!os::process_ending()) return sharing::lock_operation(idx, true);
+  return idx.lock(sharing::kOperationLock, 1, os::LockKind::kExclusive, false) == os::IoResult::kOk;
+}
+}  // namespace
+
 void finish_open(OpenPair& p) {
   if (p.region_mode) {
-    if (p.idx.is_open() && p.pager && sharing::lock_operation(p.idx, true)) finish_region_open(p);
-  } else if (p.idx.is_open() && p.pager && sharing::lock_operation(p.idx, true)) {
+    if (p.idx.is_open() && p.pager && lock_operation_to_finish(p.idx)) finish_region_open(p);
+  } else if (p.idx.is_open() && p.pager && lock_operation_to_finish(p.idx)) {
     bool journal = false;
     FileStatus s = p.pager->refresh(journal);
     if (s.ok() && journal && p.writable) p.pager->roll_back();

@@ -68,6 +68,8 @@ class TempDir {
     path_ = buf.data();
   }
   ~TempDir() {
+    // Parked opens would keep the files (and so the directory) on Windows.
+    close_pooled_opens();
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }

@@ -44,14 +44,13 @@ struct FileIdentity {
 // reaches the file of that name.
 IoResult identity_of_path(const char* path, FileIdentity& out);
 
-// Whether deleting a file that is open frees its name at once (POSIX), so
-// that a file of that name can be created while the old one is still open;
-// on Windows the name lives on until the last open of the file ends.
-#if defined(KESTRILO_POSIX)
+// Whether deleting a file that is open through the library's delete_file
+// (platform/os/host_os.h) frees its name at once, so that a file of that
+// name can be created while the old one is still open. POSIX: the unlink
+// does. Windows keeps a deleted file's name until its last open ends, so
+// delete_file first renames the file out of the way. A file deleted by other
+// means (a plain DeleteFile) keeps its name there while it is held open.
 inline constexpr bool kDeleteFreesNameAtOnce = true;
-#else
-inline constexpr bool kDeleteFreesNameAtOnce = false;
-#endif
 
 // What the directory holding a file looks like now: its identity and the
 // times its entries last changed. Any file created, deleted or renamed in

@@ -52,6 +52,15 @@ using UnloadFn = void (*)();
 void set_unload_handler(UnloadFn fn);
 void run_unload_handler();
 
+// Whether the process is ending with its other threads already stopped: on
+// Windows, the DLL's detach at process exit, which the system makes only
+// after ending every other thread, so that a file lock one of them held
+// stays held until the process is gone. What runs then waits for no such
+// lock. POSIX: never (exit runs while the other threads still run).
+bool process_ending();
+// The DLL's loader entry marks that moment (Windows only).
+void note_process_ending();
+
 // Sends a zero-terminated string to the debug output. POSIX: appends it and
 // a newline to the file named by KESTRILO_DEBUG_OUTPUT, or drops it.
 int output_debug_string(const char* text);

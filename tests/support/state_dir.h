@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "platform/indexed/indexed_file.h"
 #include "tests/support/postgres_schema.h"
 
 namespace kestrilo::testing {
@@ -29,6 +30,9 @@ class StateDir {
     if (write_ini) write_ini_lines("KAZWRK=" + data_.string() + "\n");
   }
   ~StateDir() {
+    // Opens that the pool keeps would hold the pair's files: on Windows the
+    // files could then not go, nor the directory.
+    indexed::close_pooled_opens();
     std::error_code ec;
     std::filesystem::current_path(previous_, ec);
     std::filesystem::remove_all(root_, ec);

@@ -197,6 +197,9 @@ std::atomic<UnloadFn> g_unload_handler{nullptr};
 
 void set_unload_handler(UnloadFn fn) { g_unload_handler.store(fn); }
 
+bool process_ending() { return false; }
+void note_process_ending() {}
+
 void run_unload_handler() {
   if (UnloadFn fn = g_unload_handler.load()) fn();
 }

@@ -4,7 +4,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 
+#include "platform/os/win32/deleted_names.h"
 
 namespace kestrilo::os {
 
@@ -194,9 +197,111 @@ int output_debug_string(const char* text) {
   return 0;
 }
 
+// --- deleting files --------------------------------------------------------------------
+//
+// A file is renamed out of the way before it is deleted, so that its name is
+// free at once even while other opens still hold it (deleted_names.h).
+
+namespace win32 {
+
+namespace {
+std::size_t name_start(std::string_view path) {
+  const std::size_t sep = path.find_last_of("/\\:");
+  return sep == std::string_view::npos ? 0 : sep + 1;
+}
+}  // namespace
+
+std::string deleted_name_for(const std::string& path, std::uint32_t process, std::uint32_t serial) {
+  const std::size_t name = name_start(path);
+  char tag[17];
+  std::snprintf(tag, sizeof tag, "%08lX%08lX", static_cast<unsigned long>(process), static_cast<unsigned long>(serial));
+  std::string out = path.substr(0, name);
+  out += '.';
+  out.append(path, name, std::string::npos);
+  out += '.';
+  out += tag;
+  out += kDeletedSuffix;
+  return out;
+}
+
+bool is_deleted_name(std::string_view file_name) {
+  constexpr std::size_t kTag = 16;
+  if (file_name.size() < 3 + kTag + kDeletedSuffix.size() || file_name.front() != '.' ||
+      !file_name.ends_with(kDeletedSuffix))
+    return false;
+  const std::string_view rest = file_name.substr(0, file_name.size() - kDeletedSuffix.size());
+  if (rest[rest.size() - kTag - 1] != '.') return false;
+  for (const char c : rest.substr(rest.size() - kTag))
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+}  // namespace win32
+
+namespace {
+
+// Files that a deleter left under a deleted name when it died between the
+// rename and the delete. Those still held by an open are already marked for
+// deletion and refuse it again: they go when their last open ends.
+void remove_leftovers_beside(const std::string& path) {
+  const std::string directory = path.substr(0, win32::name_start(path));
+  WIN32_FIND_DATAA found{};
+  HANDLE h = FindFirstFileA((directory + ".*" + std::string(win32::kDeletedSuffix)).c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return;
+  do {
+    // The pattern also matches short names: the whole name decides.
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && win32::is_deleted_name(found.cFileName))
+      DeleteFileA((directory + found.cFileName).c_str());
+  } while (FindNextFileA(h, &found));
+  FindClose(h);
+}
+
+std::atomic<std::uint32_t> g_deleted_serial{0};
+
+// Renames `path` to a deleted name and deletes it there. False when the file
+// could not be renamed (the caller deletes it by its own name, as before);
+// otherwise `result` is the outcome of the delete.
+bool delete_under_another_name(const char* path, int& result) {
+  const std::uint32_t process = GetCurrentProcessId();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string renamed = win32::deleted_name_for(path, process, ++g_deleted_serial);
+    if (!MoveFileExA(path, renamed.c_str(), 0)) {
+      const DWORD e = GetLastError();
+      // A leftover of an earlier process with the same id: another serial.
+      if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) continue;
+      return false;
+    }
+    if (DeleteFileA(renamed.c_str())) {
+      result = 0;
+      return true;
+    }
+    const DWORD e = GetLastError();
+    // Another deleter's sweep of leftovers took it first.
+    if (e == ERROR_FILE_NOT_FOUND) {
+      result = 0;
+      return true;
+    }
+    // A file that cannot be deleted keeps its own name.
+    MoveFileExA(renamed.c_str(), path, 0);
+    result = static_cast<int>(e);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int delete_file(const char* path) {
-  if (DeleteFileA(path)) return 0;
-  return static_cast<int>(GetLastError());
+  int result = -1;
+  // A read-only file refuses the delete but not the rename, which would only
+  // hide it: it goes (or stays) by its own name.
+  const DWORD attributes = GetFileAttributesA(path);
+  const bool renamable =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+  if (!renamable || !delete_under_another_name(path, result))
+    result = DeleteFileA(path) ? 0 : static_cast<int>(GetLastError());
+  if (result == 0) remove_leftovers_beside(path);
+  return result;
 }
 
 int debug_break() {
@@ -221,5 +326,12 @@ void set_unload_handler(UnloadFn fn) { g_unload_handler.store(fn); }
 void run_unload_handler() {
   if (UnloadFn fn = g_unload_handler.load()) fn();
 }
+
+namespace {
+std::atomic<bool> g_process_ending{false};
+}  // namespace
+
+bool process_ending() { return g_process_ending.load(std::memory_order_relaxed); }
+void note_process_ending() { g_process_ending.store(true, std::memory_order_relaxed); }
 
 }  // namespace kestrilo::os

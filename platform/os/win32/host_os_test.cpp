@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -14,9 +15,12 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "entry/thread_storage.h"
 #include "platform/file_name.h"
+#include "platform/os/file_io.h"
+#include "platform/os/win32/deleted_names.h"
 #include "platform/runtime/runtime.h"
 
 namespace kestrilo::os {
@@ -199,6 +203,78 @@ TEST_F(Win32Files, TheRuntimeDeletesByANameFieldWithAQuotedDirectory) {
   EXPECT_EQ(platform::host_path(field.data(), field.size()), p.string());
   EXPECT_EQ(runtime::delete_file(field.data()), 0);
   EXPECT_FALSE(std::filesystem::exists(p));
+}
+
+// The names in the directory, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(Win32Files, ADeletedFileThatIsStillOpenFreesItsNameAtOnce) {
+  const std::filesystem::path p = dir_ / "KESTRILO.DAT";
+  std::ofstream(p, std::ios::binary) << "old";
+  File held;
+  ASSERT_EQ(File::open(p.string().c_str(), OpenMode::kReadWrite, held), IoResult::kOk);
+  ASSERT_EQ(delete_file(p.string().c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(p));
+  // A new file of that name, while the old one is still open and readable.
+  File fresh;
+  bool created = false;
+  ASSERT_EQ(File::open(p.string().c_str(), OpenMode::kReadWriteCreate, fresh, &created), IoResult::kOk);
+  EXPECT_TRUE(created);
+  char bytes[3] = {};
+  ASSERT_EQ(held.read_at(0, bytes, 3), IoResult::kOk);
+  EXPECT_EQ(std::string(bytes, 3), "old");
+  fresh.close();
+  held.close();
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"KESTRILO.DAT"}) << "the old file went with its last open";
+}
+
+TEST_F(Win32Files, AReadOnlyFileIsRefusedAndKeepsItsName) {
+  const std::filesystem::path p = touch("KESTRILO.IDX");
+  ASSERT_TRUE(SetFileAttributesA(p.string().c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(delete_file(p.string().c_str()), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"KESTRILO.IDX"});
+  SetFileAttributesA(p.string().c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(Win32Files, ADeleteRemovesWhatADeleterThatDiedLeftAndNoOtherFile) {
+  // A deleter that died between its rename and its delete left files under
+  // deleted names; files of the user's that only look alike stay.
+  const std::string pair = (dir_ / "KESTRILO.DAT").string();
+  struct Case {
+    std::string name;
+    bool left_by_a_deleter;
+  };
+  const Case cases[] = {
+      {std::filesystem::path(win32::deleted_name_for(pair, 1234, 7)).filename().string(), true},
+      {std::filesystem::path(win32::deleted_name_for((dir_ / "KESTRILO.IDX").string(), 0xFFFFFFFFu, 1))
+           .filename()
+           .string(),
+       true},
+      {".KESTRILO.DAT.00000ABC00000001.kestrilo-deleted", true},
+      {"KESTRILO.DAT.0000000100000002.kestrilo-deleted", false},        // no leading dot
+      {".KESTRILO.DAT.000000010000002.kestrilo-deleted", false},        // 15 digits
+      {".KESTRILO.DAT.00000001000000g2.kestrilo-deleted", false},       // not a hex digit
+      {".KESTRILO.DAT.00000001000000a2.kestrilo-deleted", false},       // lower case
+      {".KESTRILO.DAT0000000100000002.kestrilo-deleted", false},        // no dot before the digits
+      {".notes.kestrilo-deleted", false},
+      {".KESTRILO.DAT.0000000100000002.kestrilo-deleted.txt", false},
+      {"KESTRILO.IDX", false},
+  };
+  std::vector<std::string> kept;
+  for (const Case& c : cases) {
+    EXPECT_EQ(win32::is_deleted_name(c.name), c.left_by_a_deleter) << c.name;
+    touch(c.name);
+    if (!c.left_by_a_deleter) kept.push_back(c.name);
+  }
+  std::sort(kept.begin(), kept.end());
+  touch("KESTRILO.DAT");
+  ASSERT_EQ(delete_file(pair.c_str()), 0);
+  EXPECT_EQ(names_in(dir_), kept);
 }
 
 TEST(Win32Debugger, NoBreakWithoutADebugger) {

@@ -15,7 +15,10 @@
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   (void)instance;
-  (void)reserved;
-  if (reason == DLL_PROCESS_DETACH) kestrilo::os::run_unload_handler();
+  if (reason == DLL_PROCESS_DETACH) {
+    // Set at process exit (not at FreeLibrary): the other threads are gone.
+    if (reserved != nullptr) kestrilo::os::note_process_ending();
+    kestrilo::os::run_unload_handler();
+  }
   return TRUE;
 }
