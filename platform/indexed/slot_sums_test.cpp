@@ -3,6 +3,8 @@
 // make a sound record look damaged; the verifier makes untrusted sums again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <random>
 
@@ -315,6 +317,35 @@ TEST_F(SumsTest, AMissingShortOrForeignSumsFileIsNoDamageAndIsMadeAgainByTheVeri
     EXPECT_EQ(unreadable(*f), std::vector<std::uint32_t>{2}) << c.what << ": checked once made again";
     ASSERT_EQ(f->close(), st::kSuccess);
   }
+}
+
+// Another open may write the sums file through a mapping of it as long as
+// it last saw it: the verifier's rebuild keeps the file's length (zeros
+// past the slots the pair has), so that open's writes for new slots land.
+TEST_F(SumsTest, ARebuildOfTheSumsKeepsTheFileAsLongAsOtherOpensSawIt) {
+  const std::string sums = sums_path_for(path_);
+  const auto long_size = std::filesystem::file_size(sums) + 64 * 1024;
+  std::filesystem::resize_file(sums, long_size);
+  change_behind_the_sums(9);
+  std::unique_ptr<IndexedFile> writer, checker;
+  ASSERT_EQ(open(writer), st::kSuccess);
+  ASSERT_EQ(writer->rewrite(make_record(11, 1)), st::kSuccess);  // the sums file opened, as long as it is
+  ASSERT_EQ(open(checker), st::kSuccess);
+  const VerifyReport report = checker->verify();
+  ASSERT_EQ(report.record_sums, "rebuilt");
+  EXPECT_EQ(std::filesystem::file_size(sums), long_size);
+  const Bytes after = read_bytes(sums);
+  EXPECT_TRUE(std::all_of(after.end() - 1024, after.end(), [](std::uint8_t b) { return b == 0; }));
+  ASSERT_EQ(checker->write(make_record(1000)), st::kSuccess);  // moves node 0 on: the writer reads the sums again
+  ASSERT_EQ(checker->close(), st::kSuccess);
+  for (std::uint32_t n = 2000; n < 2700; ++n) ASSERT_EQ(writer->write(make_record(n)), st::kSuccess);
+  ASSERT_EQ(writer->close(), st::kSuccess);
+  EXPECT_TRUE(sums_current());
+  ASSERT_EQ(open(checker), st::kSuccess);
+  EXPECT_EQ(checker->verify().record_sums, "checked");
+  flip(2650 - 2000 + kRecords + 1, 500);  // a record past the old slots, checked by its sum
+  Bytes r = make_record(2650);
+  EXPECT_EQ(checker->read(0, r).ok(), false);
 }
 
 TEST_F(SumsTest, AnOpenWithoutTheSumsReadsUncheckedAndLeavesThemBehind) {
