@@ -157,16 +157,19 @@ FileStatus Pager::refresh(bool& journal_active, const std::vector<std::uint64_t>
   if (std::memcmp(image, header_.data(), sizeof image) != 0 ||
       cache_.size() * g_.node_size > kCacheBytes) {
     if (written != nullptr && cache_.size() * g_.node_size <= kCacheBytes) {
+      std::vector<std::uint64_t> slots;
       for (std::uint64_t place : *written) {
         if ((place & Region::kSlotTag) != 0) {
           records_.drop(place & ~Region::kSlotTag);
+          slots.push_back(place & ~Region::kSlotTag);
         } else {
           cache_.erase(place);
           sound_.erase(place);
         }
       }
-      // Another user's change moved the sums' header on: read afresh.
-      sums_.drop();
+      // Another user's change moved the sums' header on: read afresh (the
+      // sums of records it did not write stay known).
+      sums_.others_wrote(slots);
     } else {
       // The changes may have been a compaction or a rebuild, which cut the
       // files (and say so to the ring as "everything").

@@ -61,6 +61,14 @@ void SlotSums::drop() {
   pending_sums_.clear();
 }
 
+void SlotSums::others_wrote(std::span<const std::uint64_t> slots) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> kept;
+  for (const auto& k : known_)
+    if (std::find(slots.begin(), slots.end(), k.first) == slots.end()) kept.push_back(k);
+  drop();
+  known_ = std::move(kept);
+}
+
 void SlotSums::remember(std::uint64_t slot, std::uint32_t sum) {
   forget(slot);
   if (known_.size() == kKnownSums) known_.erase(known_.begin());

@@ -73,6 +73,10 @@ class SlotSums {
 
   // Forgets the cached header and sums (the node cache was dropped).
   void drop();
+  // Another user's changes wrote `slots` (and moved the header on): forgets
+  // the cached header and blocks, and the known sums of those slots only.
+  // A record no change wrote still has the sum it had.
+  void others_wrote(std::span<const std::uint64_t> slots);
 
   // Whether the sums are current with `node0` (bytes 0..240 of node 0).
   bool trusted(const std::uint8_t* node0);

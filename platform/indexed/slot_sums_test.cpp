@@ -262,6 +262,33 @@ TEST_F(SumsTest, RewritesInPlaceKeepSoundSumsWhoeverWroteTheRecordLast) {
 }
 #endif
 
+// In region mode another user's change tells which slots it wrote: the sums
+// of those records are forgotten, those of the others kept, and rewrites in
+// place of either kind leave sound sums.
+TEST_F(SumsTest, InRegionModeAnotherUsersRewriteMakesOnlyThatRecordsSumUnknown) {
+  OpenOptions region = test_options();
+  region.shared_region = true;
+  std::unique_ptr<IndexedFile> a, b;
+  ASSERT_EQ(IndexedFile::open(path_, OpenMode::kUpdate, state_spec(), region, a), st::kSuccess);
+  ASSERT_EQ(IndexedFile::open(path_, OpenMode::kUpdate, state_spec(), region, b), st::kSuccess);
+  for (std::uint32_t n : {7u, 8u}) {
+    Bytes r = make_record(n);
+    ASSERT_EQ(a->read(0, r), st::kSuccess);  // checked: its sum known
+  }
+  ASSERT_EQ(b->rewrite(make_record(7, 3)), st::kSuccess);
+  ASSERT_EQ(a->rewrite(make_record(7, 4)), st::kSuccess);
+  ASSERT_EQ(a->rewrite(make_record(8, 1)), st::kSuccess);
+  ASSERT_EQ(a->close(), st::kSuccess);
+  ASSERT_EQ(b->close(), st::kSuccess);
+  EXPECT_TRUE(sums_current());
+  std::unique_ptr<IndexedFile> c;
+  ASSERT_EQ(open(c), st::kSuccess);
+  EXPECT_EQ(unreadable(*c), std::vector<std::uint32_t>{}) << last_fault();
+  const VerifyReport report = c->verify();
+  EXPECT_TRUE(report.ok()) << report.problems.front();
+  EXPECT_EQ(report.record_sums, "checked");
+}
+
 TEST_F(SumsTest, AWriterThatDoesNotKeepTheSumsLeavesThemUntrustedUntilTheVerifierMakesThemAgain) {
   change_behind_the_sums(9);
   std::unique_ptr<IndexedFile> f;
