@@ -206,6 +206,21 @@ FileStatus Tree::find(const std::uint8_t* key, bool& found, std::uint64_t& slot)
   return st::kSuccess;
 }
 
+FileStatus Tree::find(const std::uint8_t* key, bool& found, std::uint64_t& slot, Place& place) {
+  found = false;
+  const std::uint8_t* n = nullptr;
+  place.leaf_reached = false;
+  FileStatus s = descend(key, PastEnd::kStop, &place.path, n);
+  if (!s.ok() || n == nullptr) return s;
+  place.leaf_reached = true;
+  const std::size_t i = lower_bound(n, key);
+  if (i < count(n) && compare(key_at(n, i), key) == 0) {
+    found = true;
+    slot = ptr_at(n, i);
+  }
+  return st::kSuccess;
+}
+
 FileStatus Tree::seek(const std::uint8_t* key, Seek how, bool& found, std::uint8_t* key_out,
                       std::uint64_t& slot) {
   found = false;
@@ -256,6 +271,23 @@ FileStatus Tree::insert(const std::uint8_t* key, std::uint64_t slot) {
   // Above every key: the last entries' bounds rise to the new key.
   FileStatus s = descend(key, PastEnd::kRaiseBound, &path, n);
   if (!s.ok()) return s;
+  return insert_into_leaf(key, slot, path, n);
+}
+
+// Where the key was sought without meeting a higher node whose entries all
+// lie below it, the descent that an insert makes raises no bound: it passes
+// the nodes the search passed, in a tree that has not changed since.
+FileStatus Tree::insert(const std::uint8_t* key, std::uint64_t slot, const Place& place) {
+  if (!place.leaf_reached) return insert(key, slot);
+  Path path = place.path;
+  const std::uint8_t* n = nullptr;
+  FileStatus s = p_.read(path.back().node, n);
+  if (!s.ok()) return s;
+  return insert_into_leaf(key, slot, path, n);
+}
+
+FileStatus Tree::insert_into_leaf(const std::uint8_t* key, std::uint64_t slot, Path& path, const std::uint8_t* leaf) {
+  const std::uint8_t* n = leaf;
   const std::size_t i = path.back().index;
   if (i < count(n) && compare(key_at(n, i), key) == 0) return st::kDuplicateKey;
   std::array<std::uint8_t, f::kLongestKey + f::kPointer> entry;

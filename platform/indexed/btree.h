@@ -35,19 +35,6 @@ enum class Seek {
 };
 
 class Tree {
- public:
-  Tree(Pager& p, std::size_t key);
-
-  FileStatus find(const std::uint8_t* key, bool& found, std::uint64_t& slot);
-  // The entry nearest `key` in direction `how`; `found` false when none.
-  FileStatus seek(const std::uint8_t* key, Seek how, bool& found, std::uint8_t* key_out, std::uint64_t& slot);
-
-  // Transaction only.
-  FileStatus insert(const std::uint8_t* key, std::uint64_t slot);  // "22" when present
-  FileStatus erase(const std::uint8_t* key, std::uint64_t slot);   // 9/41 when absent
-  FileStatus repoint(const std::uint8_t* key, std::uint64_t old_slot, std::uint64_t new_slot);
-
- private:
   struct Step {
     std::uint64_t node;
     std::size_t index;
@@ -74,6 +61,35 @@ class Tree {
     std::array<Step, format::kMaxLevels + 1> steps_{};
     std::size_t size_ = 0;
   };
+
+ public:
+  // Where find() looked for a key. When it reached a leaf, an insert of the
+  // same key into the same, unchanged tree goes down that way again without
+  // reading and checking the nodes once more.
+  class Place {
+   private:
+    friend class Tree;
+    Path path;
+    bool leaf_reached = false;
+  };
+
+  Tree(Pager& p, std::size_t key);
+
+  FileStatus find(const std::uint8_t* key, bool& found, std::uint64_t& slot);
+  FileStatus find(const std::uint8_t* key, bool& found, std::uint64_t& slot, Place& place);
+  // The entry nearest `key` in direction `how`; `found` false when none.
+  FileStatus seek(const std::uint8_t* key, Seek how, bool& found, std::uint8_t* key_out, std::uint64_t& slot);
+
+  // Transaction only.
+  FileStatus insert(const std::uint8_t* key, std::uint64_t slot);  // "22" when present
+  // The same, with the place that find() of `key` left while no change has
+  // touched this tree since.
+  FileStatus insert(const std::uint8_t* key, std::uint64_t slot, const Place& place);
+  FileStatus erase(const std::uint8_t* key, std::uint64_t slot);   // 9/41 when absent
+  FileStatus repoint(const std::uint8_t* key, std::uint64_t old_slot, std::uint64_t new_slot);
+
+ private:
+  FileStatus insert_into_leaf(const std::uint8_t* key, std::uint64_t slot, Path& path, const std::uint8_t* leaf);
 
   std::size_t count(const std::uint8_t* n) const;
   const std::uint8_t* key_at(const std::uint8_t* n, std::size_t i) const { return n + 2 + i * esize_; }

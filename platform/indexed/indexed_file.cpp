@@ -738,11 +738,15 @@ FileStatus IndexedFile::write(std::span<const std::uint8_t> record) {
   return changing([&]() -> FileStatus {
     const std::size_t nk = g.key_count();
     RecordKeys keys(g);
+    // Each key's search leaves its way down for the insert that follows.
+    std::array<Tree::Place, 4> near_places;
+    std::vector<Tree::Place> far_places(nk > near_places.size() ? nk : 0);
+    Tree::Place* places = nk > near_places.size() ? far_places.data() : near_places.data();
     for (std::size_t k = 0; k < nk; ++k) {
       keys.gather(g, k, record.data());
       bool found = false;
       std::uint64_t slot = 0;
-      FileStatus s = Tree(*pair_->pager, k).find(keys.at(k), found, slot);
+      FileStatus s = Tree(*pair_->pager, k).find(keys.at(k), found, slot, places[k]);
       if (!s.ok()) return s;
       if (found) return st::kDuplicateKey;
     }
@@ -752,7 +756,7 @@ FileStatus IndexedFile::write(std::span<const std::uint8_t> record) {
     if (!s.ok()) return s;
     pair_->pager->stage_record(slot, record.data(), old_header);
     for (std::size_t k = 0; k < nk; ++k) {
-      s = Tree(*pair_->pager, k).insert(keys.at(k), slot);
+      s = Tree(*pair_->pager, k).insert(keys.at(k), slot, places[k]);
       if (!s.ok()) return s;
     }
     return st::kSuccess;
