@@ -398,9 +398,25 @@ FileStatus Tree::erase(const std::uint8_t* key, std::uint64_t slot) {
   bool exact = false;
   FileStatus s = leaf_path(key, path, exact);
   if (!s.ok()) return s;
+  return erase_on_path(path, exact, slot);
+}
+
+// A search that reached a leaf passed the nodes that the erase's own
+// descent would pass, in a tree that has not changed since.
+FileStatus Tree::erase(const std::uint8_t* key, std::uint64_t slot, const Place& place) {
+  if (!place.leaf_reached) return erase(key, slot);
+  Path path = place.path;
+  const std::uint8_t* n = nullptr;
+  FileStatus s = p_.read(path.back().node, n);
+  if (!s.ok()) return s;
+  const std::size_t i = path.back().index;
+  return erase_on_path(path, i < count(n) && compare(key_at(n, i), key) == 0, slot);
+}
+
+FileStatus Tree::erase_on_path(Path& path, bool exact, std::uint64_t slot) {
   if (!exact) return missing_entry(slot);
   const std::uint8_t* n = nullptr;
-  s = p_.read(path.back().node, n);
+  FileStatus s = p_.read(path.back().node, n);
   if (!s.ok()) return s;
   if (ptr_at(n, path.back().index) != slot) return wrong_slot(path.back(), ptr_at(n, path.back().index), slot);
   s = remove_at(path, path.size() - 1, path.back().index);

@@ -86,9 +86,13 @@ class Tree {
   // touched this tree since.
   FileStatus insert(const std::uint8_t* key, std::uint64_t slot, const Place& place);
   FileStatus erase(const std::uint8_t* key, std::uint64_t slot);   // 9/41 when absent
+  // The same, with the place that find() of `key` left while no change has
+  // touched this tree since.
+  FileStatus erase(const std::uint8_t* key, std::uint64_t slot, const Place& place);
   FileStatus repoint(const std::uint8_t* key, std::uint64_t old_slot, std::uint64_t new_slot);
 
  private:
+  FileStatus erase_on_path(Path& path, bool exact, std::uint64_t slot);
   FileStatus insert_into_leaf(const std::uint8_t* key, std::uint64_t slot, Path& path, const std::uint8_t* leaf);
 
   std::size_t count(const std::uint8_t* n) const;

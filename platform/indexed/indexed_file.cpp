@@ -772,8 +772,8 @@ FileStatus key_differs(const Geometry& g, std::size_t key, std::uint64_t slot) {
 // Finds the live slot of a prime key and the bytes stored in it: the key
 // bytes, or with `whole` the whole record.
 FileStatus locate_prime(Pager& p, const Geometry& g, const std::uint8_t* prime, bool whole, bool& found,
-                        std::uint64_t& slot, Bytes& stored) {
-  FileStatus s = Tree(p, 0).find(prime, found, slot);
+                        std::uint64_t& slot, Bytes& stored, Tree::Place& place) {
+  FileStatus s = Tree(p, 0).find(prime, found, slot, place);
   if (!s.ok() || !found) return s;
   if (whole) {
     // The record a read of this open has just read, when nothing changed since.
@@ -808,7 +808,8 @@ FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
     bool found = false;
     std::uint64_t slot = 0;
     Bytes stored;
-    FileStatus s = locate_prime(*pair_->pager, g, now.at(0), true, found, slot, stored);
+    Tree::Place prime_place;
+    FileStatus s = locate_prime(*pair_->pager, g, now.at(0), true, found, slot, stored, prime_place);
     if (!s.ok()) return s;
     if (!found) return st::kNotFound;
     for (std::size_t k = 1; k < nk; ++k) {
@@ -868,14 +869,17 @@ FileStatus IndexedFile::erase(std::span<const std::uint8_t> record) {
     bool found = false;
     std::uint64_t slot = 0;
     Bytes stored;
-    FileStatus s = locate_prime(*pair_->pager, g, prime.data(), false, found, slot, stored);
+    Tree::Place prime_place;
+    FileStatus s = locate_prime(*pair_->pager, g, prime.data(), false, found, slot, stored, prime_place);
     if (!s.ok()) return s;
     if (!found) return st::kNotFound;
     RecordKeys keys(g);
     for (std::size_t k = 0; k < g.key_count(); ++k) {
       keys.gather(g, k, stored.data());
       if (k == key_ref_) std::memcpy(ref_key.data(), keys.at(k), ref_key.size());
-      s = Tree(*pair_->pager, k).erase(keys.at(k), slot);
+      // The prime key's search above found the way down to its entry.
+      s = k == 0 ? Tree(*pair_->pager, k).erase(keys.at(k), slot, prime_place)
+                 : Tree(*pair_->pager, k).erase(keys.at(k), slot);
       if (!s.ok()) return s;
     }
     return release_slot(*pair_->pager, slot);
