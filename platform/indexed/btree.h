@@ -63,9 +63,9 @@ class Tree {
   };
 
  public:
-  // Where find() looked for a key. When it reached a leaf, an insert of the
-  // same key into the same, unchanged tree goes down that way again without
-  // reading and checking the nodes once more.
+  // Where find() looked for a key. When it reached a leaf, an insert or an
+  // erase of the same key in the same, unchanged tree goes down that way
+  // again without reading and checking the nodes once more.
   class Place {
    private:
     friend class Tree;
