@@ -113,7 +113,7 @@ FileStatus Tree::child_checked(std::uint64_t parent_node, const std::uint8_t* pa
   return st::kSuccess;
 }
 
-FileStatus Tree::edge_descent(std::vector<Step>& path, const std::uint8_t* start, int level, bool leftmost) {
+FileStatus Tree::edge_descent(Path& path, const std::uint8_t* start, int level, bool leftmost) {
   const std::uint8_t* n = start;
   while (level > 0) {
     const std::size_t i = leftmost ? 0 : count(n) - 1;
@@ -129,10 +129,10 @@ FileStatus Tree::edge_descent(std::vector<Step>& path, const std::uint8_t* start
   return st::kSuccess;
 }
 
-FileStatus Tree::advance(std::vector<Step>& path, bool& moved) { return sideways(path, true, moved); }
-FileStatus Tree::retreat(std::vector<Step>& path, bool& moved) { return sideways(path, false, moved); }
+FileStatus Tree::advance(Path& path, bool& moved) { return sideways(path, true, moved); }
+FileStatus Tree::retreat(Path& path, bool& moved) { return sideways(path, false, moved); }
 
-FileStatus Tree::sideways(std::vector<Step>& path, bool forward, bool& moved) {
+FileStatus Tree::sideways(Path& path, bool forward, bool& moved) {
   moved = false;
   std::size_t depth = path.size() - 1;
   while (depth > 0) {
@@ -158,7 +158,7 @@ FileStatus Tree::sideways(std::vector<Step>& path, bool forward, bool& moved) {
   return st::kSuccess;
 }
 
-FileStatus Tree::descend(const std::uint8_t* key, PastEnd past_end, std::vector<Step>* path,
+FileStatus Tree::descend(const std::uint8_t* key, PastEnd past_end, Path* path,
                          const std::uint8_t*& leaf) {
   leaf = nullptr;
   if (path != nullptr) path->clear();
@@ -206,11 +206,26 @@ FileStatus Tree::find(const std::uint8_t* key, bool& found, std::uint64_t& slot)
   return st::kSuccess;
 }
 
+FileStatus Tree::find(const std::uint8_t* key, bool& found, std::uint64_t& slot, Place& place) {
+  found = false;
+  const std::uint8_t* n = nullptr;
+  place.leaf_reached = false;
+  FileStatus s = descend(key, PastEnd::kStop, &place.path, n);
+  if (!s.ok() || n == nullptr) return s;
+  place.leaf_reached = true;
+  const std::size_t i = lower_bound(n, key);
+  if (i < count(n) && compare(key_at(n, i), key) == 0) {
+    found = true;
+    slot = ptr_at(n, i);
+  }
+  return st::kSuccess;
+}
+
 FileStatus Tree::seek(const std::uint8_t* key, Seek how, bool& found, std::uint8_t* key_out,
                       std::uint64_t& slot) {
   found = false;
   const bool forward = how == Seek::kAtOrAfter || how == Seek::kAfter;
-  std::vector<Step> path;
+  Path path;
   const std::uint8_t* n = nullptr;
   // Every key below the one sought: none after it, the last one before it.
   FileStatus s = descend(key, forward ? PastEnd::kStop : PastEnd::kLastEntry, &path, n);
@@ -240,7 +255,7 @@ FileStatus Tree::seek(const std::uint8_t* key, Seek how, bool& found, std::uint8
 
 // --- changing -------------------------------------------------------------------
 
-FileStatus Tree::leaf_path(const std::uint8_t* key, std::vector<Step>& path, bool& exact) {
+FileStatus Tree::leaf_path(const std::uint8_t* key, Path& path, bool& exact) {
   exact = false;
   const std::uint8_t* n = nullptr;
   FileStatus s = descend(key, PastEnd::kStop, &path, n);
@@ -251,20 +266,37 @@ FileStatus Tree::leaf_path(const std::uint8_t* key, std::vector<Step>& path, boo
 }
 
 FileStatus Tree::insert(const std::uint8_t* key, std::uint64_t slot) {
-  std::vector<Step> path;
+  Path path;
   const std::uint8_t* n = nullptr;
   // Above every key: the last entries' bounds rise to the new key.
   FileStatus s = descend(key, PastEnd::kRaiseBound, &path, n);
   if (!s.ok()) return s;
+  return insert_into_leaf(key, slot, path, n);
+}
+
+// Where the key was sought without meeting a higher node whose entries all
+// lie below it, the descent that an insert makes raises no bound: it passes
+// the nodes the search passed, in a tree that has not changed since.
+FileStatus Tree::insert(const std::uint8_t* key, std::uint64_t slot, const Place& place) {
+  if (!place.leaf_reached) return insert(key, slot);
+  Path path = place.path;
+  const std::uint8_t* n = nullptr;
+  FileStatus s = p_.read(path.back().node, n);
+  if (!s.ok()) return s;
+  return insert_into_leaf(key, slot, path, n);
+}
+
+FileStatus Tree::insert_into_leaf(const std::uint8_t* key, std::uint64_t slot, Path& path, const std::uint8_t* leaf) {
+  const std::uint8_t* n = leaf;
   const std::size_t i = path.back().index;
   if (i < count(n) && compare(key_at(n, i), key) == 0) return st::kDuplicateKey;
-  std::vector<std::uint8_t> entry(esize_);
+  std::array<std::uint8_t, f::kLongestKey + f::kPointer> entry;
   std::memcpy(entry.data(), key, klen_);
   put_be32(entry.data(), klen_, static_cast<std::uint32_t>(slot));
   return insert_at(path, path.size() - 1, i, entry.data());
 }
 
-FileStatus Tree::insert_at(std::vector<Step>& path, std::size_t depth, std::size_t pos,
+FileStatus Tree::insert_at(Path& path, std::size_t depth, std::size_t pos,
                            const std::uint8_t* entry) {
   const std::uint64_t node = path[depth].node;
   std::uint8_t* w = nullptr;
@@ -362,13 +394,29 @@ FileStatus Tree::wrong_slot(const Step& leaf, std::uint64_t pointed, std::uint64
 }
 
 FileStatus Tree::erase(const std::uint8_t* key, std::uint64_t slot) {
-  std::vector<Step> path;
+  Path path;
   bool exact = false;
   FileStatus s = leaf_path(key, path, exact);
   if (!s.ok()) return s;
+  return erase_on_path(path, exact, slot);
+}
+
+// A search that reached a leaf passed the nodes that the erase's own
+// descent would pass, in a tree that has not changed since.
+FileStatus Tree::erase(const std::uint8_t* key, std::uint64_t slot, const Place& place) {
+  if (!place.leaf_reached) return erase(key, slot);
+  Path path = place.path;
+  const std::uint8_t* n = nullptr;
+  FileStatus s = p_.read(path.back().node, n);
+  if (!s.ok()) return s;
+  const std::size_t i = path.back().index;
+  return erase_on_path(path, i < count(n) && compare(key_at(n, i), key) == 0, slot);
+}
+
+FileStatus Tree::erase_on_path(Path& path, bool exact, std::uint64_t slot) {
   if (!exact) return missing_entry(slot);
   const std::uint8_t* n = nullptr;
-  s = p_.read(path.back().node, n);
+  FileStatus s = p_.read(path.back().node, n);
   if (!s.ok()) return s;
   if (ptr_at(n, path.back().index) != slot) return wrong_slot(path.back(), ptr_at(n, path.back().index), slot);
   s = remove_at(path, path.size() - 1, path.back().index);
@@ -377,7 +425,7 @@ FileStatus Tree::erase(const std::uint8_t* key, std::uint64_t slot) {
 }
 
 FileStatus Tree::repoint(const std::uint8_t* key, std::uint64_t old_slot, std::uint64_t new_slot) {
-  std::vector<Step> path;
+  Path path;
   bool exact = false;
   FileStatus s = leaf_path(key, path, exact);
   if (!s.ok()) return s;
@@ -391,7 +439,7 @@ FileStatus Tree::repoint(const std::uint8_t* key, std::uint64_t old_slot, std::u
   return st::kSuccess;
 }
 
-FileStatus Tree::remove_at(std::vector<Step>& path, std::size_t depth, std::size_t pos) {
+FileStatus Tree::remove_at(Path& path, std::size_t depth, std::size_t pos) {
   const std::uint64_t node = path[depth].node;
   std::uint8_t* w = nullptr;
   FileStatus s = p_.modify(node, w);
@@ -411,7 +459,7 @@ FileStatus Tree::remove_at(std::vector<Step>& path, std::size_t depth, std::size
   return try_merge(path, depth);
 }
 
-FileStatus Tree::try_merge(std::vector<Step>& path, std::size_t depth) {
+FileStatus Tree::try_merge(Path& path, std::size_t depth) {
   const std::uint8_t* n = nullptr;
   FileStatus s = p_.read(path[depth].node, n);
   if (!s.ok()) return s;

@@ -15,11 +15,14 @@
 // under the same parent when both fit into one node.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/indexed/check.h"
+#include "platform/indexed/format.h"
 #include "platform/indexed/pager.h"
 
 namespace kestrilo::indexed {
@@ -32,23 +35,65 @@ enum class Seek {
 };
 
 class Tree {
+  struct Step {
+    std::uint64_t node;
+    std::size_t index;
+  };
+  // The nodes from the root down to a leaf: one per level, and a tree has
+  // at most kMaxLevels (deeper roots are refused as damage), so a path is
+  // kept in place rather than allocated per operation.
+  class Path {
+   public:
+    void clear() { size_ = 0; }
+    void push_back(const Step& s) {
+      KESTRILO_CHECK(size_ < steps_.size());
+      steps_[size_++] = s;
+    }
+    void resize(std::size_t n) {
+      KESTRILO_CHECK(n <= size_);
+      size_ = n;
+    }
+    std::size_t size() const { return size_; }
+    Step& back() { return steps_[size_ - 1]; }
+    Step& operator[](std::size_t i) { return steps_[i]; }
+
+   private:
+    std::array<Step, format::kMaxLevels + 1> steps_{};
+    std::size_t size_ = 0;
+  };
+
  public:
+  // Where find() looked for a key. When it reached a leaf, an insert or an
+  // erase of the same key in the same, unchanged tree goes down that way
+  // again without reading and checking the nodes once more.
+  class Place {
+   private:
+    friend class Tree;
+    Path path;
+    bool leaf_reached = false;
+  };
+
   Tree(Pager& p, std::size_t key);
 
   FileStatus find(const std::uint8_t* key, bool& found, std::uint64_t& slot);
+  FileStatus find(const std::uint8_t* key, bool& found, std::uint64_t& slot, Place& place);
   // The entry nearest `key` in direction `how`; `found` false when none.
   FileStatus seek(const std::uint8_t* key, Seek how, bool& found, std::uint8_t* key_out, std::uint64_t& slot);
 
   // Transaction only.
   FileStatus insert(const std::uint8_t* key, std::uint64_t slot);  // "22" when present
+  // The same, with the place that find() of `key` left while no change has
+  // touched this tree since.
+  FileStatus insert(const std::uint8_t* key, std::uint64_t slot, const Place& place);
   FileStatus erase(const std::uint8_t* key, std::uint64_t slot);   // 9/41 when absent
+  // The same, with the place that find() of `key` left while no change has
+  // touched this tree since.
+  FileStatus erase(const std::uint8_t* key, std::uint64_t slot, const Place& place);
   FileStatus repoint(const std::uint8_t* key, std::uint64_t old_slot, std::uint64_t new_slot);
 
  private:
-  struct Step {
-    std::uint64_t node;
-    std::size_t index;
-  };
+  FileStatus erase_on_path(Path& path, bool exact, std::uint64_t slot);
+  FileStatus insert_into_leaf(const std::uint8_t* key, std::uint64_t slot, Path& path, const std::uint8_t* leaf);
 
   std::size_t count(const std::uint8_t* n) const;
   const std::uint8_t* key_at(const std::uint8_t* n, std::size_t i) const { return n + 2 + i * esize_; }
@@ -63,7 +108,7 @@ class Tree {
   FileStatus checked(std::uint64_t node, int level, const std::uint8_t*& out) const;
   FileStatus root(const std::uint8_t*& out, int& level) const;
   // Goes down from `start` (at `level`) along first (leftmost) or last entries.
-  FileStatus edge_descent(std::vector<Step>& path, const std::uint8_t* start, int level, bool leftmost);
+  FileStatus edge_descent(Path& path, const std::uint8_t* start, int level, bool leftmost);
   // Reads and checks the child that entry `i` of `parent` (node `parent_node`) points to.
   FileStatus child_checked(std::uint64_t parent_node, const std::uint8_t* parent, std::size_t i, int level,
                            const std::uint8_t*& out) const;
@@ -73,10 +118,10 @@ class Tree {
   FileStatus missing_entry(std::uint64_t slot) const;
   FileStatus wrong_slot(const Step& leaf, std::uint64_t pointed, std::uint64_t slot) const;
   // Moves the leaf position of `path` to the next / previous leaf.
-  FileStatus advance(std::vector<Step>& path, bool& moved);
-  FileStatus retreat(std::vector<Step>& path, bool& moved);
+  FileStatus advance(Path& path, bool& moved);
+  FileStatus retreat(Path& path, bool& moved);
   // Moves the path to the leaf beside its own, after it or before it.
-  FileStatus sideways(std::vector<Step>& path, bool forward, bool& moved);
+  FileStatus sideways(Path& path, bool forward, bool& moved);
 
   // What a descent does at a higher node whose every entry is below the key
   // sought.
@@ -89,13 +134,13 @@ class Tree {
   // which `leaf` then points at (nullptr when stopped). `path`, when given,
   // receives the nodes passed with the index taken in each (the leaf's own
   // index at the first entry not less than `key`).
-  FileStatus descend(const std::uint8_t* key, PastEnd past_end, std::vector<Step>* path, const std::uint8_t*& leaf);
+  FileStatus descend(const std::uint8_t* key, PastEnd past_end, Path* path, const std::uint8_t*& leaf);
 
-  FileStatus insert_at(std::vector<Step>& path, std::size_t depth, std::size_t pos, const std::uint8_t* entry);
-  FileStatus remove_at(std::vector<Step>& path, std::size_t depth, std::size_t pos);
+  FileStatus insert_at(Path& path, std::size_t depth, std::size_t pos, const std::uint8_t* entry);
+  FileStatus remove_at(Path& path, std::size_t depth, std::size_t pos);
   FileStatus collapse_root();
-  FileStatus try_merge(std::vector<Step>& path, std::size_t depth);
-  FileStatus leaf_path(const std::uint8_t* key, std::vector<Step>& path, bool& exact);
+  FileStatus try_merge(Path& path, std::size_t depth);
+  FileStatus leaf_path(const std::uint8_t* key, Path& path, bool& exact);
 
   Pager& p_;
   std::size_t key_;

@@ -1,10 +1,12 @@
 #include "platform/indexed/indexed_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "platform/bytes.h"
 #include "platform/indexed/btree.h"
+#include "platform/indexed/check.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/free_lists.h"
@@ -672,6 +674,62 @@ void IndexedFile::seal_node0() {
 
 // --- record operations ------------------------------------------------------------
 
+namespace {
+// Key bytes a record operation gathers: in place for keys of the usual
+// sizes, on the heap only past them, so that the operations of a request
+// allocate nothing for their keys.
+class KeyBytes {
+ public:
+  explicit KeyBytes(std::size_t size) : size_(size) {
+    if (size > kInPlace) heap_.resize(size);
+  }
+  KeyBytes(const KeyBytes&) = delete;
+  KeyBytes& operator=(const KeyBytes&) = delete;
+  std::uint8_t* data() { return size_ > kInPlace ? heap_.data() : in_place_.data(); }
+  const std::uint8_t* data() const { return size_ > kInPlace ? heap_.data() : in_place_.data(); }
+  std::size_t size() const { return size_; }
+  bool operator==(const KeyBytes& other) const {
+    return size_ == other.size_ && std::memcmp(data(), other.data(), size_) == 0;
+  }
+  void copy_to(Bytes& out) const { out.assign(data(), data() + size_); }
+
+ private:
+  static constexpr std::size_t kInPlace = 1024;
+  std::array<std::uint8_t, kInPlace> in_place_;
+  std::vector<std::uint8_t> heap_;
+  std::size_t size_;
+};
+
+// Every key of one record, one after the other.
+class RecordKeys {
+ public:
+  explicit RecordKeys(const Geometry& g) : bytes_(total_length(g)) {
+    KESTRILO_CHECK(g.key_count() < starts_.size());
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < g.key_count(); ++k) {
+      starts_[k] = at;
+      at += g.keys[k].length;
+    }
+    starts_[g.key_count()] = at;
+  }
+  void gather(const Geometry& g, std::size_t k, const std::uint8_t* record) { extract_key(g, k, record, at(k)); }
+  std::uint8_t* at(std::size_t k) { return bytes_.data() + starts_[k]; }
+  bool same(std::size_t k, const RecordKeys& other) const {
+    return std::memcmp(bytes_.data() + starts_[k], other.bytes_.data() + starts_[k], starts_[k + 1] - starts_[k]) ==
+           0;
+  }
+
+ private:
+  static std::size_t total_length(const Geometry& g) {
+    std::size_t total = 0;
+    for (const KeyShape& k : g.keys) total += k.length;
+    return total;
+  }
+  KeyBytes bytes_;
+  std::array<std::size_t, 66> starts_{};  // a file has at most 64 keys
+};
+}  // namespace
+
 FileStatus IndexedFile::write(std::span<const std::uint8_t> record) {
   if (!pair_) return open_ended();
   const Geometry& g = pair_->g;
@@ -679,13 +737,16 @@ FileStatus IndexedFile::write(std::span<const std::uint8_t> record) {
   if (record.size() != g.record_length) return st::kRecordLength;
   return changing([&]() -> FileStatus {
     const std::size_t nk = g.key_count();
-    std::vector<Bytes> keys(nk);
+    RecordKeys keys(g);
+    // Each key's search leaves its way down for the insert that follows.
+    std::array<Tree::Place, 4> near_places;
+    std::vector<Tree::Place> far_places(nk > near_places.size() ? nk : 0);
+    Tree::Place* places = nk > near_places.size() ? far_places.data() : near_places.data();
     for (std::size_t k = 0; k < nk; ++k) {
-      keys[k].resize(g.keys[k].length);
-      extract_key(g, k, record.data(), keys[k].data());
+      keys.gather(g, k, record.data());
       bool found = false;
       std::uint64_t slot = 0;
-      FileStatus s = Tree(*pair_->pager, k).find(keys[k].data(), found, slot);
+      FileStatus s = Tree(*pair_->pager, k).find(keys.at(k), found, slot, places[k]);
       if (!s.ok()) return s;
       if (found) return st::kDuplicateKey;
     }
@@ -695,7 +756,7 @@ FileStatus IndexedFile::write(std::span<const std::uint8_t> record) {
     if (!s.ok()) return s;
     pair_->pager->stage_record(slot, record.data(), old_header);
     for (std::size_t k = 0; k < nk; ++k) {
-      s = Tree(*pair_->pager, k).insert(keys[k].data(), slot);
+      s = Tree(*pair_->pager, k).insert(keys.at(k), slot, places[k]);
       if (!s.ok()) return s;
     }
     return st::kSuccess;
@@ -711,8 +772,8 @@ FileStatus key_differs(const Geometry& g, std::size_t key, std::uint64_t slot) {
 // Finds the live slot of a prime key and the bytes stored in it: the key
 // bytes, or with `whole` the whole record.
 FileStatus locate_prime(Pager& p, const Geometry& g, const std::uint8_t* prime, bool whole, bool& found,
-                        std::uint64_t& slot, Bytes& stored) {
-  FileStatus s = Tree(p, 0).find(prime, found, slot);
+                        std::uint64_t& slot, Bytes& stored, Tree::Place& place) {
+  FileStatus s = Tree(p, 0).find(prime, found, slot, place);
   if (!s.ok() || !found) return s;
   if (whole) {
     // The record a read of this open has just read, when nothing changed since.
@@ -728,7 +789,7 @@ FileStatus locate_prime(Pager& p, const Geometry& g, const std::uint8_t* prime, 
     if (!s.ok()) return s;
     if (header != live_slot_header(g)) return p.not_live(slot, header);
   }
-  Bytes key(g.keys[0].length);
+  KeyBytes key(g.keys[0].length);
   extract_key(g, 0, stored.data(), key.data());
   if (std::memcmp(key.data(), prime, key.size()) != 0) return key_differs(g, 0, slot);
   return st::kSuccess;
@@ -742,24 +803,21 @@ FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
   if (record.size() != g.record_length) return st::kRecordLength;
   return changing([&]() -> FileStatus {
     const std::size_t nk = g.key_count();
-    std::vector<Bytes> now(nk), before(nk);
-    for (std::size_t k = 0; k < nk; ++k) {
-      now[k].resize(g.keys[k].length);
-      extract_key(g, k, record.data(), now[k].data());
-    }
+    RecordKeys now(g), before(g);
+    for (std::size_t k = 0; k < nk; ++k) now.gather(g, k, record.data());
     bool found = false;
     std::uint64_t slot = 0;
     Bytes stored;
-    FileStatus s = locate_prime(*pair_->pager, g, now[0].data(), true, found, slot, stored);
+    Tree::Place prime_place;
+    FileStatus s = locate_prime(*pair_->pager, g, now.at(0), true, found, slot, stored, prime_place);
     if (!s.ok()) return s;
     if (!found) return st::kNotFound;
     for (std::size_t k = 1; k < nk; ++k) {
-      before[k].resize(g.keys[k].length);
-      extract_key(g, k, stored.data(), before[k].data());
-      if (before[k] == now[k]) continue;
+      before.gather(g, k, stored.data());
+      if (before.same(k, now)) continue;
       bool taken = false;
       std::uint64_t other = 0;
-      s = Tree(*pair_->pager, k).find(now[k].data(), taken, other);
+      s = Tree(*pair_->pager, k).find(now.at(k), taken, other);
       if (!s.ok()) return s;
       if (taken) return st::kDuplicateKey;
     }
@@ -787,11 +845,11 @@ FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
     }
     for (std::size_t k = 0; k < nk; ++k) {
       Tree t(*pair_->pager, k);
-      if (k == 0 || before[k] == now[k]) {
-        s = in_place ? st::kSuccess : t.repoint(now[k].data(), old_slot, slot);
+      if (k == 0 || before.same(k, now)) {
+        s = in_place ? st::kSuccess : t.repoint(now.at(k), old_slot, slot);
       } else {
-        s = t.erase(before[k].data(), old_slot);
-        if (s.ok()) s = t.insert(now[k].data(), slot);
+        s = t.erase(before.at(k), old_slot);
+        if (s.ok()) s = t.insert(now.at(k), slot);
       }
       if (!s.ok()) return s;
     }
@@ -804,21 +862,24 @@ FileStatus IndexedFile::erase(std::span<const std::uint8_t> record) {
   const Geometry& g = pair_->g;
   if (pair_->mode != OpenMode::kUpdate) return st::kRewriteNotOpen;
   if (record.size() != g.record_length) return st::kRecordLength;
-  Bytes ref_key;
+  KeyBytes ref_key(g.keys[key_ref_].length);
   FileStatus result = changing([&]() -> FileStatus {
-    Bytes prime(g.keys[0].length);
+    KeyBytes prime(g.keys[0].length);
     extract_key(g, 0, record.data(), prime.data());
     bool found = false;
     std::uint64_t slot = 0;
     Bytes stored;
-    FileStatus s = locate_prime(*pair_->pager, g, prime.data(), false, found, slot, stored);
+    Tree::Place prime_place;
+    FileStatus s = locate_prime(*pair_->pager, g, prime.data(), false, found, slot, stored, prime_place);
     if (!s.ok()) return s;
     if (!found) return st::kNotFound;
+    RecordKeys keys(g);
     for (std::size_t k = 0; k < g.key_count(); ++k) {
-      Bytes key(g.keys[k].length);
-      extract_key(g, k, stored.data(), key.data());
-      if (k == key_ref_) ref_key = key;
-      s = Tree(*pair_->pager, k).erase(key.data(), slot);
+      keys.gather(g, k, stored.data());
+      if (k == key_ref_) std::memcpy(ref_key.data(), keys.at(k), ref_key.size());
+      // The prime key's search above found the way down to its entry.
+      s = k == 0 ? Tree(*pair_->pager, k).erase(keys.at(k), slot, prime_place)
+                 : Tree(*pair_->pager, k).erase(keys.at(k), slot);
       if (!s.ok()) return s;
     }
     return release_slot(*pair_->pager, slot);
@@ -826,7 +887,7 @@ FileStatus IndexedFile::erase(std::span<const std::uint8_t> record) {
   if (result.ok()) {
     // Read next / previous go on with the deleted record's neighbours.
     position_ = Position::kAt;
-    position_key_ = std::move(ref_key);
+    ref_key.copy_to(position_key_);
   }
   return result;
 }
@@ -836,7 +897,7 @@ FileStatus IndexedFile::read(std::size_t key, std::span<std::uint8_t> record) {
   const Geometry& g = pair_->g;
   if (key >= g.key_count()) return st::kNotFound;
   if (record.size() != g.record_length) return st::kRecordLength;
-  Bytes sought(g.keys[key].length);
+  KeyBytes sought(g.keys[key].length);
   extract_key(g, key, record.data(), sought.data());
   FileStatus result = reading([&]() -> FileStatus {
     bool found = false;
@@ -846,14 +907,14 @@ FileStatus IndexedFile::read(std::size_t key, std::span<std::uint8_t> record) {
     if (!found) return st::kNotFound;
     s = pair_->pager->read_record(slot, record.data());
     if (!s.ok()) return s;
-    Bytes got(sought.size());
+    KeyBytes got(sought.size());
     extract_key(g, key, record.data(), got.data());
     return got == sought ? st::kSuccess : key_differs(g, key, slot);
   });
   if (result.ok()) {
     key_ref_ = key;
     position_ = Position::kAt;
-    position_key_ = std::move(sought);
+    sought.copy_to(position_key_);
   }
   return result;
 }
@@ -869,10 +930,10 @@ FileStatus IndexedFile::start(std::size_t key, StartMode mode, std::span<const s
   // Leading bytes compared, the rest as low as a key can be: the first key
   // not less than it is the first whose leading bytes are not less, and the
   // last key less than it the last whose leading bytes are less.
-  Bytes sought(klen, 0);
+  KeyBytes sought(klen);
   extract_key(g, key, record.data(), sought.data());
-  std::fill(sought.begin() + static_cast<std::ptrdiff_t>(leading), sought.end(), 0);
-  Bytes found_key(klen);
+  std::fill(sought.data() + leading, sought.data() + klen, 0);
+  KeyBytes found_key(klen);
   bool found = false;
   FileStatus result = reading([&]() -> FileStatus {
     std::uint64_t slot = 0;
@@ -892,7 +953,7 @@ FileStatus IndexedFile::start(std::size_t key, StartMode mode, std::span<const s
     return st::kNotFound;
   }
   position_ = Position::kFound;
-  position_key_ = std::move(found_key);
+  found_key.copy_to(position_key_);
   return st::kSuccess;
 }
 
@@ -906,11 +967,14 @@ FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> re
   if (position_ == Position::kNone) return st::kNoValidNext;
   if (position_ == Position::kStartOfFile && !forward) return st::kAtEnd;
   const std::size_t klen = g.keys[key_ref_].length;
-  Bytes from = position_ == Position::kStartOfFile ? Bytes(klen, 0) : position_key_;
+  KeyBytes from(klen);
+  std::fill(from.data(), from.data() + klen, 0);
+  if (position_ != Position::kStartOfFile)
+    std::memcpy(from.data(), position_key_.data(), std::min(klen, position_key_.size()));
   Seek how = Seek::kAtOrAfter;
   if (position_ == Position::kAt) how = forward ? Seek::kAfter : Seek::kBefore;
   if (position_ == Position::kFound) how = forward ? Seek::kAtOrAfter : Seek::kAtOrBefore;
-  Bytes found_key(klen);
+  KeyBytes found_key(klen);
   bool found = false;
   FileStatus result = reading([&]() -> FileStatus {
     std::uint64_t slot = 0;
@@ -918,14 +982,14 @@ FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> re
     if (!s.ok() || !found) return s;
     s = pair_->pager->read_record(slot, record.data());
     if (!s.ok()) return s;
-    Bytes got(klen);
+    KeyBytes got(klen);
     extract_key(g, key_ref_, record.data(), got.data());
     return got == found_key ? st::kSuccess : key_differs(g, key_ref_, slot);
   });
   if (!result.ok()) return result;
   if (!found) return st::kAtEnd;
   position_ = Position::kAt;
-  position_key_ = std::move(found_key);
+  found_key.copy_to(position_key_);
   return st::kSuccess;
 }
 

@@ -1,11 +1,14 @@
 // The indexed organisation behind the callable file handler: turns each
 // (operation code, FCD) call into one call of the engine and its status.
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "platform/bytes.h"
 #include "platform/durable_mode.h"
 #include "platform/fcd.h"
 #include "platform/file_handler.h"
@@ -34,6 +37,49 @@ bool record_sums_chosen() {
   return chosen;
 }
 
+// What an FCD declares of its file: the record lengths and the keys of its
+// key definition block. Programs open their files again and again with the
+// same declaration: the first one parsed is kept for the life of the
+// process (published once, never changed or freed) and serves every open
+// that passes the same bytes, without parsing them again.
+struct Declaration {
+  std::vector<std::uint8_t> key_block;  // the block's bytes, as long as it says
+  indexed::FileSpec spec;
+};
+std::atomic<const Declaration*> first_declaration{nullptr};
+
+bool declares(const Declaration& d, const Fcd& fcd) {
+  const std::uint8_t* block = fcd.key_block();
+  return d.spec.max_record_length == fcd.be16(fcd::kMaxRecordLength) &&
+         d.spec.min_record_length == fcd.be16(fcd::kMinRecordLength) &&
+         d.key_block.size() == bytes::get_be16(block, 0) &&
+         std::memcmp(d.key_block.data(), block, d.key_block.size()) == 0;
+}
+
+void keep_first(const indexed::FileSpec& spec, const std::uint8_t* block) {
+  if (first_declaration.load(std::memory_order_acquire) != nullptr) return;
+  auto* d = new Declaration{{block, block + bytes::get_be16(block, 0)}, spec};
+  const Declaration* none = nullptr;
+  if (!first_declaration.compare_exchange_strong(none, d, std::memory_order_acq_rel)) delete d;
+}
+
+// The file's shape as `fcd` declares it, in `own` unless the kept
+// declaration is the same; nullptr for a key definition block that does
+// not parse.
+const indexed::FileSpec* declared_spec(const Fcd& fcd, indexed::FileSpec& own) {
+  const std::uint8_t* block = fcd.key_block();
+  if (block == nullptr) return nullptr;
+  if (const Declaration* d = first_declaration.load(std::memory_order_acquire); d != nullptr && declares(*d, fcd))
+    return &d->spec;
+  std::optional<std::vector<KeyDefinition>> keys = parse_key_definition_block(block);
+  if (!keys) return nullptr;
+  own.max_record_length = fcd.be16(fcd::kMaxRecordLength);
+  own.min_record_length = fcd.be16(fcd::kMinRecordLength);
+  own.keys = std::move(*keys);
+  keep_first(own, block);
+  return &own;
+}
+
 std::span<std::uint8_t> record_of(Fcd& fcd) {
   return {fcd.record_area(), fcd.be16(fcd::kMaxRecordLength)};
 }
@@ -47,15 +93,12 @@ void open_file(OpCode op, Fcd& fcd) {
     fcd.set_status(st::kBadOperation);
     return;
   }
-  std::optional<std::vector<KeyDefinition>> keys = parse_key_definition_block(fcd.key_block());
-  if (!keys) {
+  indexed::FileSpec parsed;
+  const indexed::FileSpec* file_spec = declared_spec(fcd, parsed);
+  if (file_spec == nullptr) {
     fcd.set_status(st::kBadOperation);
     return;
   }
-  indexed::FileSpec file_spec;
-  file_spec.max_record_length = fcd.be16(fcd::kMaxRecordLength);
-  file_spec.min_record_length = fcd.be16(fcd::kMinRecordLength);
-  file_spec.keys = std::move(*keys);
   const std::string path = host_path(fcd.file_name(), fcd.be16(fcd::kNameAreaSize));
   if (path.empty()) {
     fcd.set_status(st::kFileMissing);
@@ -75,7 +118,7 @@ void open_file(OpCode op, Fcd& fcd) {
   // KESTRILO_RECORD_SUMS=0 leaves the record sums to other processes.
   options.record_sums = record_sums_chosen();
   FileStatus s = indexed::IndexedFile::open(path, update ? indexed::OpenMode::kUpdate : indexed::OpenMode::kInput,
-                                            file_spec, options, file);
+                                            *file_spec, options, file);
   if (s.ok()) {
     fcd.indexed = new IndexedHandle{std::move(file)};
     fcd.set_byte(fcd::kOpenMode, update ? fcd::kOpenInputOutput : fcd::kOpenInput);

@@ -127,6 +127,51 @@ TEST(IndexedHandler, SessionLookupThroughTheFcd) {
   EXPECT_EQ(f.call(op::kClose), st::kSuccess);
 }
 
+// Opens that follow one another each take the file's shape from their own
+// FCD, whatever an earlier open declared: a pair made with the state file's
+// keys and length opens again with them, and with nothing else.
+TEST(IndexedHandler, EachOpenTakesTheKeysAndLengthsOfItsOwnFcd) {
+  TempDir dir;
+  StateFcd state(dir.file("KESTRILO.DAT"));
+  ASSERT_EQ(state.call(op::kOpenInputOutput), st::kSuccess);
+  ASSERT_EQ(state.call(op::kClose), st::kSuccess);
+
+  auto three_keys = state_keys();
+  three_keys.pop_back();
+  auto other_part = state_keys();
+  other_part[2].components[0].length = 6;  // the date cut short
+  const struct {
+    const char* what;
+    std::vector<KeyDefinition> keys;
+    std::uint16_t length;
+  } cases[] = {
+      {"a key fewer", three_keys, 25123},
+      {"a key part of another length", other_part, 25123},
+      {"the same keys, a shorter record", state_keys(), 25000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t> block = build_key_definition_block(c.keys);
+    StateFcd other(dir.file("KESTRILO.DAT"));
+    other.fcd.set_key_block(block.data());
+    other.fcd.set_be16(fcd::kMaxRecordLength, c.length);
+    other.fcd.set_be16(fcd::kMinRecordLength, c.length);
+    EXPECT_EQ(other.call(op::kOpenInputOutput), st::kAttributes);
+    // A pair of its own is made with what this FCD declares, and then
+    // refuses the state file's declaration.
+    StateFcd own(dir.file(std::string("OWN") + std::to_string(&c - cases) + ".DAT"));
+    own.fcd.set_key_block(block.data());
+    own.fcd.set_be16(fcd::kMaxRecordLength, c.length);
+    own.fcd.set_be16(fcd::kMinRecordLength, c.length);
+    ASSERT_EQ(own.call(op::kOpenInputOutput), st::kSuccess);
+    ASSERT_EQ(own.call(op::kClose), st::kSuccess);
+    StateFcd as_state(dir.file(std::string("OWN") + std::to_string(&c - cases) + ".DAT"));
+    EXPECT_EQ(as_state.call(op::kOpenInputOutput), st::kAttributes);
+  }
+  ASSERT_EQ(state.call(op::kOpenInputOutput), st::kSuccess);
+  EXPECT_EQ(state.call(op::kClose), st::kSuccess);
+}
+
 TEST(IndexedHandler, ReleaseClosesAnOpenFile) {
   TempDir dir;
   {
