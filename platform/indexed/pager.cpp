@@ -20,6 +20,9 @@ namespace st = platform::st;
 namespace {
 // The per-open node cache is dropped at the next refresh when it grows past this.
 constexpr std::size_t kCacheBytes = 64u << 20;
+// Node buffers kept for the images of later changes: more than a change of the
+// state file's records writes.
+constexpr std::size_t kSpareNodes = 64;
 // A journal longer than this is not one this handler wrote.
 constexpr std::size_t kLongestJournal = 64u << 20;
 constexpr std::uint8_t kIndexFile = 0;
@@ -164,7 +167,6 @@ FileStatus Pager::refresh(bool& journal_active, const std::vector<std::uint64_t>
           slots.push_back(place & ~Region::kSlotTag);
         } else {
           cache_.erase(place);
-          sound_.erase(place);
         }
       }
       // Another user's change moved the sums' header on: read afresh (the
@@ -277,13 +279,16 @@ bool Pager::valid_node_offset(std::uint64_t off) const {
 FileStatus Pager::load(std::uint64_t off, const std::vector<std::uint8_t>*& out) {
   auto it = cache_.find(off);
   if (it == cache_.end()) {
-    std::vector<std::uint8_t> image(g_.node_size);
+    std::vector<std::uint8_t> image = spare_node();
+    image.resize(g_.node_size);
     log_read(off);
-    if (const os::IoResult r = idx_.read_at(off, image.data(), image.size()); r != os::IoResult::kOk)
+    if (const os::IoResult r = idx_.read_at(off, image.data(), image.size()); r != os::IoResult::kOk) {
+      keep_spare(std::move(image));
       return io_failed("read", idx_name_, off, r);
-    it = cache_.emplace(off, std::move(image)).first;
+    }
+    it = cache_.emplace(off, CachedNode{std::move(image)}).first;
   }
-  out = &it->second;
+  out = &it->second.image;
   return st::kSuccess;
 }
 
@@ -314,7 +319,9 @@ FileStatus Pager::modify(std::uint64_t off, std::uint8_t*& out) {
     const std::vector<std::uint8_t>* image = nullptr;
     FileStatus s = load(off, image);
     if (!s.ok()) return s;
-    d = dirty_.emplace(off, *image).first;
+    std::vector<std::uint8_t> copy = spare_node();
+    copy.assign(image->begin(), image->end());
+    d = dirty_.emplace(off, std::move(copy)).first;
   }
   out = d->second.data();
   return st::kSuccess;
@@ -333,7 +340,9 @@ FileStatus Pager::fresh(std::uint64_t off, std::uint8_t*& out) {
         return io_failed("read", idx_name_, off, r);
       originals_.emplace(off, std::move(image));
     }
-    d = dirty_.emplace(off, std::vector<std::uint8_t>(g_.node_size, 0)).first;
+    std::vector<std::uint8_t> zeros = spare_node();
+    zeros.assign(g_.node_size, 0);
+    d = dirty_.emplace(off, std::move(zeros)).first;
   } else {
     std::fill(d->second.begin(), d->second.end(), 0);
   }
@@ -343,17 +352,28 @@ FileStatus Pager::fresh(std::uint64_t off, std::uint8_t*& out) {
 
 bool Pager::known_sound(std::uint64_t off) const {
   if (in_txn_ && dirty_.find(off) != dirty_.end()) return false;
-  return sound_.find(off) != sound_.end();
+  const auto c = cache_.find(off);
+  return c != cache_.end() && c->second.sound;
 }
 
 void Pager::mark_sound(std::uint64_t off) {
   if (in_txn_ && dirty_.find(off) != dirty_.end()) return;
-  if (cache_.find(off) != cache_.end()) sound_.insert(off);
+  if (auto c = cache_.find(off); c != cache_.end()) c->second.sound = true;
+}
+
+std::vector<std::uint8_t> Pager::spare_node() {
+  if (spare_nodes_.empty()) return {};
+  std::vector<std::uint8_t> buffer = std::move(spare_nodes_.back());
+  spare_nodes_.pop_back();
+  return buffer;
+}
+
+void Pager::keep_spare(std::vector<std::uint8_t>&& buffer) {
+  if (buffer.capacity() >= g_.node_size && spare_nodes_.size() < kSpareNodes) spare_nodes_.push_back(std::move(buffer));
 }
 
 void Pager::clear_cache() {
   cache_.clear();
-  sound_.clear();
   records_.clear();
   sums_.drop();
 }
@@ -577,16 +597,21 @@ void Pager::begin() {
   KESTRILO_CHECK(!in_txn_);  // transactions do not nest
   in_txn_ = true;
   txn_header_ = header_;
-  dirty_.clear();
-  originals_.clear();
+  release_staged();
   slot_writes_.clear();
 }
 
 void Pager::abort() {
   in_txn_ = false;
+  release_staged();
+  slot_writes_.clear();
+}
+
+void Pager::release_staged() {
+  for (auto& [off, image] : dirty_) keep_spare(std::move(image));
+  for (auto& [off, image] : originals_) keep_spare(std::move(image));
   dirty_.clear();
   originals_.clear();
-  slot_writes_.clear();
 }
 
 void Pager::build_journal(bool in_region, std::vector<std::uint8_t>& j) const {
@@ -635,7 +660,7 @@ void Pager::build_journal(bool in_region, std::vector<std::uint8_t>& j) const {
     if (off >= committed_index_end) continue;  // a new node: nothing to restore
     auto c = cache_.find(off);
     if (c != cache_.end()) {
-      add_changes(off, c->second.data(), image.data(), image.size());
+      add_changes(off, c->second.image.data(), image.data(), image.size());
     } else {
       auto o = originals_.find(off);
       if (o != originals_.end()) add_changes(off, o->second.data(), image.data(), image.size());
@@ -671,7 +696,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
   for (auto& [off, image] : dirty_) {
     if (image[n - 4] == f::kNotTree) continue;
     bool was = false;
-    if (auto c = cache_.find(off); c != cache_.end()) was = node_flag(c->second.data());
+    if (auto c = cache_.find(off); c != cache_.end()) was = node_flag(c->second.image.data());
     const std::uint16_t used = static_cast<std::uint16_t>(get_be16(image.data(), 0) & 0x7FFF);
     put_be16(image.data(), 0, static_cast<std::uint16_t>(used | (was ? 0 : f::kUsedFlag)));
     image[n - 3] = static_cast<std::uint8_t>((image[n - 3] & 0x7F) | (was ? 0 : f::kLevelFlag));
@@ -767,8 +792,9 @@ FileStatus Pager::commit(const Stamp& stamp) {
   sums_.changed(sums_kept);
 
   for (auto& [off, image] : dirty_) {
-    cache_[off] = std::move(image);
-    sound_.erase(off);
+    CachedNode& cached = cache_[off];
+    std::swap(cached.image, image);
+    cached.sound = false;
   }
   // The records this change wrote are known as it left them.
   for (auto& w : slot_writes_) {
@@ -790,8 +816,8 @@ FileStatus Pager::commit(const Stamp& stamp) {
   }
   end_writes(places);
   in_txn_ = false;
-  dirty_.clear();
-  originals_.clear();
+  // The images the cache held before this change.
+  release_staged();
   slot_writes_.clear();
   // The buffer of a large change (a compaction) is not kept.
   if (journal_.capacity() > kKeptJournalBytes) std::vector<std::uint8_t>().swap(journal_);

@@ -271,8 +271,17 @@ class Pager {
   std::string dat_name_;
 
   std::vector<std::uint8_t> header_;  // committed node 0, bytes 0..240
-  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> cache_;
-  std::unordered_set<std::uint64_t> sound_;  // of cache_'s images
+  struct CachedNode {
+    std::vector<std::uint8_t> image;
+    bool sound = false;  // its contents checked since it was read or written
+  };
+  std::unordered_map<std::uint64_t, CachedNode> cache_;
+  // Node buffers a commit took out of the cache, for the next change's images.
+  std::vector<std::vector<std::uint8_t>> spare_nodes_;
+  std::vector<std::uint8_t> spare_node();
+  void keep_spare(std::vector<std::uint8_t>&& buffer);
+  // Ends the staged images and originals of a change, keeping their buffers.
+  void release_staged();
   RecordCache records_;
   std::vector<std::uint64_t> read_log_;
   bool logging_reads_ = false;
