@@ -46,7 +46,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +59,7 @@
 #include "platform/indexed/layout.h"
 #include "platform/indexed/record_cache.h"
 #include "platform/indexed/slot_sums.h"
+#include "platform/indexed/staged_images.h"
 #include "platform/os/file_io.h"
 
 namespace kestrilo::indexed {
@@ -297,8 +297,8 @@ class Pager {
 
   bool in_txn_ = false;
   std::vector<std::uint8_t> txn_header_;
-  std::map<std::uint64_t, std::vector<std::uint8_t>> dirty_;
-  std::map<std::uint64_t, std::vector<std::uint8_t>> originals_;  // nodes read only for the journal
+  StagedImages dirty_;
+  StagedImages originals_;  // nodes read only for the journal
   std::vector<SlotWrite> slot_writes_;
   // commit()'s buffers, kept for the next change.
   std::vector<std::uint8_t> journal_;
