@@ -276,7 +276,7 @@ bool Pager::valid_node_offset(std::uint64_t off) const {
   return off % n == 0 && off >= 2 * n && off + n <= header_field(f::kIndexEnd);
 }
 
-FileStatus Pager::load(std::uint64_t off, const std::vector<std::uint8_t>*& out) {
+FileStatus Pager::load(std::uint64_t off, CachedNode*& out) {
   auto it = cache_.find(off);
   if (it == cache_.end()) {
     std::vector<std::uint8_t> image = spare_node();
@@ -288,7 +288,7 @@ FileStatus Pager::load(std::uint64_t off, const std::vector<std::uint8_t>*& out)
     }
     it = cache_.emplace(off, CachedNode{std::move(image)}).first;
   }
-  out = &it->second.image;
+  out = &it->second;
   return st::kSuccess;
 }
 
@@ -297,6 +297,12 @@ FileStatus Pager::outside_nodes(std::uint64_t off) const {
 }
 
 FileStatus Pager::read(std::uint64_t off, const std::uint8_t*& out) {
+  bool* checked = nullptr;
+  return read(off, out, checked);
+}
+
+FileStatus Pager::read(std::uint64_t off, const std::uint8_t*& out, bool*& checked) {
+  checked = nullptr;
   if (!valid_node_offset(off)) return outside_nodes(off);
   if (in_txn_) {
     auto d = dirty_.find(off);
@@ -305,9 +311,11 @@ FileStatus Pager::read(std::uint64_t off, const std::uint8_t*& out) {
       return st::kSuccess;
     }
   }
-  const std::vector<std::uint8_t>* image = nullptr;
-  FileStatus s = load(off, image);
-  if (s.ok()) out = image->data();
+  CachedNode* cached = nullptr;
+  FileStatus s = load(off, cached);
+  if (!s.ok()) return s;
+  out = cached->image.data();
+  checked = &cached->sound;
   return s;
 }
 
@@ -316,11 +324,11 @@ FileStatus Pager::modify(std::uint64_t off, std::uint8_t*& out) {
   if (!valid_node_offset(off)) return outside_nodes(off);
   auto d = dirty_.find(off);
   if (d == dirty_.end()) {
-    const std::vector<std::uint8_t>* image = nullptr;
-    FileStatus s = load(off, image);
+    CachedNode* cached = nullptr;
+    FileStatus s = load(off, cached);
     if (!s.ok()) return s;
     std::vector<std::uint8_t> copy = spare_node();
-    copy.assign(image->begin(), image->end());
+    copy.assign(cached->image.begin(), cached->image.end());
     d = dirty_.emplace(off, std::move(copy)).first;
   }
   out = d->second.data();
@@ -348,17 +356,6 @@ FileStatus Pager::fresh(std::uint64_t off, std::uint8_t*& out) {
   }
   out = d->second.data();
   return st::kSuccess;
-}
-
-bool Pager::known_sound(std::uint64_t off) const {
-  if (in_txn_ && dirty_.find(off) != dirty_.end()) return false;
-  const auto c = cache_.find(off);
-  return c != cache_.end() && c->second.sound;
-}
-
-void Pager::mark_sound(std::uint64_t off) {
-  if (in_txn_ && dirty_.find(off) != dirty_.end()) return;
-  if (auto c = cache_.find(off); c != cache_.end()) c->second.sound = true;
 }
 
 std::vector<std::uint8_t> Pager::spare_node() {

@@ -134,16 +134,16 @@ class Pager {
   // --- nodes ----------------------------------------------------------------
   bool valid_node_offset(std::uint64_t off) const;
   FileStatus read(std::uint64_t off, const std::uint8_t*& out);
+  // read(), with the flag that says whether the trees found the image well
+  // formed since it was read (theirs to set): nullptr for a transaction's
+  // own images, which are never taken as checked. The flag lives as long as
+  // the image in the cache.
+  FileStatus read(std::uint64_t off, const std::uint8_t*& out, bool*& checked);
   // A private, writable copy of an existing node (transaction only).
   FileStatus modify(std::uint64_t off, std::uint8_t*& out);
   // A writable zero image for a node taken into use (transaction only).
   FileStatus fresh(std::uint64_t off, std::uint8_t*& out);
   void clear_cache();
-  // Whether the image read() gives for `off` is one kept in the cache that
-  // the trees found well formed (mark_sound()) since it was read; a
-  // transaction's own images never are.
-  bool known_sound(std::uint64_t off) const;
-  void mark_sound(std::uint64_t off);
 
   // Region-mode reads: the nodes and slots (Region::kSlotTag) read from the
   // files, not from the caches, between start_read_log() and read_log().
@@ -245,7 +245,6 @@ class Pager {
     std::vector<std::pair<std::size_t, std::size_t>> runs;
   };
 
-  FileStatus load(std::uint64_t off, const std::vector<std::uint8_t>*& out);
   FileStatus refresh(bool& journal_active, const std::vector<std::uint64_t>* written);
   void end_writes(std::span<const std::uint64_t> written);
   // Damage reasons for an offset reached that is no node in use or no slot.
@@ -276,6 +275,7 @@ class Pager {
     bool sound = false;  // its contents checked since it was read or written
   };
   std::unordered_map<std::uint64_t, CachedNode> cache_;
+  FileStatus load(std::uint64_t off, CachedNode*& out);
   // Node buffers a commit took out of the cache, for the next change's images.
   std::vector<std::vector<std::uint8_t>> spare_nodes_;
   std::vector<std::uint8_t> spare_node();
