@@ -20,6 +20,7 @@ struct FileSpec {
   std::uint32_t max_record_length = 0;
   std::uint32_t min_record_length = 0;
   std::vector<platform::KeyDefinition> keys;  // key 0 is the prime key
+  bool operator==(const FileSpec&) const = default;
 };
 
 struct KeyShape {

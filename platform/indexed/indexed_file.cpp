@@ -89,13 +89,11 @@ void IndexedFile::stamp_now(char out[14]) const {
 
 FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const FileSpec& file_spec,
                              const OpenOptions& options, std::unique_ptr<IndexedFile>& out) {
-  Geometry g;
-  FileStatus s = make_geometry(file_spec, g);
-  if (!s.ok()) return s;
   const std::string index_path = index_path_for(data_path);
   std::unique_ptr<IndexedFile> file(new IndexedFile());
+  // A parked open of the same declaration has its geometry made already.
   if (options.pooled) {
-    file->pair_ = pool::take(data_path, index_path, mode, g);
+    file->pair_ = pool::take(data_path, index_path, mode, file_spec);
     if (file->pair_) {
       file->pair_->options = options;
       file->pair_->pager->set_durable(options.durable);
@@ -107,12 +105,16 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
       finish_open(*file->pair_);
     }
   }
+  Geometry g;
+  FileStatus s = make_geometry(file_spec, g);
+  if (!s.ok()) return s;
   file->pair_ = std::make_unique<OpenPair>();
   OpenPair& p = *file->pair_;
   p.data_path = data_path;
   p.index_path = index_path;
   p.mode = mode;
   p.options = options;
+  p.spec = file_spec;
   p.g = std::move(g);
   p.pager = std::make_unique<Pager>(p.g, p.idx, p.dat, options.size_limit, file_name_of(p.index_path),
                                     file_name_of(p.data_path));

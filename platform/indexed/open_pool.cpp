@@ -140,14 +140,6 @@ namespace {
 // More opens than this parked at once are ended, oldest first.
 constexpr std::size_t kMostParked = 16;
 
-bool same_shape(const Geometry& a, const Geometry& b) {
-  if (a.record_length != b.record_length || a.node_size != b.node_size || a.key_count() != b.key_count())
-    return false;
-  for (std::size_t k = 0; k < a.key_count(); ++k)
-    if (!(a.keys[k].components == b.keys[k].components)) return false;
-  return true;
-}
-
 // Whether both paths still name the files the open holds. A directory whose
 // entries have not changed since both were last found so (and whose times
 // are settled) answers for them with one look at it; otherwise each path is
@@ -224,9 +216,9 @@ class ThreadSlots {
 };
 
 bool fits(const OpenPair& c, std::uint64_t me, const std::string& data_path, const std::string& index_path,
-          OpenMode mode, const Geometry& g) {
+          OpenMode mode, const FileSpec& spec) {
   return c.process == me && c.data_path == data_path && c.index_path == index_path && c.mode == mode &&
-         same_shape(c.g, g);
+         c.spec == spec;
 }
 
 class Pool {
@@ -251,10 +243,10 @@ class Pool {
   }
 
   std::unique_ptr<OpenPair> take(const std::string& data_path, const std::string& index_path, OpenMode mode,
-                                 const Geometry& g) {
+                                 const FileSpec& spec) {
     const std::uint64_t me = os::current_process();
     if (std::unique_ptr<OpenPair> mine = slots_.take_mine()) {
-      if (fits(*mine, me, data_path, index_path, mode, g)) {
+      if (fits(*mine, me, data_path, index_path, mode, spec)) {
         if (still_reached(*mine)) return mine;
         finish_open(*mine);  // its files were replaced: the list's opens of them go below
       } else {
@@ -273,7 +265,7 @@ class Pool {
           OpenPair& c = **it;
           if (c.process != me || c.data_path != data_path || c.index_path != index_path) {
             ++it;
-          } else if (c.mode != mode || !same_shape(c.g, g)) {
+          } else if (c.mode != mode || !(c.spec == spec)) {
             unfit.push_back(std::move(*it));
             it = parked_.erase(it);
           } else if (!found) {
@@ -335,8 +327,8 @@ void park(std::unique_ptr<OpenPair> p) {
 }
 
 std::unique_ptr<OpenPair> take(const std::string& data_path, const std::string& index_path, OpenMode mode,
-                               const Geometry& g) {
-  return the_pool().take(data_path, index_path, mode, g);
+                               const FileSpec& spec) {
+  return the_pool().take(data_path, index_path, mode, spec);
 }
 
 }  // namespace pool

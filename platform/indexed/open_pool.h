@@ -40,6 +40,7 @@ struct OpenPair {
   OpenMode mode = OpenMode::kInput;
   bool writable = false;
   OpenOptions options;
+  FileSpec spec;  // the declaration it was opened with
   Geometry g;
   os::File dat;
   os::File idx;
@@ -85,10 +86,11 @@ namespace pool {
 // Keeps `p` for a later open (or ends it when it cannot be kept).
 void park(std::unique_ptr<OpenPair> p);
 // A parked open of this process on exactly these files, for this mode and
-// shape; nullptr when there is none. Parked opens of the same path that no
-// longer fit (their files replaced, another mode or shape) are ended.
+// declaration; nullptr when there is none. Parked opens of the same path
+// that no longer fit (their files replaced, another mode or declaration) are
+// ended.
 std::unique_ptr<OpenPair> take(const std::string& data_path, const std::string& index_path, OpenMode mode,
-                               const Geometry& g);
+                               const FileSpec& spec);
 }  // namespace pool
 
 }  // namespace kestrilo::indexed
