@@ -57,13 +57,13 @@ FileStatus Tree::broken(std::uint64_t node, const std::string& invariant, FileSt
 }
 
 FileStatus Tree::checked(std::uint64_t node, int level, const std::uint8_t*& out) const {
-  bool* checked = nullptr;
-  FileStatus s = p_.read(node, out, checked);
+  bool* checked_flag = nullptr;
+  FileStatus s = p_.read(node, out, checked_flag);
   if (!s.ok()) return s;
   const std::uint8_t* n = out;
   // What the node holds is checked once per image the pager keeps; where it
   // was reached from, every time.
-  const bool sound = checked != nullptr && *checked;
+  const bool sound = checked_flag != nullptr && *checked_flag;
   const std::size_t used = node_used(n);
   if (!sound && (used < f::kNodeEntries || used > n_ - f::kTrailerSize || (used - f::kNodeEntries) % esize_ != 0))
     return broken(node, "bytes in use (" + std::to_string(used) + ") out of range or not whole entries");
@@ -82,7 +82,7 @@ FileStatus Tree::checked(std::uint64_t node, int level, const std::uint8_t*& out
   for (std::size_t i = 1; i < c; ++i)
     if (compare(key_at(n, i - 1), key_at(n, i)) >= 0)
       return broken(node, "entries " + std::to_string(i - 1) + " and " + std::to_string(i) + " out of order");
-  if (checked != nullptr) *checked = true;
+  if (checked_flag != nullptr) *checked_flag = true;
   return st::kSuccess;
 }
 

@@ -114,7 +114,7 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
   p.index_path = index_path;
   p.mode = mode;
   p.options = options;
-  p.spec = file_spec;
+  p.declaration = file_spec;
   p.g = std::move(g);
   p.pager = std::make_unique<Pager>(p.g, p.idx, p.dat, options.size_limit, file_name_of(p.index_path),
                                     file_name_of(p.data_path));

@@ -216,9 +216,9 @@ class ThreadSlots {
 };
 
 bool fits(const OpenPair& c, std::uint64_t me, const std::string& data_path, const std::string& index_path,
-          OpenMode mode, const FileSpec& spec) {
+          OpenMode mode, const FileSpec& declaration) {
   return c.process == me && c.data_path == data_path && c.index_path == index_path && c.mode == mode &&
-         c.spec == spec;
+         c.declaration == declaration;
 }
 
 class Pool {
@@ -243,10 +243,10 @@ class Pool {
   }
 
   std::unique_ptr<OpenPair> take(const std::string& data_path, const std::string& index_path, OpenMode mode,
-                                 const FileSpec& spec) {
+                                 const FileSpec& declaration) {
     const std::uint64_t me = os::current_process();
     if (std::unique_ptr<OpenPair> mine = slots_.take_mine()) {
-      if (fits(*mine, me, data_path, index_path, mode, spec)) {
+      if (fits(*mine, me, data_path, index_path, mode, declaration)) {
         if (still_reached(*mine)) return mine;
         finish_open(*mine);  // its files were replaced: the list's opens of them go below
       } else {
@@ -265,7 +265,7 @@ class Pool {
           OpenPair& c = **it;
           if (c.process != me || c.data_path != data_path || c.index_path != index_path) {
             ++it;
-          } else if (c.mode != mode || !(c.spec == spec)) {
+          } else if (c.mode != mode || c.declaration != declaration) {
             unfit.push_back(std::move(*it));
             it = parked_.erase(it);
           } else if (!found) {
@@ -327,8 +327,8 @@ void park(std::unique_ptr<OpenPair> p) {
 }
 
 std::unique_ptr<OpenPair> take(const std::string& data_path, const std::string& index_path, OpenMode mode,
-                               const FileSpec& spec) {
-  return the_pool().take(data_path, index_path, mode, spec);
+                               const FileSpec& declaration) {
+  return the_pool().take(data_path, index_path, mode, declaration);
 }
 
 }  // namespace pool

@@ -40,7 +40,7 @@ struct OpenPair {
   OpenMode mode = OpenMode::kInput;
   bool writable = false;
   OpenOptions options;
-  FileSpec spec;  // the declaration it was opened with
+  FileSpec declaration;  // what it was opened with: record lengths and keys
   Geometry g;
   os::File dat;
   os::File idx;
@@ -90,7 +90,7 @@ void park(std::unique_ptr<OpenPair> p);
 // that no longer fit (their files replaced, another mode or declaration) are
 // ended.
 std::unique_ptr<OpenPair> take(const std::string& data_path, const std::string& index_path, OpenMode mode,
-                               const FileSpec& spec);
+                               const FileSpec& declaration);
 }  // namespace pool
 
 }  // namespace kestrilo::indexed

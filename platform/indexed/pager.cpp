@@ -279,16 +279,22 @@ bool Pager::valid_node_offset(std::uint64_t off) const {
 FileStatus Pager::load(std::uint64_t off, CachedNode*& out) {
   auto it = cache_.find(off);
   if (it == cache_.end()) {
-    std::vector<std::uint8_t> image = spare_node();
-    image.resize(g_.node_size);
+    std::vector<std::uint8_t> image;
     log_read(off);
-    if (const os::IoResult r = idx_.read_at(off, image.data(), image.size()); r != os::IoResult::kOk) {
-      keep_spare(std::move(image));
-      return io_failed("read", idx_name_, off, r);
-    }
+    if (FileStatus s = read_image(off, image); !s.ok()) return s;
     it = cache_.emplace(off, CachedNode{std::move(image)}).first;
   }
   out = &it->second;
+  return st::kSuccess;
+}
+
+FileStatus Pager::read_image(std::uint64_t off, std::vector<std::uint8_t>& image) {
+  image = spare_node();
+  image.resize(g_.node_size);
+  if (const os::IoResult r = idx_.read_at(off, image.data(), image.size()); r != os::IoResult::kOk) {
+    keep_spare(std::move(image));
+    return io_failed("read", idx_name_, off, r);
+  }
   return st::kSuccess;
 }
 
@@ -315,7 +321,7 @@ FileStatus Pager::read(std::uint64_t off, const std::uint8_t*& out, bool*& check
   FileStatus s = load(off, cached);
   if (!s.ok()) return s;
   out = cached->image.data();
-  checked = &cached->sound;
+  checked = &cached->checked;
   return s;
 }
 
@@ -343,9 +349,8 @@ FileStatus Pager::fresh(std::uint64_t off, std::uint8_t*& out) {
     // A node below the committed end has bytes a rollback must restore.
     if (off < get_be64(header_.data(), f::kIndexEnd) && cache_.find(off) == cache_.end() &&
         originals_.find(off) == originals_.end()) {
-      std::vector<std::uint8_t> image(g_.node_size);
-      if (const os::IoResult r = idx_.read_at(off, image.data(), image.size()); r != os::IoResult::kOk)
-        return io_failed("read", idx_name_, off, r);
+      std::vector<std::uint8_t> image;
+      if (FileStatus s = read_image(off, image); !s.ok()) return s;
       originals_.emplace(off, std::move(image));
     }
     std::vector<std::uint8_t> zeros = spare_node();
@@ -791,7 +796,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
   for (auto& [off, image] : dirty_) {
     CachedNode& cached = cache_[off];
     std::swap(cached.image, image);
-    cached.sound = false;
+    cached.checked = false;
   }
   // The records this change wrote are known as it left them.
   for (auto& w : slot_writes_) {

@@ -272,10 +272,12 @@ class Pager {
   std::vector<std::uint8_t> header_;  // committed node 0, bytes 0..240
   struct CachedNode {
     std::vector<std::uint8_t> image;
-    bool sound = false;  // its contents checked since it was read or written
+    bool checked = false;  // its contents found well formed since it was read or written
   };
   std::unordered_map<std::uint64_t, CachedNode> cache_;
   FileStatus load(std::uint64_t off, CachedNode*& out);
+  // Reads node `off` from the index file into a spare buffer.
+  FileStatus read_image(std::uint64_t off, std::vector<std::uint8_t>& image);
   // Node buffers a commit took out of the cache, for the next change's images.
   std::vector<std::vector<std::uint8_t>> spare_nodes_;
   std::vector<std::uint8_t> spare_node();
