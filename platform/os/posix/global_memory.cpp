@@ -106,6 +106,7 @@ struct SlotArena {
   std::array<std::atomic<std::uintptr_t>, kMaxChunks> chunk_base{};  // 0 until mapped
   std::atomic<std::size_t> chunks{0};
   std::array<std::atomic<std::uint32_t>, kMaxSlots> state{};
+  std::array<std::atomic<std::uint32_t>, kMaxSlots> size{};  // the live block's bytes, set before it goes live
 
   std::mutex mu;                    // the shared free list and the mapping of chunks
   std::vector<std::uint16_t> free;  // slot numbers
@@ -176,6 +177,7 @@ std::uint32_t alloc_slot(std::uint32_t size) {
   const std::uint32_t generation = a.state[slot].load(std::memory_order_relaxed) >> 1;
   // A slot used before holds its last owner's bytes.
   std::memset(reinterpret_cast<void*>(slot_address(a, slot)), 0, std::max<std::uint32_t>(size, 1));
+  a.size[slot].store(size, std::memory_order_relaxed);
   a.state[slot].store(generation << 1 | 1u, std::memory_order_release);
   return slot_handle(generation, slot);
 }
@@ -204,19 +206,30 @@ bool free_slot(std::uint32_t handle) {
   return true;
 }
 
-// True when [address, address + len) lies inside one live slot.
-bool inside_live_slot(std::uintptr_t address, std::size_t len) {
+// What a read of [address, address + len) meets of the slot chunks.
+enum class SlotRange {
+  kOutside,     // no chunk: memory of the program's own
+  kInsideLive,  // wholly inside the bytes of one live block
+  kRefused,     // a released slot, or bytes past the end of a live block
+};
+
+// The bytes of a slot past its block's size keep what earlier owners wrote,
+// and a released slot keeps its last owner's bytes: neither may be read.
+SlotRange slot_range(std::uintptr_t address, std::size_t len) {
   const SlotArena& a = arena();
   const std::size_t chunks = a.chunks.load(std::memory_order_acquire);
   for (std::size_t c = 0; c < chunks; ++c) {
     const std::uintptr_t base = a.chunk_base[c].load(std::memory_order_acquire);
-    if (address < base || address >= base + kChunkBytes) continue;
+    if (address >= base + kChunkBytes || address + len <= base) continue;
+    if (address < base) return SlotRange::kRefused;  // runs into the chunk from below
     const std::size_t in_chunk = (address - base) / kSlotSize;
-    const std::uintptr_t slot_base = base + in_chunk * kSlotSize;
-    if (len > kSlotSize - (address - slot_base)) return false;
-    return (a.state[c * kChunkSlots + in_chunk].load(std::memory_order_acquire) & 1u) != 0;
+    const std::size_t slot = c * kChunkSlots + in_chunk;
+    if ((a.state[slot].load(std::memory_order_acquire) & 1u) == 0) return SlotRange::kRefused;
+    const std::uintptr_t offset = address - (base + in_chunk * kSlotSize);
+    const std::size_t size = a.size[slot].load(std::memory_order_relaxed);
+    return offset <= size && len <= size - offset ? SlotRange::kInsideLive : SlotRange::kRefused;
   }
-  return false;
+  return SlotRange::kOutside;
 }
 
 // --- blocks larger than a slot: a mapping each -----------------------------------------
@@ -356,12 +369,10 @@ bool read_through_pipe(std::uintptr_t address, void* out, std::size_t len) {
 bool read_own_memory(std::uintptr_t address, void* out, std::size_t len) {
   if (len == 0) return true;
   if (address == 0 || address + len < address) return false;
-  // A live block of the library's own: its chunk stays mapped for the life
-  // of the process, so a plain copy cannot fault.
-  if (inside_live_slot(address, len)) {
-    std::memcpy(out, reinterpret_cast<const void*>(address), len);
-    return true;
-  }
+  // A block of the library's own is read only within its bytes. Even then
+  // the copy goes through the kernel: the caller may have made a page of
+  // its block unreadable, which a plain copy would meet as a fault.
+  if (slot_range(address, len) == SlotRange::kRefused) return false;
   iovec local{out, len};
   iovec remote{reinterpret_cast<void*>(address), len};
   ssize_t n = ::process_vm_readv(own_pid(), &local, 1, &remote, 1, 0);
