@@ -238,6 +238,24 @@ TEST(OwnMemory, AnOwnBlockIsReadOnlyWithinItsBytes) {
   EXPECT_TRUE(global_free(h));
 }
 
+// Blocks larger than a slot are mappings of their own, which may lie side
+// by side: a read past one block's end is refused as well.
+TEST(OwnMemory, ALargeBlockIsReadOnlyWithinItsBytes) {
+  constexpr std::uint32_t kLarge = 40000;
+  const std::uint32_t first = global_alloc(kGmemZeroInit, kLarge);
+  const std::uint32_t second = global_alloc(kGmemZeroInit, kLarge);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  const std::uint32_t a = global_lock(first);
+  std::vector<std::uint8_t> out(kLarge);
+  EXPECT_TRUE(read_own_memory(a, out.data(), kLarge));
+  EXPECT_TRUE(read_own_memory(a + kLarge - 100, out.data(), 100));
+  EXPECT_FALSE(read_own_memory(a + kLarge - 100, out.data(), 101));
+  EXPECT_FALSE(read_own_memory(a + kLarge, out.data(), 1)) << "the rest of its last page";
+  EXPECT_TRUE(global_free(first));
+  EXPECT_TRUE(global_free(second));
+}
+
 // A page of a live block that its owner made unreadable is reported, never
 // met as a fault.
 TEST(OwnMemory, AnOwnBlockWithAnUnreadablePageIsReportedNotAFault) {
