@@ -307,10 +307,10 @@ bool strays_from_a_mapping(std::uintptr_t address, std::size_t len) {
   auto next = t.by_address.upper_bound(address);
   if (next != t.by_address.begin()) {
     const auto& [base, handle] = *std::prev(next);
-    const Mapping& m = t.blocks.at(handle);
-    if (address < base + m.mapped) {
+    const auto block = t.blocks.find(handle);
+    if (block != t.blocks.end() && address < base + block->second.mapped) {
       const std::size_t offset = address - base;
-      return offset > m.size || len > m.size - offset;
+      return offset > block->second.size || len > block->second.size - offset;
     }
   }
   return next != t.by_address.end() && next->first < address + len;
