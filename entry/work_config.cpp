@@ -26,6 +26,15 @@ FileStatus call(WorkConfigFile& ini, platform::OpCode op) {
   return ini.fcd.file_status();
 }
 
+// Editors such as Notepad start a UTF-8 file with a byte-order mark; it is
+// no part of the line, which moves over it in place.
+void skip_byte_order_mark(std::uint8_t* record) {
+  constexpr std::uint8_t kMark[] = {0xEF, 0xBB, 0xBF};
+  if (std::memcmp(record, kMark, sizeof kMark) != 0) return;
+  std::memmove(record, record + sizeof kMark, kRecordLength - sizeof kMark);
+  std::memset(record + kRecordLength - sizeof kMark, ' ', sizeof kMark);
+}
+
 bool skipped_line(std::uint8_t first) { return first == '#' || first == ';' || first == '[' || first == ' '; }
 
 // The failure path: the message goes to the caller in the returned link
@@ -79,6 +88,7 @@ std::string work_config_name() {
 }
 
 LineKind line_kind(std::uint8_t* record) {
+  skip_byte_order_mark(record);
   if (skipped_line(record[0])) return LineKind::kSkipped;
   // Upper-cases the key characters in place.
   runtime::to_upper(record, kKey.size());
@@ -103,7 +113,11 @@ void set_directory(request::DataDirectory& dir, const char* value) {
   }
   const std::size_t n = end - begin;
   const char* text = value + begin;
-  const bool quoted = std::find(text, text + n, ' ') != text + n;  // leading and embedded spaces
+  // Leading and embedded spaces are quoted; so is a text that begins with
+  // a quote and holds another, which the file layer would otherwise take
+  // for quotes of its own and remove.
+  const bool quoted = std::find(text, text + n, ' ') != text + n ||
+                      (text[0] == '"' && std::find(text + 1, text + n, '"') != text + n);
   const bool add_backslash = text[n - 1] != '\\';
   const std::size_t length = n + (add_backslash ? 1 : 0) + (quoted ? 2 : 0);
   if (length > kMaxDirectoryText) {

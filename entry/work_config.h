@@ -7,7 +7,9 @@
 //   anything else                      ends the reading
 //
 // The last directory line wins. The directory text ends in a backslash and
-// is enclosed in double quotes when it holds a space; NAME-POSITION is its
+// is enclosed in double quotes when it holds a space (or begins with a quote
+// and holds another); a quote anywhere but around the whole value is part
+// of the directory's name; NAME-POSITION is its
 // length plus one, so that KESTRILO.DAT follows it in the name field.
 #pragma once
 
@@ -63,7 +65,9 @@ bool read_work_config(WorkConfigFile& ini, request::ThreadContext& ts, param::Pa
 
 // What one line of KAZWRK.INI is to the reading (the line as the record area
 // holds it: 370 characters, space-filled). The directory line's key is
-// upper-cased in place, as the reading does.
+// upper-cased in place, as the reading does, and a UTF-8 byte-order mark
+// at the start of the line (an editor's, at the start of the file) is
+// removed in place first.
 enum class LineKind { kSkipped, kDirectory, kEndsReading };
 LineKind line_kind(std::uint8_t* record);
 

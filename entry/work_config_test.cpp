@@ -58,6 +58,10 @@ TEST_F(WorkConfig, LinesGiveDirectoryAndPosition) {
       {"the user's quotes, no space", "KAZWRK=\"C:\\DATA\"\n", "C:\\DATA\\", "009"},
       {"only the user's quotes", "KAZWRK=\"\"\n", "", "001"},
       {"a quote that opens only", "KAZWRK=\"C:\\X\n", "\"C:\\X\\", "007"},
+      // A quote anywhere but around the whole value is part of the name.
+      {"a quote at the end", "KAZWRK=sp ace\"\n", "\"sp ace\"\\\"", "011"},
+      {"a quote inside", "KAZWRK=a\"b c\n", "\"a\"b c\\\"", "009"},
+      {"quotes around a part, no space", "KAZWRK=\"ab\"c\n", "\"\"ab\"c\\\"", "009"},
       {"posix directory", "KAZWRK=/var/lib/app\n", "/var/lib/app\\", "014"},
       {"space before = ends the reading", "KAZWRK = C:\\X\nKAZWRK=D:\\\n", "", "001"},
       {"empty value", "KAZWRK=\n", "", "001"},
@@ -72,6 +76,11 @@ TEST_F(WorkConfig, LinesGiveDirectoryAndPosition) {
       {"a tab is not a space", "\tKAZWRK=C:\\X\nKAZWRK=D:\\\n", "", "001"},
       {"crlf line ends", "[s]\r\nKAZWRK=C:\\DATA\r\n", "C:\\DATA\\", "009"},
       {"no final line end", "KAZWRK=C:\\DATA", "C:\\DATA\\", "009"},
+      // An editor's UTF-8 byte-order mark at the start of the file.
+      {"a byte-order mark before the setting", "\xEF\xBB\xBFKAZWRK=C:\\DATA\r\n", "C:\\DATA\\", "009"},
+      {"a byte-order mark before a comment", "\xEF\xBB\xBF; state\nKAZWRK=C:\\DATA\n", "C:\\DATA\\", "009"},
+      {"a byte-order mark alone on its line", "\xEF\xBB\xBF\nKAZWRK=C:\\DATA\n", "C:\\DATA\\", "009"},
+      {"a byte-order mark before a space", "\xEF\xBB\xBF KAZWRK=C:\\X\nKAZWRK=D:\\\n", "D:\\", "004"},
       {"key longer than six", "KAZWRKX=C:\\X\n", "", "001"},
       {"key with no =", "KAZWRK\n", "", "001"},
       {"value from character 8 to 262", "KAZWRK=" + std::string(230, 'a') + std::string(25, ' ') + "tail\n",

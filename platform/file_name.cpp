@@ -12,9 +12,12 @@ std::string host_path(const char* field, std::size_t length) {
   while (n >= 8 && std::memcmp(field + n - 8, "        ", 8) == 0) n -= 8;
   while (n > 0 && field[n - 1] == ' ') --n;
   std::string name(field, n);
+  // The quotes enclose the whole directory text and the file name after it
+  // holds none, so the last quote closes them: a quote inside the directory
+  // is part of its name.
   if (!name.empty() && name.front() == '"') {
-    std::size_t close = name.find('"', 1);
-    if (close != std::string::npos) {
+    const std::size_t close = name.rfind('"');
+    if (close != 0) {
       name.erase(close, 1);
       name.erase(0, 1);
     }

@@ -2,7 +2,8 @@
 //
 // Trailing spaces are not part of the name. A directory part enclosed in
 // double quotes (the work configuration quotes a directory that holds a
-// space) has its quotes removed. On POSIX hosts backslashes are directory
+// space) has its quotes removed: the first character and the last quote of
+// the name; quotes between them stay part of the name. On POSIX hosts backslashes are directory
 // separators and a bare name resolves against the current directory.
 #pragma once
 

@@ -22,6 +22,10 @@ TEST(HostPath, NameFieldToPosixPath) {
       {"\" /x/\"KESTRILO.DAT", " /x/KESTRILO.DAT"},  // a leading space kept inside the quotes
       {"dir with space/name", "dir with space/name"},
       {"\"unclosed/name", "\"unclosed/name"},
+      // The last quote closes: quotes inside the directory are its own.
+      {"\"sp ace\"\\\"KESTRILO.DAT", "sp ace\"/KESTRILO.DAT"},
+      {"\"\"ab\"c\\\"KESTRILO.SUM", "\"ab\"c/KESTRILO.SUM"},
+      {"\"a\"b c\\\"KESTRILO.IDX", "a\"b c/KESTRILO.IDX"},
       {"", ""},
       {std::string("abc\0def", 7), "abc"},
       // Spaces at the end are dropped however many there are, inner ones kept.

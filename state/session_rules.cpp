@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "platform/bytes.h"
@@ -96,9 +97,10 @@ std::int64_t idle_age_of_record(const Request& q) {
 }
 
 // Counts the owner's LINK records under the new session's class, the new
-// session included, and collects the idle ones. The new session itself is
-// never idle: ending it would leave its block records without a LINK record.
-LimitScan scan_owner_sessions(const Request& q, std::uint64_t idle_minutes) {
+// session included, and collects the idle ones (none when no idle time is
+// given). The new session itself is never idle: ending it would leave its
+// block records without a LINK record.
+LimitScan scan_owner_sessions(const Request& q, std::optional<std::uint64_t> idle_minutes) {
   StateWork& w = q.work;
   auto* r = q.file.record();
   const std::uint8_t cls = r[rec::kClass.offset];
@@ -113,9 +115,9 @@ LimitScan scan_owner_sessions(const Request& q, std::uint64_t idle_minutes) {
   q.file.read_next();
   while (status_is_plain_success(q) && owner_is(q, w.saved_owner) && r[rec::kClass.offset] == cls) {
     if (q.file.kind_is(rec::kKindLink)) {
-      if (!key_is(q, w.new_session_key)) {
+      if (idle_minutes && !key_is(q, w.new_session_key)) {
         const std::int64_t age = idle_age_of_record(q);
-        if (age > static_cast<std::int64_t>(idle_minutes)) {
+        if (age > static_cast<std::int64_t>(*idle_minutes)) {
           if (w.idle_count < kIdleTableSize) std::memcpy(w.idle_table[w.idle_count++].data(), r, kKeyLength);
           if (age > scan.oldest_age) {
             scan.oldest_age = age;
@@ -134,13 +136,16 @@ LimitScan scan_owner_sessions(const Request& q, std::uint64_t idle_minutes) {
 void limit_rule(const Request& q) {
   StateWork& w = q.work;
   const auto* l = q.ts.link_copy.data();
-  // A limit or idle time that is not a number is the caller's mistake: no
-  // other session may end because of it, so the new session is refused as
-  // one over the limit with nothing idle to make room.
-  if (!bytes::all_digits(l, link::kSessionLimit) || !bytes::all_digits(l, link::kIdleMinutes))
-    return refuse_new_session(q, kRefusedOverLimit);
+  // A limit that is not a number is the caller's mistake: no other session
+  // may end because of it, so the new session is refused as one over the
+  // limit with nothing idle to make room. Idle minutes that are blank or not
+  // a number make no session idle; they matter only once the owner is over
+  // the limit.
+  if (!bytes::all_digits(l, link::kSessionLimit)) return refuse_new_session(q, kRefusedOverLimit);
   const std::uint64_t limit = bytes::get_digits(l, link::kSessionLimit);
-  const LimitScan scan = scan_owner_sessions(q, bytes::get_digits(l, link::kIdleMinutes));
+  std::optional<std::uint64_t> idle_minutes;
+  if (bytes::all_digits(l, link::kIdleMinutes)) idle_minutes = bytes::get_digits(l, link::kIdleMinutes);
+  const LimitScan scan = scan_owner_sessions(q, idle_minutes);
 
   if (scan.session_count <= limit) return;
   if (w.idle_count == 0) return refuse_new_session(q, kRefusedOverLimit);

@@ -160,6 +160,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The limit or the idle minutes not a number: nobody else ends.
         RuleCase{"LimitNotANumber", LinkArea().limit("00000003X"), sessions({}, {1, 2}), 1, {}},
         RuleCase{"IdleMinutesNotANumber", limit3().idle_minutes("  60  "), sessions({2, 3}, {1}), 1, {}},
+        // Blank or non-digit idle minutes make no session idle, and play no
+        // part within the limit.
+        RuleCase{"BlankIdleMinutesAloneWithinTheLimit", LinkArea().limit("000000005").idle_minutes("      "), {}, 0,
+                 {}},
+        RuleCase{"IdleMinutesNotANumberWithinTheLimit", LinkArea().limit("000000005").idle_minutes("6O"),
+                 sessions({2, 3}, {1}), 0, {}},
+        RuleCase{"BlankIdleMinutesAtTheLimit", limit3().idle_minutes("      "), sessions({2}, {1}), 0, {}},
+        RuleCase{"BlankIdleMinutesOverTheLimit", limit3().idle_minutes("      "), sessions({3}, {1, 2}), 1, {}},
         RuleCase{"LimitSpacesTyped", typed(LinkArea().limit("")), sessions({}, {1}), 1, {}},
         // The idle age.
         RuleCase{"OwnNewSessionIsNeverIdle", LinkArea().limit("000000001").idle_minutes("000000"),

@@ -84,8 +84,10 @@ TEST_F(SetStateData, NewSessionWritesItsThreeRecordsAndClearsTheRequest) {
   EXPECT_EQ(p.status_text(), "  new session       ");
   const StateFileContents c = stored();
   ASSERT_EQ(c.records.size(), 3u);
-  expect_session(c, kSession, before, Header{}, kNowDate);
-  EXPECT_EQ(text_of(*c.find(kSession, rec::kKindLink), rec::kCreatedTime), kNowTime);
+  ASSERT_NO_FATAL_FAILURE(expect_session(c, kSession, before, Header{}, kNowDate));
+  const StoredRecord* link_record = c.find(kSession, rec::kKindLink);
+  ASSERT_NE(link_record, nullptr);
+  EXPECT_EQ(text_of(*link_record, rec::kCreatedTime), kNowTime);
 
   const std::vector<std::string> m = trace_.messages();
   ASSERT_EQ(m.size(), 11u);
@@ -124,9 +126,13 @@ TEST_F(SetStateData, LaterSaveRewritesAllThreeAndKeepsCreationAndStatusText) {
     EXPECT_EQ(text_of(r, rec::kUpdatedDate), "20240316");
     EXPECT_EQ(text_of(r, rec::kUpdatedTime), "09000000");
   }
-  EXPECT_EQ(first_difference(data_of(*c.find(kSession, rec::kKindLink)), link_stored(before)), -1);
-  EXPECT_EQ(first_difference(data_of(*c.find(kSession, rec::kKindKazstd)), kazstd_stored()), -1);
-  EXPECT_EQ(first_difference(data_of(*c.find(kSession, rec::kKindKazst2)), kazst2_stored()), -1);
+  const StoredRecord* l = c.find(kSession, rec::kKindLink);
+  const StoredRecord* d = c.find(kSession, rec::kKindKazstd);
+  const StoredRecord* t = c.find(kSession, rec::kKindKazst2);
+  ASSERT_TRUE(l && d && t);
+  EXPECT_EQ(first_difference(data_of(*l), link_stored(before)), -1);
+  EXPECT_EQ(first_difference(data_of(*d), kazstd_stored()), -1);
+  EXPECT_EQ(first_difference(data_of(*t), kazst2_stored()), -1);
   const auto m = trace_.messages();
   EXPECT_EQ(std::vector<std::string>(m.begin() + 7, m.end()),
             (std::vector<std::string>{"read1 : 00 'LINK  '", "read2 : 00 'KAZSTD'", "read3 : 00 'KAZST2'",
@@ -143,9 +149,11 @@ TEST_F(SetStateData, NewSessionRequestForAStoredSessionPurgesAndRewritesWithoutR
 
   expect_record(p, expected_record(before, 0, "", false));
   const StateFileContents c = stored();
-  EXPECT_EQ(kinds_of(c, kSession), (std::vector<std::string>{"KAZST2", "KAZSTD", "LINK  "}));
+  ASSERT_EQ(kinds_of(c, kSession), (std::vector<std::string>{"KAZST2", "KAZSTD", "LINK  "}));
   EXPECT_TRUE(kinds_of(c, session_id(2)).empty());
-  EXPECT_EQ(text_of(*c.find(kSession, rec::kKindLink), rec::kCreatedDate), "20240101");
+  const StoredRecord* link_record = c.find(kSession, rec::kKindLink);
+  ASSERT_NE(link_record, nullptr);
+  EXPECT_EQ(text_of(*link_record, rec::kCreatedDate), "20240101");
   EXPECT_EQ(handler_.count(op::kStartNotLess), 0);
 }
 
@@ -261,6 +269,76 @@ TEST_F(SetStateData, KazstdRunningPastTheCallersBlockIsRefusedToo) {
   EXPECT_EQ(p.status_text(), "KAZSTD not readable:");
   EXPECT_FALSE(std::filesystem::exists(dir_.data_file()));
 }
+
+#if !defined(_WIN32)
+// Blocks of the library's own allocator that cannot be read whole: one
+// shorter than the length read, whose slot still holds an earlier block's
+// bytes; a released one; one whose third page its owner made unreadable.
+enum class OwnBlock { kShort, kReleased, kThirdPageUnreadable };
+
+struct OwnBlockCase {
+  const char* name;
+  OwnBlock kind;
+  bool as_kazstd;  // else as KAZST2
+};
+
+class OwnBlockCaller : public SetStateData, public ::testing::WithParamInterface<OwnBlockCase> {
+ protected:
+  // The block's address; `handle_` names it while it is live.
+  std::uint32_t make_block(OwnBlock kind) {
+    const std::uint32_t earlier = os::global_alloc(0, kBlock);
+    const std::uint32_t address = os::global_lock(earlier);
+    std::memset(os::address_pointer(address), 'S', kBlock);
+    if (kind == OwnBlock::kReleased) {
+      os::global_free(earlier);
+      return address;
+    }
+    if (kind == OwnBlock::kShort) {
+      os::global_free(earlier);
+      handle_ = os::global_alloc(0, 100);  // the same thread's last released slot
+      return os::global_lock(handle_);
+    }
+    handle_ = earlier;
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    guarded_ = static_cast<std::uint8_t*>(os::address_pointer(address)) + 2 * page_;
+    if (mprotect(guarded_, page_, PROT_NONE) != 0) guarded_ = nullptr;
+    return address;
+  }
+  ~OwnBlockCaller() override {
+    if (guarded_ != nullptr) mprotect(guarded_, page_, PROT_READ | PROT_WRITE);
+    if (handle_ != 0) os::global_free(handle_);
+  }
+
+  std::uint32_t handle_ = 0;
+  std::uint8_t* guarded_ = nullptr;
+  std::size_t page_ = 0;
+};
+
+TEST_P(OwnBlockCaller, IsRefusedAsUnreadableAndNothingIsStored) {
+  const OwnBlockCase& c = GetParam();
+  const std::uint32_t address = make_block(c.kind);
+  if (c.kind == OwnBlock::kShort) {
+    ASSERT_NE(handle_, 0u);
+  }
+  if (c.kind == OwnBlock::kThirdPageUnreadable && guarded_ == nullptr) GTEST_SKIP() << "mprotect refused";
+  Param p = request(kSession, LinkArea().new_session());
+  bytes::put_le32(p.link(), c.as_kazstd ? link::kKazstdAddress.offset : link::kKazst2Address.offset, address);
+  call(p);
+  EXPECT_EQ(p.rc(), 8020);
+  EXPECT_EQ(p.status_text(), c.as_kazstd ? "KAZSTD not readable:" : "KAZST2 not readable:");
+  EXPECT_FALSE(std::filesystem::exists(dir_.data_file()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, OwnBlockCaller,
+    ::testing::Values(OwnBlockCase{"ShortKazstd", OwnBlock::kShort, true},
+                      OwnBlockCase{"ShortKazst2", OwnBlock::kShort, false},
+                      OwnBlockCase{"ReleasedKazstd", OwnBlock::kReleased, true},
+                      OwnBlockCase{"ReleasedKazst2", OwnBlock::kReleased, false},
+                      OwnBlockCase{"ThirdPageUnreadableKazstd", OwnBlock::kThirdPageUnreadable, true},
+                      OwnBlockCase{"ThirdPageUnreadableKazst2", OwnBlock::kThirdPageUnreadable, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+#endif
 
 // --- the open ---------------------------------------------------------------------------------
 

@@ -119,5 +119,33 @@ TEST(ConfiguredDirectory, TheUsersOwnQuotesNameTheSamePairAsNone) {
   }
 }
 
+// A quote anywhere but around the whole value is part of the directory's
+// name: the pair and the files beside it lie in that very directory.
+TEST(ConfiguredDirectory, AQuoteNotAroundTheWholeValueIsPartOfTheDirectorysName) {
+  testing::StateDir dir(false);
+  if (dir.on_postgres()) GTEST_SKIP() << "the file pair only: the state file is a table";
+  std::size_t pairs = 0;
+  for (const char* name : {"sp ace\"", "a\"b c", "q\""}) {
+    SCOPED_TRACE(name);
+    const fs::path quoted = dir.root() / name;
+    fs::create_directory(quoted);
+    dir.write_ini_lines("KAZWRK=" + quoted.string() + "\n");
+    testing::HostThread host;
+    host.run([] {
+      testing::Param p("cancelsession", "NO-SUCH-SESSION");
+      p.call();
+      EXPECT_NE(p.rc(), 8012);
+    });
+    EXPECT_TRUE(fs::exists(quoted / "KESTRILO.DAT"));
+    EXPECT_TRUE(fs::exists(quoted / "KESTRILO.IDX"));
+    EXPECT_EQ(state_files_below(dir.root()), 2 * ++pairs);
+    for (const auto& e : fs::recursive_directory_iterator(dir.root())) {
+      const std::string file = e.path().filename().string();
+      if (file.find("KESTRILO") == std::string::npos) continue;
+      EXPECT_EQ(file.find('"'), std::string::npos) << e.path();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrilo

@@ -107,7 +107,11 @@ TEST_F(TreeRulesTest, ANodeMergesWithItsNeighbourOnceAtMostAQuarterFull) {
   ASSERT_EQ(leaves(), (std::vector<std::size_t>{kFull, 19}));
   const std::size_t quarter = kFull / 4;  // 10: 4 x 10 <= 42 < 4 x 11
   std::uint32_t next = 0;
-  while (node(node(kRoot).pointers[0]).count > quarter + 1) erase(next++);
+  while (node(node(kRoot).pointers[0]).count > quarter + 1) {
+    ASSERT_LT(next, 42u) << "the left leaf never came down to a quarter";
+    ASSERT_NO_FATAL_FAILURE(erase(next++));
+    ASSERT_EQ(node(kRoot).level, 1u) << "merged above a quarter, after " << next << " deletes";
+  }
   EXPECT_EQ(leaves(), (std::vector<std::size_t>{quarter + 1, 19})) << "above a quarter: no merge";
   erase(next++);
   // The two leaves became one; the root, left with one child, took it over.
@@ -118,11 +122,18 @@ TEST_F(TreeRulesTest, ANodeMergesWithItsNeighbourOnceAtMostAQuarterFull) {
 
 TEST_F(TreeRulesTest, TheRootTakesOverItsLastChildAfterDeletes) {
   // Three levels: more leaves than one node above them holds.
+  // A right-edge split leaves full leaves, so 42 x 42 + 1 records make a
+  // third level; four times as many bound the loop, so that a broken split
+  // fails the test instead of never ending it.
+  constexpr std::uint32_t kThirdLevelBy = 4 * kFull * kFull;
   std::uint32_t written = 0;
-  while (node(kRoot).level < 2) write(written++);
+  while (node(kRoot).level < 2) {
+    ASSERT_LT(written, kThirdLevelBy) << "no third level after " << written << " records";
+    ASSERT_NO_FATAL_FAILURE(write(written++));
+  }
   expect_sound();
   // Deleting from the top down empties the right-hand nodes one by one.
-  while (written > 30) erase(--written);
+  while (written > 30) ASSERT_NO_FATAL_FAILURE(erase(--written));
   EXPECT_EQ(node(kRoot).level, 0u) << "a root with one child takes over its entries, level after level";
   EXPECT_EQ(node(kRoot).count, 30u);
   const VerifyReport report = file->verify();

@@ -1,13 +1,15 @@
 // Whole parameter records through the exported KESTRILO32: any function code
 // (the six in any case, or any 30 bytes), any session id, any data area with
 // the link-data fields of the state store set from the input, and block
-// addresses into this program's global memory, at freed memory, at 0 or at
-// any 32-bit value. A few requests per input run on one fresh host thread
+// addresses into this program's global memory, at freed memory, into a
+// block whose third page is unreadable, into a 100-byte block whose slot
+// held a filled 25000-byte block before, at 0 or at any 32-bit value. A few requests per input run on one fresh host thread
 // against a state directory of their own.
 //
 // Sound: no request writes outside the record, every return code is one the
-// library defines (or the caller's own, left as it was), and the state pair
-// verifies afterwards.
+// library defines (or the caller's own, left as it was), a setvortandata
+// that would read an unreadable page or past the short block does not
+// answer 0, and the state pair verifies afterwards.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -17,6 +19,9 @@
 #include <set>
 #include <string>
 #include <thread>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "kestrilo.h"
 #include "platform/indexed/indexed_file.h"
@@ -68,18 +73,54 @@ const WorkDir& work_dir() {
   return state.dir;
 }
 
+// Blocks of the library's allocator, as a host holds them.
 struct Blocks {
-  std::uint32_t handle[3] = {};
-  std::uint32_t address[3] = {};  // two live blocks, one freed again
+  static constexpr int kFreed = 2, kShort = 3, kGuarded = 4, kCount = 5;
+  static constexpr std::uint32_t kShortSize = 100;
+  std::uint32_t handle[kCount] = {};
+  std::uint32_t address[kCount] = {};
+
+  void make(std::uint8_t fill) {
+    const std::uint32_t size = kBlock, short_size = kShortSize;
+    for (int i : {0, 1, kFreed, kGuarded})
+      require(KESTRILO_GLOBALALLOC(&size, &handle[i], &address[i]) == 0, "no global memory");
+    for (int i : {0, 1, kGuarded}) std::memset(pointer(i), fill + i, kBlock);
+    // The short block takes the slot of a filled block released just before.
+    std::uint32_t earlier = 0, earlier_address = 0;
+    require(KESTRILO_GLOBALALLOC(&size, &earlier, &earlier_address) == 0, "no global memory");
+    std::memset(reinterpret_cast<void*>(static_cast<std::uintptr_t>(earlier_address)), 'S', kBlock);
+    KESTRILO_GLOBALFREE(&earlier);
+    require(KESTRILO_GLOBALALLOC(&short_size, &handle[kShort], &address[kShort]) == 0, "no global memory");
+    guarded_ = 3 * page() <= kBlock && mprotect(third_page(), page(), PROT_NONE) == 0;
+    KESTRILO_GLOBALFREE(&handle[kFreed]);
+  }
+  void release() {
+    if (guarded_) require(mprotect(third_page(), page(), PROT_READ | PROT_WRITE) == 0, "mprotect");
+    for (int i : {0, 1, kShort, kGuarded}) KESTRILO_GLOBALFREE(&handle[i]);
+  }
+  // Whether a read of `length` bytes at `at` meets the unreadable page or
+  // runs past the short block.
+  bool unreadable(std::uint32_t at, std::uint32_t length) const {
+    return length > 0 && ((guarded_ && at == address[kGuarded] && length > 2 * page()) ||
+                          (at == address[kShort] && length > kShortSize));
+  }
+
+ private:
+  void* pointer(int i) const { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address[i])); }
+  static std::size_t page() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+  void* third_page() const { return static_cast<std::uint8_t*>(pointer(kGuarded)) + 2 * page(); }
+  bool guarded_ = false;
 };
 
 std::uint32_t pick_address(ByteReader& in, const Blocks& blocks, int which) {
-  switch (in.byte() % 6) {
+  switch (in.byte() % 8) {
     case 0:
     case 1: return blocks.address[which];
     case 2: return blocks.address[which] + static_cast<std::uint32_t>(in.u16() % kBlock);  // runs past the end
-    case 3: return blocks.address[2];                           // freed
+    case 3: return blocks.address[Blocks::kFreed];
     case 4: return 0;
+    case 6: return blocks.address[Blocks::kGuarded];            // its third page unreadable
+    case 7: return blocks.address[Blocks::kShort];              // shorter than the read
     default: return in.u32();                                   // anywhere
   }
 }
@@ -114,14 +155,16 @@ void one_request(ByteReader& in, GuardedRecord& r, const Blocks& blocks, std::st
   auto put = [&](std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) link[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   };
-  put(link::kKazstdAddress.offset, pick_address(in, blocks, 0));
+  const std::uint32_t kazstd = pick_address(in, blocks, 0);
+  put(link::kKazstdAddress.offset, kazstd);
   const std::uint8_t length_kind = in.byte() % 4;
   const std::uint32_t length = length_kind == 0   ? std::uint32_t{kBlock}
                                : length_kind == 1 ? std::uint32_t{in.u16()} % 30000u
                                : length_kind == 2 ? 0u
                                                   : in.u32();
   put(link::kKazstdLength.offset, length);
-  put(link::kKazst2Address.offset, pick_address(in, blocks, 1));
+  const std::uint32_t kazst2 = pick_address(in, blocks, 1);
+  put(link::kKazst2Address.offset, kazst2);
   if (op & 0x80) in.copy(r.data() + kReturnCode, 4);
   if (in.byte() & 1) in.copy(r.data() + kTail, kTailLength);
 
@@ -131,6 +174,10 @@ void one_request(ByteReader& in, GuardedRecord& r, const Blocks& blocks, std::st
   require(r.guards_intact(), "a request wrote outside the parameter record");
   const std::uint32_t rc = r.number(kReturnCode);
   require(rc == rc_before || kDefinedCodes.count(rc) == 1, "a return code the library does not define");
+  const bool stores = (op & 0x07) == 3;
+  require(!stores || rc != 0 ||
+              !(blocks.unreadable(kazstd, std::min(length, kBlock)) || blocks.unreadable(kazst2, kBlock)),
+          "setvortandata stored a block it could not read whole");
 
   // Blocks handed out by getkazstd belong to this host now.
   for (std::size_t at : {kFirstHandle, kSecondHandle}) {
@@ -165,13 +212,7 @@ int parameter_record_one_input(const std::uint8_t* data, std::size_t size) {
   std::thread host([&] {
     ByteReader in(data, size);
     Blocks blocks;
-    const std::uint32_t size_of_block = kBlock;
-    for (int i = 0; i < 3; ++i)
-      require(KESTRILO_GLOBALALLOC(&size_of_block, &blocks.handle[i], &blocks.address[i]) == 0, "no global memory");
-    const std::uint8_t fill = in.byte();
-    for (int i = 0; i < 2; ++i)
-      std::memset(reinterpret_cast<void*>(static_cast<std::uintptr_t>(blocks.address[i])), fill + i, kBlock);
-    KESTRILO_GLOBALFREE(&blocks.handle[2]);
+    blocks.make(in.byte());
 
     GuardedRecord r;
     for (std::size_t at : {kReturnCode, kFirstHandle - 4, kFirstHandle, kSecondHandle - 4, kSecondHandle, kTail})
@@ -180,7 +221,7 @@ int parameter_record_one_input(const std::uint8_t* data, std::size_t size) {
     const unsigned requests = 1 + in.byte() % 6;
     for (unsigned i = 0; i < requests; ++i) one_request(in, r, blocks, session);
     KESTRILO32_TERMINATE();
-    for (int i = 0; i < 2; ++i) KESTRILO_GLOBALFREE(&blocks.handle[i]);
+    blocks.release();
   });
   host.join();
   verify_pair(dir.root() / "data" / "KESTRILO.DAT");

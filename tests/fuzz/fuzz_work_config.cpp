@@ -5,7 +5,8 @@
 //
 // Sound: the answer is 0 (the pair was opened where the file said), 8009
 // (the file could not be opened) or 8012 (the state file could not be opened
-// there), and nothing outside the parameter record changes.
+// there), nothing outside the parameter record changes, and no file is made
+// whose own name holds a quote of the directory text.
 //
 // The directory a fuzzed file names must stay inside the working directory:
 // a separator is kept only after a letter, a digit or a colon (so no name
@@ -30,7 +31,19 @@ namespace link = kestrilo::link;
 constexpr std::uint32_t kBlock = 25000;
 
 // Directories a configuration may name, made afresh for every input.
-const char* const kDirectories[] = {"data", "data/sub", "C:/DATA", "State Data", "x"};
+const char* const kDirectories[] = {"data", "data/sub", "C:/DATA", "State Data", "x", "sp ace", "sp ace\""};
+
+// The state files' own names never hold a quote: one there came from the
+// directory text, read wrongly.
+void require_state_files_unquoted(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    require(name.find("KESTRILO.") == std::string::npos || name.find('"') == std::string::npos,
+            "a state file's name holds a quote of the directory text");
+  }
+}
 
 std::vector<std::uint8_t> kept_inside(std::vector<std::uint8_t> text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -88,6 +101,7 @@ int work_config_one_input(const std::uint8_t* data, std::size_t size) {
     KESTRILO_GLOBALFREE(&handle);
   });
   host.join();
+  require_state_files_unquoted(dir.root());
   return 0;
 }
 

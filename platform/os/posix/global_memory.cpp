@@ -14,6 +14,10 @@
 // A slot's generation moves on at each release, so a handle that was freed
 // already names no block, even after its slot went to a new allocation
 // (until the same slot has been reused 32768 times).
+//
+// A read of the caller's memory that reaches into these blocks must lie
+// within one live block's bytes: the rest of a slot, a released slot and
+// the mapping after a block's end hold other owners' bytes.
 #include "platform/os/host_os.h"
 
 #include <pthread.h>
@@ -29,6 +33,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -106,6 +112,7 @@ struct SlotArena {
   std::array<std::atomic<std::uintptr_t>, kMaxChunks> chunk_base{};  // 0 until mapped
   std::atomic<std::size_t> chunks{0};
   std::array<std::atomic<std::uint32_t>, kMaxSlots> state{};
+  std::array<std::atomic<std::uint32_t>, kMaxSlots> size{};  // the live block's bytes, set before it goes live
 
   std::mutex mu;                    // the shared free list and the mapping of chunks
   std::vector<std::uint16_t> free;  // slot numbers
@@ -176,6 +183,7 @@ std::uint32_t alloc_slot(std::uint32_t size) {
   const std::uint32_t generation = a.state[slot].load(std::memory_order_relaxed) >> 1;
   // A slot used before holds its last owner's bytes.
   std::memset(reinterpret_cast<void*>(slot_address(a, slot)), 0, std::max<std::uint32_t>(size, 1));
+  a.size[slot].store(size, std::memory_order_relaxed);
   a.state[slot].store(generation << 1 | 1u, std::memory_order_release);
   return slot_handle(generation, slot);
 }
@@ -204,19 +212,30 @@ bool free_slot(std::uint32_t handle) {
   return true;
 }
 
-// True when [address, address + len) lies inside one live slot.
-bool inside_live_slot(std::uintptr_t address, std::size_t len) {
+// What a read of [address, address + len) meets of the slot chunks.
+enum class SlotRange {
+  kOutside,     // no chunk: memory of the program's own
+  kInsideLive,  // wholly inside the bytes of one live block
+  kRefused,     // a released slot, or bytes past the end of a live block
+};
+
+// The bytes of a slot past its block's size keep what earlier owners wrote,
+// and a released slot keeps its last owner's bytes: neither may be read.
+SlotRange slot_range(std::uintptr_t address, std::size_t len) {
   const SlotArena& a = arena();
   const std::size_t chunks = a.chunks.load(std::memory_order_acquire);
   for (std::size_t c = 0; c < chunks; ++c) {
     const std::uintptr_t base = a.chunk_base[c].load(std::memory_order_acquire);
-    if (address < base || address >= base + kChunkBytes) continue;
+    if (address >= base + kChunkBytes || address + len <= base) continue;
+    if (address < base) return SlotRange::kRefused;  // runs into the chunk from below
     const std::size_t in_chunk = (address - base) / kSlotSize;
-    const std::uintptr_t slot_base = base + in_chunk * kSlotSize;
-    if (len > kSlotSize - (address - slot_base)) return false;
-    return (a.state[c * kChunkSlots + in_chunk].load(std::memory_order_acquire) & 1u) != 0;
+    const std::size_t slot = c * kChunkSlots + in_chunk;
+    if ((a.state[slot].load(std::memory_order_acquire) & 1u) == 0) return SlotRange::kRefused;
+    const std::uintptr_t offset = address - (base + in_chunk * kSlotSize);
+    const std::size_t size = a.size[slot].load(std::memory_order_relaxed);
+    return offset <= size && len <= size - offset ? SlotRange::kInsideLive : SlotRange::kRefused;
   }
-  return false;
+  return SlotRange::kOutside;
 }
 
 // --- blocks larger than a slot: a mapping each -----------------------------------------
@@ -224,11 +243,14 @@ bool inside_live_slot(std::uintptr_t address, std::size_t len) {
 struct Mapping {
   void* base;
   std::size_t mapped;
+  std::size_t size;  // the block's bytes; the rest of its last page is no part of it
 };
 
 struct MappingTable {
   std::mutex mu;
   std::unordered_map<std::uint32_t, Mapping> blocks;
+  std::map<std::uintptr_t, std::uint32_t> by_address;  // base -> handle
+  std::atomic<std::size_t> live{0};                    // read without the lock: none, no lookup
   std::uint32_t next_handle = 1;
   std::uintptr_t next_hint = kFirstHint;
 };
@@ -240,7 +262,7 @@ MappingTable& mappings() {
 
 std::uint32_t alloc_mapping(std::uint32_t size) {
   if (size > SIZE_MAX - page_size()) return 0;  // a 32-bit build cannot round it up to whole pages
-  const std::size_t len = (std::size_t{size} + page_size() - 1) / page_size() * page_size();
+  const std::size_t len = (std::max<std::size_t>(size, 1) + page_size() - 1) / page_size() * page_size();
   MappingTable& t = mappings();
   std::lock_guard<std::mutex> lock(t.mu);
   void* p = map_low(len, t.next_hint);
@@ -249,7 +271,9 @@ std::uint32_t alloc_mapping(std::uint32_t size) {
   while (handle == 0 || (handle & kSlotHandleBit) != 0 || t.blocks.count(handle) != 0)
     handle = (handle + 1) & ~kSlotHandleBit;
   t.next_handle = handle + 1;
-  t.blocks.emplace(handle, Mapping{p, len});
+  t.blocks.emplace(handle, Mapping{p, len, size});
+  t.by_address.emplace(reinterpret_cast<std::uintptr_t>(p), handle);
+  t.live.fetch_add(1, std::memory_order_release);
   return handle;
 }
 
@@ -267,8 +291,29 @@ bool free_mapping(std::uint32_t handle) {
   auto it = t.blocks.find(handle);
   if (it == t.blocks.end()) return false;
   ::munmap(it->second.base, it->second.mapped);
+  t.by_address.erase(reinterpret_cast<std::uintptr_t>(it->second.base));
   t.blocks.erase(it);
+  t.live.fetch_sub(1, std::memory_order_release);
   return true;
+}
+
+// Whether [address, address + len) reaches into a mapped block but does
+// not lie within its bytes: mappings lie side by side, so a range that runs
+// past one block's end reads the next one's.
+bool strays_from_a_mapping(std::uintptr_t address, std::size_t len) {
+  MappingTable& t = mappings();
+  if (t.live.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto next = t.by_address.upper_bound(address);
+  if (next != t.by_address.begin()) {
+    const auto& [base, handle] = *std::prev(next);
+    const auto block = t.blocks.find(handle);
+    if (block != t.blocks.end() && address < base + block->second.mapped) {
+      const std::size_t offset = address - base;
+      return offset > block->second.size || len > block->second.size - offset;
+    }
+  }
+  return next != t.by_address.end() && next->first < address + len;
 }
 
 }  // namespace
@@ -278,7 +323,7 @@ std::uint32_t global_alloc(std::uint32_t flags, std::uint32_t size) {
   if (size <= kSlotSize) {
     if (std::uint32_t h = alloc_slot(size)) return h;
   }
-  return alloc_mapping(size == 0 ? 1 : size);
+  return alloc_mapping(size);
 }
 
 std::uint32_t global_lock(std::uint32_t handle) {
@@ -356,12 +401,10 @@ bool read_through_pipe(std::uintptr_t address, void* out, std::size_t len) {
 bool read_own_memory(std::uintptr_t address, void* out, std::size_t len) {
   if (len == 0) return true;
   if (address == 0 || address + len < address) return false;
-  // A live block of the library's own: its chunk stays mapped for the life
-  // of the process, so a plain copy cannot fault.
-  if (inside_live_slot(address, len)) {
-    std::memcpy(out, reinterpret_cast<const void*>(address), len);
-    return true;
-  }
+  // A block of the library's own is read only within its bytes. Even then
+  // the copy goes through the kernel: the caller may have made a page of
+  // its block unreadable, which a plain copy would meet as a fault.
+  if (slot_range(address, len) == SlotRange::kRefused || strays_from_a_mapping(address, len)) return false;
   iovec local{out, len};
   iovec remote{reinterpret_cast<void*>(address), len};
   ssize_t n = ::process_vm_readv(own_pid(), &local, 1, &remote, 1, 0);

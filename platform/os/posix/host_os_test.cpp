@@ -206,6 +206,76 @@ TEST(OwnMemory, ReadsMappedMemoryAndReportsAFault) {
   munmap(region, static_cast<std::size_t>(2 * page));
 }
 
+// A block of the library's own is read only within its bytes: past its end
+// the slot holds what an earlier owner wrote, and a released slot its last
+// owner's bytes.
+TEST(OwnMemory, AnOwnBlockIsReadOnlyWithinItsBytes) {
+  const std::uint32_t earlier = global_alloc(kGmemZeroInit, 25000);
+  ASSERT_NE(earlier, 0u);
+  const std::uint32_t slot_address = global_lock(earlier);
+  std::memset(address_pointer(slot_address), 'S', 25000);
+  ASSERT_TRUE(global_free(earlier));
+  std::vector<std::uint8_t> out(25000);
+  EXPECT_FALSE(read_own_memory(slot_address, out.data(), 1)) << "a released block";
+
+  const std::uint32_t h = global_alloc(kGmemZeroInit, 100);
+  ASSERT_NE(h, 0u);
+  const std::uint32_t a = global_lock(h);
+  ASSERT_EQ(a, slot_address) << "the same slot serves again";
+  struct Case {
+    std::uint32_t offset;
+    std::size_t len;
+    bool readable;
+  };
+  for (const Case& c : {Case{0, 100, true}, Case{50, 50, true}, Case{0, 101, false}, Case{50, 51, false},
+                        Case{0, 25000, false}, Case{100, 1, false}, Case{200, 10, false}}) {
+    out.assign(out.size(), 0xEE);
+    EXPECT_EQ(read_own_memory(a + c.offset, out.data(), c.len), c.readable) << c.offset << " + " << c.len;
+    if (c.readable) {
+      EXPECT_EQ(out[0], 0) << "the new block is zero-filled";
+    }
+  }
+  EXPECT_TRUE(global_free(h));
+}
+
+// Blocks larger than a slot are mappings of their own, which may lie side
+// by side: a read past one block's end is refused as well.
+TEST(OwnMemory, ALargeBlockIsReadOnlyWithinItsBytes) {
+  constexpr std::uint32_t kLarge = 40000;
+  const std::uint32_t first = global_alloc(kGmemZeroInit, kLarge);
+  const std::uint32_t second = global_alloc(kGmemZeroInit, kLarge);
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  const std::uint32_t a = global_lock(first);
+  std::vector<std::uint8_t> out(kLarge);
+  EXPECT_TRUE(read_own_memory(a, out.data(), kLarge));
+  EXPECT_TRUE(read_own_memory(a + kLarge - 100, out.data(), 100));
+  EXPECT_FALSE(read_own_memory(a + kLarge - 100, out.data(), 101));
+  EXPECT_FALSE(read_own_memory(a + kLarge, out.data(), 1)) << "the rest of its last page";
+  EXPECT_TRUE(global_free(first));
+  EXPECT_TRUE(global_free(second));
+}
+
+// A page of a live block that its owner made unreadable is reported, never
+// met as a fault.
+TEST(OwnMemory, AnOwnBlockWithAnUnreadablePageIsReportedNotAFault) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  if (3 * page > 25000) GTEST_SKIP() << "pages too large for a third one inside a block";
+  const std::uint32_t h = global_alloc(kGmemZeroInit, 25000);
+  ASSERT_NE(h, 0u);
+  const std::uint32_t a = global_lock(h);
+  ASSERT_EQ(a % page, 0u) << "blocks start on a page";
+  auto* third_page = static_cast<std::uint8_t*>(address_pointer(a)) + 2 * page;
+  ASSERT_EQ(mprotect(third_page, page, PROT_NONE), 0);
+  std::vector<std::uint8_t> out(25000);
+  EXPECT_FALSE(read_own_memory(a, out.data(), 25000));
+  EXPECT_FALSE(read_own_memory(a + static_cast<std::uint32_t>(2 * page), out.data(), 1));
+  EXPECT_TRUE(read_own_memory(a, out.data(), 2 * page));
+  ASSERT_EQ(mprotect(third_page, page, PROT_READ | PROT_WRITE), 0);
+  EXPECT_TRUE(read_own_memory(a, out.data(), 25000));
+  EXPECT_TRUE(global_free(h));
+}
+
 // --- thread id ---------------------------------------------------------------------------
 
 TEST(ThreadId, IsTheKernelThreadId) {

@@ -306,6 +306,7 @@ TEST(Win32HostPath, BackslashesStayAndQuotesGo) {
       {"\"C:\\State Data\\\"KESTRILO.DAT", "C:\\State Data\\KESTRILO.DAT"},
       {"\\\\server\\share\\KESTRILO.IDX", "\\\\server\\share\\KESTRILO.IDX"},
       {"C:/data/\\KESTRILO.DAT", "C:/data/\\KESTRILO.DAT"},
+      {"\"sp ace\"\\\"KESTRILO.DAT", "sp ace\"\\KESTRILO.DAT"},
   };
   for (const auto& c : cases) {
     std::string field = c.field;
