@@ -126,6 +126,7 @@ int cmd_check(Context& c) {
   if (opened == platform::st::kFileMissing || opened == platform::st::kNotPermitted || opened == platform::st::kIoError) {
     c.err << "kestrilo: cannot open " << l.data_path << ": status " << status_text(opened) << " ("
           << status_meaning(status_text(opened)) << ")\n";
+    if (const std::string note = rights_note(l.data_path, l.index_path); !note.empty()) c.err << "kestrilo: " << note << "\n";
     return kUsage;
   }
   if (!opened.ok()) {

@@ -83,6 +83,10 @@ platform::FileStatus open_pair(const std::string& data_path, indexed::OpenMode m
                                std::unique_ptr<indexed::IndexedFile>& out);
 // "00", "35", "9/041".
 std::string status_text(platform::FileStatus s);
+// When this user lacks a right that opening the pair needs (read and write
+// on KESTRILO.DAT and KESTRILO.IDX): a line saying which and what each
+// command needs; "" otherwise.
+std::string rights_note(const std::string& data_path, const std::string& index_path);
 // What a file status means, for the operator.
 std::string status_meaning(const std::string& status);
 

@@ -301,6 +301,23 @@ void doctor_table(std::ostringstream& text, Json& j, std::vector<std::string>& f
 
 }  // namespace
 
+std::string rights_note(const std::string& data_path, const std::string& index_path) {
+  std::vector<std::string> lacking;
+  for (const std::string& path : {data_path, index_path}) {
+    if (::access(path.c_str(), F_OK) != 0) continue;
+    const bool read = ::access(path.c_str(), R_OK) == 0, write = ::access(path.c_str(), W_OK) == 0;
+    if (!read || !write)
+      lacking.push_back(fs::path(path).filename().string() + (read ? " (readable, not writable)" : " (not readable)"));
+  }
+  if (lacking.empty()) return "";
+  std::string text = "this user may not read and write ";
+  for (std::size_t i = 0; i < lacking.size(); ++i) text += (i == 0 ? "" : " and ") + lacking[i];
+  return text +
+         ": sessions, show, check, stats, purge, cancel, compact and rebuild open the pair as the library's users do,"
+         " which needs read and write access to KESTRILO.DAT and KESTRILO.IDX (the open takes the pair's operation lock,"
+         " which the system grants only on a file open for writing); backup, trace and doctor need read access only";
+}
+
 int cmd_doctor(Context& c) {
   Json j;
   std::vector<std::string> findings;  // problems
@@ -389,6 +406,10 @@ int cmd_doctor(Context& c) {
       if (!s.ok()) {
         state = "damaged";
         text << "state file pair: does not open: status " << status_text(s) << " (" << status_meaning(status_text(s)) << ")\n";
+        if (const std::string note = rights_note(l.data_path, l.index_path); !note.empty()) {
+          text << "  " << note << "\n";
+          jpair["rights"] = note;
+        }
         jpair["status"] = status_text(s);
         findings.push_back("the state file pair does not open");
       } else {
