@@ -28,7 +28,10 @@ done <<<"$install_commands"
 P="$tmp/prefix"
 prefix=$P
 bash -euo pipefail -c "P='$P'; $install_commands" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log" >&2; exit 1; }
-# An install over an earlier one says nothing of the debug link.
+# An install over an earlier one says nothing of the debug link and keeps
+# the debug info, also where the installed library is taken as up to date
+# (the same time as the built one).
+for built in build/release/libkestrilo.so.*.*.*; do touch -r "$built" "$P/lib/${built##*/}"; done
 cmake --install build/release --prefix "$P" >"$tmp/install-again.log" 2>&1 || { cat "$tmp/install-again.log" >&2; exit 1; }
 grep -i 'objcopy\|warning' "$tmp/install-again.log" >&2 && fail "the second install warned"
 
