@@ -8,7 +8,8 @@
 //
 // Every command writes its listing or report to `out` (JSON with --json)
 // and its messages to `err`, and returns the exit code: 0 done, 1 found a
-// problem, 2 bad usage or cannot open.
+// problem, 2 bad usage or cannot open; a dry run that ran exits 0, whatever
+// it would change.
 #pragma once
 
 #include <array>
