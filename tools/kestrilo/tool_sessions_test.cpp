@@ -333,7 +333,7 @@ TEST_F(ToolTest, AUserWhoMayOnlyReadThePairIsToldWhichRightsEachCommandNeeds) {
   const std::string program = prefix + KESTRILO_TOOL_PROGRAM + " --dir " + dir_.data().string() + " ";
   auto run = [&](const std::string& args, std::string& err) {
     const std::string err_file = (backup / "err.txt").string();
-    const int status = std::system((program + args + " >/dev/null 2>" + err_file).c_str());
+    const int status = std::system((program + args + " >" + err_file + " 2>&1").c_str());
     const auto bytes = file_bytes(err_file);
     err.assign(bytes.begin(), bytes.end());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -350,6 +350,22 @@ TEST_F(ToolTest, AUserWhoMayOnlyReadThePairIsToldWhichRightsEachCommandNeeds) {
   }
   std::string err;
   EXPECT_EQ(run("backup " + backup.string(), err), 0) << err;
+  // A directory this user cannot write: the library could not create a pair there.
+  const fs::path closed = dir_.root() / "closed";
+  fs::create_directory(closed);
+  fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const std::string doctor = prefix + KESTRILO_TOOL_PROGRAM + " --dir " + closed.string() + " doctor";
+  const std::string out_file = (backup / "doctor.txt").string();
+  const int status = std::system((doctor + " >" + out_file + " 2>&1").c_str());
+  const auto text = file_bytes(out_file);
+  const std::string said(text.begin(), text.end());
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << said;
+  EXPECT_NE(said.find("state file pair: absent, and this user cannot create it (the directory is not writable): every request of"
+                      " this user answers 8012"),
+            std::string::npos)
+      << said;
+  fs::permissions(closed, fs::perms::owner_all);
   for (const fs::path& f : {dir_.data_file(), dir_.index_file()})
     fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
 }
