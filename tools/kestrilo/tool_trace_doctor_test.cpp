@@ -129,7 +129,7 @@ TEST_F(TraceTest, FollowShowsWhenEachNewLineArrived) {
   EXPECT_EQ(got["arrived"].get<std::string>().size(), 8u);  // HH:MM:SS
 }
 
-TEST_F(TraceTest, FollowWaitsForAFileThatIsNotThereYet) {
+TEST_F(TraceTest, FollowWaitsForAFileThatIsNotThereYetAndReadsOneThatReplacedIt) {
   const std::filesystem::path later = dir_.root() / "later.txt";
   std::ostringstream out, err;
   tool::Context c(out, err);
@@ -137,18 +137,25 @@ TEST_F(TraceTest, FollowWaitsForAFileThatIsNotThereYet) {
   tool::TraceOptions o;
   o.file = later.string();
   o.follow = true;
-  const std::string line = "00000007 KESTRILO     getlinkdata          Exit  : KESTRILO.DLL";
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::ofstream(later, std::ios::app) << line << "\n";
+    std::ofstream(later, std::ios::app) << "00000007 KESTRILO     getlinkdata          Exit  : KESTRILO.DLL\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // A new file renamed over the one followed, as a log rotation does.
+    const std::filesystem::path fresh = dir_.root() / "later.new";
+    std::ofstream(fresh) << "00000008 KESTRILO     cancelsession        Exit  : KESTRILO.DLL\n";
+    std::filesystem::rename(fresh, later);
   });
   // Bounded: the test ends the following after ten seconds at most.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  o.stop = [&] { return out.str().find("KESTRILO.DLL") != std::string::npos || std::chrono::steady_clock::now() > until; };
+  o.stop = [&] { return out.str().find("cancelsession") != std::string::npos || std::chrono::steady_clock::now() > until; };
   EXPECT_EQ(tool::cmd_trace(c, o), 0);
   writer.join();
-  ASSERT_FALSE(out.str().empty()) << err.str();
-  EXPECT_EQ(Json::parse(out.str())["function"], "getlinkdata");
+  std::vector<std::string> functions;
+  ToolRun followed;
+  followed.out = out.str();
+  for (const Json& l : lines(followed)) functions.push_back(l["function"]);
+  EXPECT_EQ(functions, (std::vector<std::string>{"getlinkdata", "cancelsession"})) << out.str();
   // Without --follow a missing file is still an error.
   EXPECT_EQ(run_tool({"trace", "--file", (dir_.root() / "never.txt").string()}).code, 2);
 }
