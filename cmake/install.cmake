@@ -2,9 +2,11 @@
 # puts in place
 #   lib/libkestrilo.so.<version> (soname libkestrilo.so.<major>) and its links,
 #   lib/.debug/libkestrilo.so.<version>.debug, its debug info (where gdb looks),
-#   include/kestrilo.h and include/kestrilo.cpy,
+#   bin/kestrilo, the operator's tool (tools/kestrilo),
+#   include/kestrilo.h, include/kestrilo_version.h and include/kestrilo.cpy,
 #   lib/pkgconfig/kestrilo.pc,
 #   lib/cmake/kestrilo/ (find_package(kestrilo), target kestrilo::kestrilo).
+# Everything it installs is built by the default target (cmake --build <build>).
 # The Windows DLL is deployed by copying it beside the host (docs/windows.md).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -12,6 +14,7 @@ include(CMakePackageConfigHelpers)
 set_target_properties(kestrilo PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 target_include_directories(kestrilo INTERFACE
   $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_BINARY_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 # Optimised builds keep their debug info, which the install moves into a file
@@ -28,17 +31,23 @@ endif()
 
 install(TARGETS kestrilo EXPORT kestrilo-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/kestrilo.h include/kestrilo.cpy DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/kestrilo.h ${CMAKE_CURRENT_BINARY_DIR}/include/kestrilo_version.h include/kestrilo.cpy
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
+# Both files are made from the library in the build tree, never from the
+# installed one: an install over an earlier one (which left the installed
+# library stripped and linked) makes the same two files again.
 if(KESTRILO_SPLIT_DEBUG_INFO)
   install(CODE "
     set(_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
+    set(_built \"$<TARGET_FILE:kestrilo>\")
     set(_lib \"\${_dir}/$<TARGET_FILE_NAME:kestrilo>\")
     set(_debug \"\${_dir}/.debug/$<TARGET_FILE_NAME:kestrilo>.debug\")
     file(MAKE_DIRECTORY \"\${_dir}/.debug\")
     message(STATUS \"Splitting debug info: \${_debug}\")
-    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"\${_lib}\" \"\${_debug}\" COMMAND_ERROR_IS_FATAL ANY)
-    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-debug --add-gnu-debuglink=\${_debug} \"\${_lib}\" COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"\${_built}\" \"\${_debug}\" COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-debug --add-gnu-debuglink=\${_debug} \"\${_built}\" \"\${_lib}\"
+      COMMAND_ERROR_IS_FATAL ANY)
   ")
 endif()
 

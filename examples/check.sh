@@ -1,29 +1,39 @@
 #!/usr/bin/env bash
-# The examples against an installed tree, as a user builds them: a Release
-# build of the library alone (build/release), installed into a temporary
-# prefix; the C example built with pkg-config and with find_package, the
-# COBOL example with a static call (-l and the run path) and with
-# COB_PRE_LOAD; each run in a directory of its own with a KAZWRK.INI, and
-# each must end with 0. Everything temporary is removed at the end.
+# The README's install, run exactly as the README gives it (its three
+# commands are checked to stand in the README word for word), into a
+# temporary prefix and then once more over it; the examples built against
+# that tree: the C example with pkg-config and with find_package, the COBOL
+# example with a static call (-l and the run path) and with COB_PRE_LOAD;
+# each run in a directory of its own with a KAZWRK.INI, and each must end
+# with 0. Everything temporary is removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
-jobs=$(nproc 2>/dev/null || echo 2)
-
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRILO_WERROR=ON \
-  -DKESTRILO_TESTS=OFF -DKESTRILO_COBOL_HOSTS=OFF >/dev/null
-cmake --build build/release --target kestrilo kestrilo_tool -j "$jobs" >/dev/null
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kestrilo-examples-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
-prefix="$tmp/prefix"
-cmake --install build/release --prefix "$prefix" >/dev/null
 
 failures=0
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
+
+install_commands='cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRILO_TESTS=OFF -DKESTRILO_COBOL_HOSTS=OFF
+cmake --build build/release
+cmake --install build/release --prefix "$P"'
+while IFS= read -r line; do
+  grep -qxF -- "$line" README.md || fail "the README does not give the install command: $line"
+done <<<"$install_commands"
+
+P="$tmp/prefix"
+prefix=$P
+bash -euo pipefail -c "P='$P'; $install_commands" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log" >&2; exit 1; }
+# An install over an earlier one says nothing of the debug link and keeps
+# the debug info, also where the installed library is taken as up to date
+# (the same time as the built one).
+for built in build/release/libkestrilo.so.*.*.*; do touch -r "$built" "$P/lib/${built##*/}"; done
+cmake --install build/release --prefix "$P" >"$tmp/install-again.log" 2>&1 || { cat "$tmp/install-again.log" >&2; exit 1; }
+grep -i 'objcopy\|warning' "$tmp/install-again.log" >&2 && fail "the second install warned"
 
 # --- the installed tree -------------------------------------------------------------
 lib=$(cd "$prefix/lib" && ls libkestrilo.so.*.*.*)
@@ -34,6 +44,21 @@ done
 readelf -d "$prefix/lib/$lib" | grep -q 'Library soname: \[libkestrilo\.so\.[0-9]*\]' || fail "no versioned soname"
 readelf -S "$prefix/lib/$lib" | grep -q '\.debug_info' && fail "the installed library keeps its debug info"
 readelf --string-dump=.gnu_debuglink "$prefix/lib/$lib" | grep -qF "$lib.debug" || fail "no link to the debug info"
+readelf -S "$prefix/lib/.debug/$lib.debug" | grep -q '\.debug_info' || fail "the debug info file holds no debug info"
+
+# --- one version everywhere -----------------------------------------------------------------
+version=$("$prefix/bin/kestrilo" --version) || fail "kestrilo --version failed"
+[[ "$version" =~ ^kestrilo\ ([0-9]+)\.([0-9]+)\.([0-9]+)$ ]] || fail "kestrilo --version says: $version"
+major=${BASH_REMATCH[1]:-x} minor=${BASH_REMATCH[2]:-x} patch=${BASH_REMATCH[3]:-x}
+[ "$lib" = "libkestrilo.so.$major.$minor.$patch" ] || fail "library $lib, tool $version"
+readelf -d "$prefix/lib/$lib" | grep -qF "Library soname: [libkestrilo.so.$major]" || fail "soname not of major $major"
+[ "$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --modversion kestrilo)" = "$major.$minor.$patch" ] ||
+  fail "pkg-config gives another version"
+grep -q "PACKAGE_VERSION \"$major.$minor.$patch\"" "$prefix/lib/cmake/kestrilo/kestrilo-config-version.cmake" ||
+  fail "the CMake package gives another version"
+printf '#include <kestrilo.h>\n#if KESTRILO_VERSION_MAJOR != %s || KESTRILO_VERSION_MINOR != %s || KESTRILO_VERSION_PATCH != %s\n#error version\n#endif\n' \
+  "$major" "$minor" "$patch" | cc -fsyntax-only -I "$prefix/include" -x c - || fail "kestrilo.h gives another version"
+grep -q "^## \[$major.$minor.$patch\]" CHANGELOG.md || fail "CHANGELOG.md has no section for $major.$minor.$patch"
 
 # --- the examples, built -----------------------------------------------------------------
 bin="$tmp/bin"

@@ -56,8 +56,18 @@ static void release(uint32_t handle) {
   if (KESTRILO_GLOBALFREE(&handle) != 0) not_as_expected("KESTRILO_GLOBALFREE");
 }
 
+/* The four block fields, which getkazstd fills: 0 before each call, so that
+ * a handle found afterwards is a block of this call (errors.md). */
+static void clear_block_fields(void) {
+  kestrilo_put_u32(record, KESTRILO_PARAM_FIRST_ADDRESS_OFFSET, 0);
+  kestrilo_put_u32(record, KESTRILO_PARAM_FIRST_HANDLE_OFFSET, 0);
+  kestrilo_put_u32(record, KESTRILO_PARAM_SECOND_ADDRESS_OFFSET, 0);
+  kestrilo_put_u32(record, KESTRILO_PARAM_SECOND_HANDLE_OFFSET, 0);
+}
+
 /* getkazstd; the two handles are the caller's to free. */
 static void get_blocks(uint32_t handles[2]) {
+  clear_block_fields();
   call(KESTRILO_FN_GETKAZSTD);
   handles[0] = kestrilo_get_u32(record, KESTRILO_PARAM_FIRST_HANDLE_OFFSET);
   handles[1] = kestrilo_get_u32(record, KESTRILO_PARAM_SECOND_HANDLE_OFFSET);
@@ -72,8 +82,11 @@ int main(void) {
   char session_id[KESTRILO_PARAM_SESSION_ID_LENGTH];
   uint32_t own_handles[2], own_addresses[2], got[4];
 
-  /* 1. A new session id. */
+  /* 1. A new session id. Spaces in the text fields; the binary fields set
+   * as numbers (four spaces would read as 538976288). */
   memset(record, ' ', sizeof record);
+  clear_block_fields();
+  kestrilo_put_u32(record, KESTRILO_PARAM_ERROR_NUMBER_OFFSET, 0);
   call(KESTRILO_FN_GETSESSIONID);
   memcpy(session_id, record + KESTRILO_PARAM_SESSION_ID_OFFSET, sizeof session_id);
   printf("session id %.36s\n", session_id);

@@ -46,8 +46,11 @@
 
        PROCEDURE DIVISION.
        MAIN-LINE.
-      *>   1. A new session id.
+      *>   1. A new session id. MOVE SPACES leaves 538976288 (four
+      *>   spaces) in every binary field: they are set as numbers.
            MOVE SPACES TO KESTRILO-PARAMETERS
+           MOVE 0 TO KP-FIRST-ADDRESS KP-FIRST-HANDLE
+               KP-SECOND-ADDRESS KP-SECOND-HANDLE KP-ERROR-NUMBER
            SET KP-FN-GETSESSIONID TO TRUE
            MOVE "getsessionid" TO DOING
            PERFORM CALL-KESTRILO
@@ -154,8 +157,12 @@
            MOVE FAILURES TO RETURN-CODE
            STOP RUN.
 
-      *> getkazstd; the handles are the host's to free.
+      *> getkazstd; the handles are the host's to free. The four block
+      *> fields are 0 before the call, so a handle found afterwards is
+      *> a block of this call.
        GET-BLOCKS.
+           MOVE 0 TO KP-FIRST-ADDRESS KP-FIRST-HANDLE
+               KP-SECOND-ADDRESS KP-SECOND-HANDLE
            SET KP-FN-GETKAZSTD TO TRUE
            MOVE "getkazstd" TO DOING
            PERFORM CALL-KESTRILO

@@ -17,6 +17,10 @@
 #include <stdint.h>
 #include <string.h>
 
+/* KESTRILO_VERSION_MAJOR, _MINOR, _PATCH and KESTRILO_VERSION_STRING ("1.2.3"),
+ * written by the build beside this header. */
+#include "kestrilo_version.h"
+
 #if defined(_WIN32)
 /* The library's own build exports (the module definition file names the
  * two exports); a host that links the import library imports. */

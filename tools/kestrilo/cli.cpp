@@ -1,18 +1,71 @@
 // The command line: one subcommand per job, parsed by CLI11.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
+
+#include "kestrilo.h"
 #include "tools/kestrilo/tool.h"
 
 namespace kestrilo::tool {
 
+namespace {
+
+// The first word of the command line that is no option nor the value of
+// --dir: the command, or nullptr for none.
+const char* command_word(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--dir") {
+      ++i;
+    } else if (a.empty() || a[0] != '-') {
+      return argv[i];
+    }
+  }
+  return nullptr;
+}
+
+bool asks_for_help_or_version(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h" || a == "--version") return true;
+  }
+  return false;
+}
+
+// "  sessions   one line per stored session, ..." for each command.
+std::string command_list(const CLI::App& app) {
+  std::size_t width = 0;
+  for (const CLI::App* sub : app.get_subcommands({})) width = std::max(width, sub->get_name().size());
+  std::string text = "Commands:\n";
+  for (const CLI::App* sub : app.get_subcommands({}))
+    text += "  " + sub->get_name() + std::string(width + 2 - sub->get_name().size(), ' ') + sub->get_description() + "\n";
+  return text;
+}
+
+// --idle-over: whole minutes, as the library counts a session's idle time.
+CLI::Validator whole_minutes() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        const bool digits = !value.empty() && value.size() <= 18 &&
+                            std::all_of(value.begin(), value.end(), [](unsigned char ch) { return std::isdigit(ch) != 0; });
+        if (digits) return "";
+        return "a number of whole minutes is wanted (digits only, 0 to 999999999999999999), not '" + value + "'";
+      },
+      "MINUTES");
+}
+
+}  // namespace
+
 int run(int argc, const char* const* argv, Context& c) {
   CLI::App app{"kestrilo: look into and look after the state file pair of the KESTRILO library", "kestrilo"};
-  app.require_subcommand(1);
   app.fallthrough();  // --dir and --json after the subcommand too
+  app.set_version_flag("--version", std::string("kestrilo ") + KESTRILO_VERSION_STRING, "print the version and exit");
   std::string dir;
   app.add_option("--dir", dir, "the state directory (else the work configuration, as the library reads it)");
   app.add_flag("--json", c.json, "print the listing or report as JSON");
-  app.footer("Exit codes: 0 done, 1 found a problem, 2 bad usage or cannot open.\n"
+  app.footer("Exit codes: 0 done (a dry run included, whatever it would change), 1 found a problem,\n"
+             "2 bad usage or cannot open.\n"
              "With KESTRILO_POSTGRES set, sessions, show, check, purge and cancel work on the table kestrilo_state;\n"
              "stats, backup, compact and rebuild work on the file pair only.");
 
@@ -22,7 +75,7 @@ int run(int argc, const char* const* argv, Context& c) {
   sessions->add_option("--owner", filter.owner, "only the sessions of this owner");
   sessions->add_option("--class", filter.cls, "only the sessions of this class letter");
   auto* idle = sessions->add_option("--idle-over", idle_over, "only the sessions idle for more than MINUTES")
-                   ->check(CLI::NonNegativeNumber);
+                   ->check(whole_minutes());
   sessions->add_flag("--incomplete", filter.incomplete, "only the sessions missing one of their three records");
 
   ShowOptions show;
@@ -61,12 +114,43 @@ int run(int argc, const char* const* argv, Context& c) {
   trace_cmd->add_option("--session", trace.session, "only the lines that name this session id");
 
   auto* doctor = app.add_subcommand("doctor", "which KAZWRK.INI, which directory, the pair's state, the trace's statuses");
+  auto* help = app.add_subcommand("help", "this list, or with a command's name that command's options");
+  std::string help_topic;
+  help->add_option("COMMAND", help_topic, "the command to describe");
+
+  // A command is required; a word that names none is named back, with the list.
+  if (!asks_for_help_or_version(argc, argv)) {
+    const char* word = command_word(argc, argv);
+    const auto subs = app.get_subcommands({});
+    const bool known = word != nullptr && std::any_of(subs.begin(), subs.end(), [&](const CLI::App* s) { return s->get_name() == word; });
+    if (!known) {
+      c.err << "kestrilo: " << (word == nullptr ? std::string("no command given") : "unknown command '" + std::string(word) + "'")
+            << "\n" << command_list(app) << "kestrilo COMMAND --help shows a command's options.\n";
+      return kUsage;
+    }
+  }
+  app.require_subcommand(1);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e, c.out, c.err);
     return code == 0 ? kDone : kUsage;
+  }
+  if (*help) {
+    if (help_topic.empty()) {
+      c.out << app.get_description() << "\n\n"
+            << "Usage: kestrilo [--dir DIR] [--json] COMMAND [options]\n\n"
+            << command_list(app) << "\n" << app.get_footer() << "\n";
+      return kDone;
+    }
+    for (const CLI::App* sub : app.get_subcommands({}))
+      if (sub->get_name() == help_topic) {
+        c.out << sub->help("kestrilo");
+        return kDone;
+      }
+    c.err << "kestrilo: unknown command '" << help_topic << "'\n" << command_list(app);
+    return kUsage;
   }
   if (!dir.empty()) c.dir = dir;
   if (*idle) filter.idle_over = idle_over;

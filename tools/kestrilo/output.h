@@ -97,6 +97,7 @@ inline bool open_located(Context& c, Location& l, std::unique_ptr<indexed::Index
   if (!status.ok()) {
     c.err << "kestrilo: cannot open " << l.data_path << ": status " << status_text(status) << " ("
           << status_meaning(status_text(status)) << ")\n";
+    if (const std::string note = rights_note(l.data_path, l.index_path); !note.empty()) c.err << "kestrilo: " << note << "\n";
     return false;
   }
   return true;

@@ -126,6 +126,7 @@ int cmd_check(Context& c) {
   if (opened == platform::st::kFileMissing || opened == platform::st::kNotPermitted || opened == platform::st::kIoError) {
     c.err << "kestrilo: cannot open " << l.data_path << ": status " << status_text(opened) << " ("
           << status_meaning(status_text(opened)) << ")\n";
+    if (const std::string note = rights_note(l.data_path, l.index_path); !note.empty()) c.err << "kestrilo: " << note << "\n";
     return kUsage;
   }
   if (!opened.ok()) {
@@ -355,9 +356,10 @@ int cmd_rebuild(Context& c, bool dry_run) {
     for (std::uint64_t slot : plan.relabelled) c.out << "  slot " << slot << " is marked free\n";
     if (!changes) c.out << "  the index is sound: nothing would change in what it reaches\n";
   }
+  // A dry run that ran is done, whatever it would change (as purge's).
   if (dry_run) {
     if (c.json) emit(c, j);
-    return changes ? kProblem : kDone;
+    return kDone;
   }
   std::unique_ptr<indexed::IndexedFile> file;
   s = open_pair(l.data_path, indexed::OpenMode::kUpdate, file);
@@ -667,7 +669,9 @@ int cmd_cancel(Context& c, const std::vector<std::string>& sessions) {
     } else {
       outcome = "records left";
     }
-    const bool well = o.rc == 0 && (o.after.empty() || (o.protected_session && o.after.size() == o.before.size()));
+    // A session without records is not there to cancel: a problem, as for show.
+    const bool well = o.rc == 0 && !o.before.empty() &&
+                      (o.after.empty() || (o.protected_session && o.after.size() == o.before.size()));
     all_well = all_well && well;
     if (c.json) {
       list.push_back({{"session", o.id.substr(0, 32)},

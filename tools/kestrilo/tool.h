@@ -8,7 +8,8 @@
 //
 // Every command writes its listing or report to `out` (JSON with --json)
 // and its messages to `err`, and returns the exit code: 0 done, 1 found a
-// problem, 2 bad usage or cannot open.
+// problem, 2 bad usage or cannot open; a dry run that ran exits 0, whatever
+// it would change.
 #pragma once
 
 #include <array>
@@ -83,6 +84,10 @@ platform::FileStatus open_pair(const std::string& data_path, indexed::OpenMode m
                                std::unique_ptr<indexed::IndexedFile>& out);
 // "00", "35", "9/041".
 std::string status_text(platform::FileStatus s);
+// When this user lacks a right that opening the pair needs (read and write
+// on KESTRILO.DAT and KESTRILO.IDX): a line saying which and what each
+// command needs; "" otherwise.
+std::string rights_note(const std::string& data_path, const std::string& index_path);
 // What a file status means, for the operator.
 std::string status_meaning(const std::string& status);
 

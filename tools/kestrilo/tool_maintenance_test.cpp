@@ -56,7 +56,7 @@ TEST_P(DamageTest, CheckFindsItWithAReasonAndRebuildMendsWhatCanBeMended) {
   // The dry run changes nothing.
   const auto index_before = file_bytes(dir_.index_file());
   r = run_tool({"rebuild", "--dry-run", "--json"});
-  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(r.code, 0) << r.out;  // a dry run that ran, whatever it would change
   EXPECT_EQ(r.json()["records_indexed"], d.mendable ? 15 : 14);
   EXPECT_EQ(file_bytes(dir_.index_file()), index_before);
 
@@ -173,7 +173,8 @@ TEST_F(ToolTest, CancelGoesThroughTheLibraryAndReportsEachSession) {
   store(specs);
   const ToolRun r = run_tool({"cancel", session_id(1).substr(0, 32), session_id(42).substr(0, 32), session_id(9).substr(0, 32),
                           "--json"});
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  // Session 42 has no records: the others are cancelled, and the exit code is show's for a missing session.
+  ASSERT_EQ(r.code, 1) << r.out << r.err;
   const Json& list = r.json()["sessions"];
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["outcome"], "removed");

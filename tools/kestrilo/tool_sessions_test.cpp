@@ -4,7 +4,9 @@
 #include <cstdlib>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include "kestrilo.h"
 #include "tests/support/env_scope.h"
 #include "tools/kestrilo/tool_test_support.h"
 
@@ -224,11 +226,52 @@ TEST_F(ToolTest, ExitCodesAreZeroOneOrTwo) {
       {{"rebuild", "--dry-run"}, dir_.on_postgres() ? 2 : 0},
       {{"purge", "--dry-run"}, 0},
       {{"cancel", "nothex"}, 2},
+      {{"--version"}, 0},
+      {{"help"}, 0},
+      {{"help", "trace"}, 0},
+      {{"help", "frobnicate"}, 2},
+      {{"frobnicate"}, 2},
+      {{"sessions", "--idle-over", "abc"}, 2},
+      {{"sessions", "--idle-over", "5"}, 0},
+      {{"cancel", absent}, 1},
       {{"--dir", (dir_.root() / "nothing").string(), "sessions"}, 2},
       {{"--dir", (dir_.root() / "nothing").string(), "check"}, 2},
       {{"trace", "--file", (dir_.root() / "no-trace").string()}, 2},
   };
   for (const Case& c : cases) EXPECT_EQ(run_tool(c.args).code, c.code) << ::testing::PrintToString(c.args);
+}
+
+TEST_F(ToolTest, AWordThatIsNoCommandIsNamedAndTheCommandsAreListed) {
+  const char* commands[] = {"sessions", "show", "check", "stats", "backup", "rebuild", "compact", "purge", "cancel", "trace", "doctor", "help"};
+  const ToolRun unknown = run_tool({"--json", "frobnicate"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_NE(unknown.err.find("kestrilo: unknown command 'frobnicate'"), std::string::npos) << unknown.err;
+  const ToolRun none = run_tool({"--dir", "/somewhere"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_NE(none.err.find("kestrilo: no command given"), std::string::npos) << none.err;
+  const ToolRun help = run_tool({"help"});
+  EXPECT_EQ(help.code, 0);
+  for (const ToolRun* r : {&unknown, &none, &help}) {
+    EXPECT_EQ(r->err.find("A subcommand is required"), std::string::npos) << r->err;
+    const std::string& text = r == &help ? r->out : r->err;
+    for (const char* command : commands) EXPECT_NE(text.find(std::string("\n  ") + command + " "), std::string::npos) << command << "\n" << text;
+  }
+  EXPECT_NE(run_tool({"help", "trace"}).out.find("--follow"), std::string::npos);
+  const ToolRun version = run_tool({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, std::string("kestrilo ") + KESTRILO_VERSION_STRING + "\n");
+}
+
+TEST_F(ToolTest, IdleOverSaysWhatAValidValueIs) {
+  for (const char* value : {"abc", "-3", "1.5", "99999999999999999999"}) {
+    const ToolRun r = run_tool({"sessions", "--idle-over", value});
+    EXPECT_EQ(r.code, 2) << value;
+    EXPECT_NE(r.err.find("--idle-over: a number of whole minutes is wanted (digits only, 0 to 999999999999999999), not '" +
+                         std::string(value) + "'"),
+              std::string::npos)
+        << r.err;
+    EXPECT_LT(r.err.size(), 200u) << r.err;
+  }
 }
 
 TEST_F(ToolTest, ColourOnlyOnATerminalPlainLinesWhenPiped) {
@@ -256,12 +299,75 @@ TEST_F(ToolTest, TheInstalledProgramGivesTheSameExitCodes) {
     std::string args;
     int code;
   };
-  const Case cases[] = {{"sessions", 0}, {"show " + session_id(98).substr(0, 32), 1}, {"--no-such-option", 2}, {"check --json", 0}};
+  const Case cases[] = {{"sessions", 0},       {"show " + session_id(98).substr(0, 32), 1}, {"--no-such-option", 2},
+                        {"check --json", 0},   {"cancel " + session_id(98).substr(0, 32), 1}, {"frobnicate", 2},
+                        {"help", 0},           {"--version", 0}};
   for (const Case& c : cases) {
     const int status = std::system((program + " " + c.args + " >/dev/null 2>&1").c_str());
     ASSERT_TRUE(WIFEXITED(status)) << c.args;
     EXPECT_EQ(WEXITSTATUS(status), c.code) << c.args;
   }
+}
+
+// A monitoring user who may read the pair but not write it: the commands
+// that open the pair say which rights they need, backup copies it.
+TEST_F(ToolTest, AUserWhoMayOnlyReadThePairIsToldWhichRightsEachCommandNeeds) {
+  SKIP_ON_THE_TABLE();
+  store(sessions(2));
+  namespace fs = std::filesystem;
+  // As root every file is writable: the program runs as nobody then.
+  std::string prefix;
+  if (::geteuid() == 0) {
+    if (std::system("command -v setpriv >/dev/null 2>&1 && id nobody >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
+    prefix = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    fs::permissions(dir_.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir_.data(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  }
+  const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  for (const fs::path& f : {dir_.data_file(), dir_.index_file(), dir_.data() / ".KESTRILO.SUM"})
+    if (fs::exists(f)) fs::permissions(f, read_only);
+  const fs::path backup = dir_.root() / "copy";
+  fs::create_directory(backup);
+  fs::permissions(backup, fs::perms::all);
+  const std::string program = prefix + KESTRILO_TOOL_PROGRAM + " --dir " + dir_.data().string() + " ";
+  auto run = [&](const std::string& args, std::string& err) {
+    const std::string err_file = (backup / "err.txt").string();
+    const int status = std::system((program + args + " >" + err_file + " 2>&1").c_str());
+    const auto bytes = file_bytes(err_file);
+    err.assign(bytes.begin(), bytes.end());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  for (const std::string& command : {std::string("sessions"), std::string("check"), std::string("stats"),
+                                     "show " + session_id(1).substr(0, 32)}) {
+    std::string err;
+    EXPECT_EQ(run(command, err), 2) << command;
+    EXPECT_NE(err.find("this user may not read and write KESTRILO.DAT (readable, not writable) and KESTRILO.IDX (readable, "
+                       "not writable): sessions, show, check, stats, purge, cancel, compact and rebuild open the pair"),
+              std::string::npos)
+        << command << ": " << err;
+    EXPECT_NE(err.find("backup, trace and doctor need read access only"), std::string::npos) << err;
+  }
+  std::string err;
+  EXPECT_EQ(run("backup " + backup.string(), err), 0) << err;
+  // A directory this user cannot write: the library could not create a pair there.
+  const fs::path closed = dir_.root() / "closed";
+  fs::create_directory(closed);
+  fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const std::string doctor = prefix + KESTRILO_TOOL_PROGRAM + " --dir " + closed.string() + " doctor";
+  const std::string out_file = (backup / "doctor.txt").string();
+  const int status = std::system((doctor + " >" + out_file + " 2>&1").c_str());
+  const auto text = file_bytes(out_file);
+  const std::string said(text.begin(), text.end());
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << said;
+  EXPECT_NE(said.find("state file pair: absent, and this user cannot create it (the directory is not writable): every request of"
+                      " this user answers 8012"),
+            std::string::npos)
+      << said;
+  fs::permissions(closed, fs::perms::owner_all);
+  for (const fs::path& f : {dir_.data_file(), dir_.index_file()})
+    fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
 }
 #endif
 

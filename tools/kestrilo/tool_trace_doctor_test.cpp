@@ -1,5 +1,7 @@
 // trace over lines the library itself wrote to the debug output file, and
 // doctor's answers for a table of work configurations.
+#include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include "platform/os/host_os.h"
@@ -127,6 +129,37 @@ TEST_F(TraceTest, FollowShowsWhenEachNewLineArrived) {
   EXPECT_EQ(got["arrived"].get<std::string>().size(), 8u);  // HH:MM:SS
 }
 
+TEST_F(TraceTest, FollowWaitsForAFileThatIsNotThereYetAndReadsOneThatReplacedIt) {
+  const std::filesystem::path later = dir_.root() / "later.txt";
+  std::ostringstream out, err;
+  tool::Context c(out, err);
+  c.json = true;
+  tool::TraceOptions o;
+  o.file = later.string();
+  o.follow = true;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ofstream(later, std::ios::app) << "00000007 KESTRILO     getlinkdata          Exit  : KESTRILO.DLL\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // A new file renamed over the one followed, as a log rotation does.
+    const std::filesystem::path fresh = dir_.root() / "later.new";
+    std::ofstream(fresh) << "00000008 KESTRILO     cancelsession        Exit  : KESTRILO.DLL\n";
+    std::filesystem::rename(fresh, later);
+  });
+  // Bounded: the test ends the following after ten seconds at most.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  o.stop = [&] { return out.str().find("cancelsession") != std::string::npos || std::chrono::steady_clock::now() > until; };
+  EXPECT_EQ(tool::cmd_trace(c, o), 0);
+  writer.join();
+  std::vector<std::string> functions;
+  ToolRun followed;
+  followed.out = out.str();
+  for (const Json& l : lines(followed)) functions.push_back(l["function"]);
+  EXPECT_EQ(functions, (std::vector<std::string>{"getlinkdata", "cancelsession"})) << out.str();
+  // Without --follow a missing file is still an error.
+  EXPECT_EQ(run_tool({"trace", "--file", (dir_.root() / "never.txt").string()}).code, 2);
+}
+
 TEST_F(ToolTest, DoctorAnswersForEachWorkConfiguration) {
   const std::string data = dir_.data().string();
   struct Case {
@@ -198,6 +231,57 @@ TEST_F(ToolTest, DoctorTellsThePairsStateAndTheTracesStatuses) {
   r = run_tool({"doctor", "--json"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.json()["pair"]["state"], "damaged");
+}
+
+TEST_F(ToolTest, DoctorSaysWhatTheLibraryWillDoWithAPairOrATraceItCannotCreate) {
+  SKIP_ON_THE_TABLE();
+  // A directory that does not exist: no pair can be created there.
+  dir_.write_ini_lines("KAZWRK=" + (dir_.data() / "missing").string() + "\n");
+  ToolRun r = run_tool({"doctor"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("state file pair: absent, and this user cannot create it (the directory does not exist): every request"
+                       " of this user answers 8012, a new session too"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(run_tool({"doctor", "--json"}).json()["pair"]["creatable"], false);
+  dir_.write_ini_lines("KAZWRK=" + dir_.data().string() + "\n");
+  r = run_tool({"doctor", "--json"});
+  EXPECT_EQ(r.json()["pair"]["creatable"], true);
+  EXPECT_EQ(r.code, 0) << r.out;
+
+  // A trace file in a directory that does not exist: every line is dropped; one problem.
+  EnvScope env("KESTRILO_DEBUG_OUTPUT", (dir_.root() / "no-such-dir" / "trace.txt").string());
+  r = run_tool({"doctor"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("does not exist, so the library cannot create the file: every trace line is dropped"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n1 problem found\n"), std::string::npos) << r.out;
+  EXPECT_EQ(run_tool({"doctor", "--json"}).json()["trace"]["dropped"], true);
+}
+
+TEST_F(ToolTest, DoctorListsTheProcessesThatHoldThePair) {
+  SKIP_ON_THE_TABLE();
+  store(sessions(1));
+  // A shell holding the data file open, for at most 30 seconds.
+  FILE* holder = ::popen(("exec 3<'" + dir_.data_file().string() + "'; echo $$; exec sleep 30").c_str(), "r");
+  ASSERT_NE(holder, nullptr);
+  char pid_text[32] = {};
+  ASSERT_NE(std::fgets(pid_text, sizeof pid_text, holder), nullptr);
+  const int pid = std::atoi(pid_text);
+  const ToolRun r = run_tool({"doctor", "--json"});
+  const ToolRun text = run_tool({"doctor"});
+  ::kill(pid, SIGTERM);
+  ::pclose(holder);
+  bool listed = false;
+  for (const Json& h : r.json()["pair"]["held_by"]) {
+    if (h["pid"] != pid) continue;
+    listed = true;
+    EXPECT_EQ(h["command"], "sleep");
+    EXPECT_EQ(h["files"], Json::array({std::filesystem::canonical(dir_.data_file()).string()}));
+  }
+  EXPECT_TRUE(listed) << r.out;
+  EXPECT_GE(r.json()["pair"]["open_by_processes"].get<int>(), 1);
+  EXPECT_NE(text.out.find("    " + std::to_string(pid) + " sleep: KESTRILO.DAT\n"), std::string::npos) << text.out;
 }
 
 }  // namespace

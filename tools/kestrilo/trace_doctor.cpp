@@ -9,9 +9,11 @@
 #include <iomanip>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "entry/work_config.h"
@@ -104,15 +106,19 @@ int cmd_trace(Context& c, const TraceOptions& o) {
     return kUsage;
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  if (!in && !o.follow) {
     c.err << "kestrilo: cannot open the trace file " << path << "\n";
     return kUsage;
   }
-  if (!c.json) c.err << "trace file: " << path << (o.follow ? " (following; lines before now show no arrival time)" : "") << "\n";
+  if (!c.json) {
+    c.err << "trace file: " << path;
+    if (o.follow) c.err << (in ? " (following; lines before now show no arrival time)" : " (does not exist yet: waiting for it)");
+    c.err << "\n";
+  }
   std::string raw;
   unsigned shown = 0;
   // Lines already there; their time of arrival is not recorded in the file.
-  while (std::getline(in, raw)) {
+  while (in && std::getline(in, raw)) {
     const TraceLine t = parse_line(raw);
     if (!wanted(t, o)) continue;
     print_line(c, t);
@@ -122,12 +128,30 @@ int cmd_trace(Context& c, const TraceOptions& o) {
     if (!c.json) c.err << shown << " lines\n";
     return kDone;
   }
+  // As tail -F: a file that is not there yet is waited for, and one
+  // replaced or cut shorter is read again from its start.
   in.clear();
+  std::error_code ec;
+  auto identity = [&] {
+    struct ::stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? std::optional<std::pair<dev_t, ino_t>>({st.st_dev, st.st_ino}) : std::nullopt;
+  };
+  std::optional<std::pair<dev_t, ino_t>> opened = in.is_open() ? identity() : std::nullopt;
   std::string partial;
   for (;;) {
     if (o.stop && o.stop()) return kDone;
+    const auto now_there = identity();
+    const bool shorter = in.is_open() && now_there && in.tellg() >= 0 &&
+                         static_cast<std::uintmax_t>(in.tellg()) > fs::file_size(path, ec) && !ec;
+    if (now_there && (!in.is_open() || now_there != opened || shorter)) {
+      in.close();
+      in.clear();
+      in.open(path, std::ios::binary);
+      opened = in.is_open() ? now_there : std::nullopt;
+      partial.clear();
+    }
     std::string chunk;
-    while (std::getline(in, chunk)) {
+    while (in.is_open() && std::getline(in, chunk)) {
       if (in.eof()) {  // no line end yet: the rest comes later
         partial += chunk;
         break;
@@ -161,26 +185,54 @@ std::map<std::string, unsigned> statuses_in(const std::string& path) {
   return seen;
 }
 
-// The processes that hold `path` open, from /proc (Linux); -1 where it cannot be seen.
-int processes_holding(const std::string& path) {
+// A process that holds one of the pair's files: open, or mapped (the
+// coordination region).
+struct Holder {
+  int pid = 0;
+  std::string command;  // /proc/PID/comm
+  std::vector<std::string> files;
+};
+
+std::string first_line_of(const fs::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The processes other than this one that hold any of `paths` open or
+// mapped, from /proc (Linux); nullopt where /proc cannot be read.
+std::optional<std::vector<Holder>> processes_holding(const std::vector<std::string>& paths) {
+  std::vector<fs::path> targets;
+  for (const std::string& p : paths) {
+    std::error_code ec;
+    const fs::path t = fs::canonical(p, ec);
+    if (!ec) targets.push_back(t);
+  }
   std::error_code ec;
-  const fs::path target = fs::canonical(path, ec);
-  if (ec || !fs::is_directory("/proc")) return -1;
-  int count = 0;
+  if (!fs::is_directory("/proc", ec)) return std::nullopt;
+  std::vector<Holder> holders;
   const std::string self = std::to_string(::getpid());
   for (const auto& proc : fs::directory_iterator("/proc", ec)) {
     const std::string name = proc.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit) || name == self) continue;
+    std::set<std::string> held;
     std::error_code fd_ec;
     for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
       std::error_code link_ec;
-      if (fs::read_symlink(fd.path(), link_ec) == target) {
-        ++count;
-        break;
-      }
+      const fs::path to = fs::read_symlink(fd.path(), link_ec);
+      if (!link_ec && std::find(targets.begin(), targets.end(), to) != targets.end()) held.insert(to.string());
     }
+    std::ifstream maps(proc.path() / "maps");
+    for (std::string line; std::getline(maps, line);)
+      for (const fs::path& t : targets)
+        if (line.size() > t.string().size() && line.compare(line.size() - t.string().size(), std::string::npos, t.string()) == 0)
+          held.insert(t.string());
+    if (held.empty()) continue;
+    holders.push_back({std::stoi(name), first_line_of(proc.path() / "comm"), {held.begin(), held.end()}});
   }
-  return count;
+  std::sort(holders.begin(), holders.end(), [](const Holder& x, const Holder& y) { return x.pid < y.pid; });
+  return holders;
 }
 
 bool writable_directory(const fs::path& dir) {
@@ -248,6 +300,23 @@ void doctor_table(std::ostringstream& text, Json& j, std::vector<std::string>& f
 }
 
 }  // namespace
+
+std::string rights_note(const std::string& data_path, const std::string& index_path) {
+  std::vector<std::string> lacking;
+  for (const std::string& path : {data_path, index_path}) {
+    if (::access(path.c_str(), F_OK) != 0) continue;
+    const bool read = ::access(path.c_str(), R_OK) == 0, write = ::access(path.c_str(), W_OK) == 0;
+    if (!read || !write)
+      lacking.push_back(fs::path(path).filename().string() + (read ? " (readable, not writable)" : " (not readable)"));
+  }
+  if (lacking.empty()) return "";
+  std::string text = "this user may not read and write ";
+  for (std::size_t i = 0; i < lacking.size(); ++i) text += (i == 0 ? "" : " and ") + lacking[i];
+  return text +
+         ": sessions, show, check, stats, purge, cancel, compact and rebuild open the pair as the library's users do,"
+         " which needs read and write access to KESTRILO.DAT and KESTRILO.IDX (the open takes the pair's operation lock,"
+         " which the system grants only on a file open for writing); backup, trace and doctor need read access only";
+}
 
 int cmd_doctor(Context& c) {
   Json j;
@@ -322,13 +391,25 @@ int cmd_doctor(Context& c) {
     std::string state;
     if (!dat && !idx) {
       state = "absent";
-      text << "state file pair: absent (the first new session creates it)\n";
+      // What the library will do with no pair: create it, where it can.
+      if (writable) {
+        text << "state file pair: absent (the first new session creates it)\n";
+      } else {
+        text << "state file pair: absent, and this user cannot create it ("
+             << (exists ? "the directory is not writable" : "the directory does not exist")
+             << "): every request of this user answers 8012, a new session too\n";
+      }
+      jpair["creatable"] = writable;
     } else {
       std::unique_ptr<indexed::IndexedFile> file;
       const platform::FileStatus s = open_pair(l.data_path, indexed::OpenMode::kInput, file);
       if (!s.ok()) {
         state = "damaged";
         text << "state file pair: does not open: status " << status_text(s) << " (" << status_meaning(status_text(s)) << ")\n";
+        if (const std::string note = rights_note(l.data_path, l.index_path); !note.empty()) {
+          text << "  " << note << "\n";
+          jpair["rights"] = note;
+        }
         jpair["status"] = status_text(s);
         findings.push_back("the state file pair does not open");
       } else {
@@ -343,9 +424,25 @@ int cmd_doctor(Context& c) {
         jpair["records"] = report.live_records;
         jpair["problems"] = report.problems.size();
       }
-      const int holders = processes_holding(l.index_path);
-      jpair["open_by_processes"] = holders;
-      if (holders >= 0) text << "  open by " << holders << (holders == 1 ? " process" : " processes") << " besides this one\n";
+    }
+    if (dat || idx) {
+      const fs::path region = dir / ".KESTRILO.SHM";
+      const auto holders = processes_holding({l.data_path, l.index_path, region.string()});
+      jpair["open_by_processes"] = holders ? static_cast<int>(holders->size()) : -1;
+      if (holders) {
+        Json jholders = Json::array();
+        text << "  open by " << holders->size() << (holders->size() == 1 ? " process" : " processes") << " besides this one"
+             << (holders->empty() ? "" : ":") << "\n";
+        for (const Holder& h : *holders) {
+          text << "    " << h.pid << " " << h.command << ":";
+          for (const std::string& f : h.files) text << " " << fs::path(f).filename().string();
+          text << "\n";
+          jholders.push_back({{"pid", h.pid}, {"command", h.command}, {"files", h.files}});
+        }
+        jpair["held_by"] = jholders;
+      } else {
+        text << "  which processes hold it cannot be seen (no /proc)\n";
+      }
     }
     jpair["state"] = state;
   }
@@ -359,10 +456,34 @@ int cmd_doctor(Context& c) {
     text << "trace: " << kDebugOutputVariable << " is not set; trace lines are dropped\n";
   } else {
     jtrace["file"] = trace;
-    if (!fs::exists(trace)) {
-      text << "trace: " << trace << " (no line written yet)\n";
+    const fs::path trace_path(trace);
+    const fs::path trace_dir = trace_path.has_parent_path() ? trace_path.parent_path() : fs::path(".");
+    std::error_code ec;
+    if (!fs::exists(trace_path, ec)) {
+      // The library creates the file at its first line; where it cannot, it drops the lines.
+      if (!fs::is_directory(trace_dir, ec)) {
+        text << "trace: " << trace << ": the directory " << trace_dir.string()
+             << " does not exist, so the library cannot create the file: every trace line is dropped\n";
+        jtrace["dropped"] = true;
+        findings.push_back("the trace file's directory does not exist: every trace line is dropped");
+      } else if (!writable_directory(trace_dir)) {
+        text << "trace: " << trace << ": this user cannot create files in " << trace_dir.string()
+             << ": every trace line is dropped\n";
+        jtrace["dropped"] = true;
+        findings.push_back("the trace file cannot be created: every trace line is dropped");
+      } else {
+        text << "trace: " << trace << " (no line written yet)\n";
+        jtrace["dropped"] = false;
+      }
     } else {
-      text << "trace: " << trace << "\n";
+      const bool dropped = ::access(trace, W_OK) != 0;
+      jtrace["dropped"] = dropped;
+      if (dropped) {
+        text << "trace: " << trace << ": this user cannot write the file: every trace line is dropped\n";
+        findings.push_back("the trace file is not writable: every trace line is dropped");
+      } else {
+        text << "trace: " << trace << "\n";
+      }
       Json jstatus = Json::array();
       for (const auto& [status, count] : statuses_in(trace)) {
         text << "  status " << status << " seen " << count << (count == 1 ? " time: " : " times: ") << status_meaning(status) << "\n";
@@ -379,7 +500,8 @@ int cmd_doctor(Context& c) {
   } else {
     c.out << text.str();
     c.out << (findings.empty() ? coloured(c, Colour::kGreen, "no problem found")
-                               : coloured(c, Colour::kRed, std::to_string(findings.size()) + " problems found"))
+                               : coloured(c, Colour::kRed, std::to_string(findings.size()) +
+                                                                   (findings.size() == 1 ? " problem found" : " problems found")))
           << "\n";
   }
   return findings.empty() ? kDone : kProblem;
