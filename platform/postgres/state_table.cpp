@@ -136,26 +136,44 @@ Outcome insert_row(Connection& c, const TableLayout& layout, const std::uint8_t*
     args += "$" + std::to_string(k + 1) + ", ";
   }
   params.emplace_back(record, record + layout.record_length);
-  const std::string sql =
-      "INSERT INTO kestrilo_state (" + cols + "record) VALUES (" + args + "$" + std::to_string(n + 1) + ")";
+  // A key that would repeat is an answer ("22"), not an error that would
+  // end the request's transaction.
+  const std::string sql = "INSERT INTO kestrilo_state (" + cols + "record) VALUES (" + args + "$" +
+                          std::to_string(n + 1) + ") ON CONFLICT DO NOTHING";
   Result r;
-  return c.run("kestrilo_insert_" + std::to_string(n), sql, params, r);
+  const Outcome o = c.run("kestrilo_insert_" + std::to_string(n), sql, params, r, true);
+  if (o == Outcome::kOk && std::strcmp(PQcmdTuples(r.get()), "0") == 0) return Outcome::kDuplicate;
+  return o;
 }
 
 Outcome update_row(Connection& c, const TableLayout& layout, const std::uint8_t* record, bool& found) {
   found = false;
   const std::size_t n = layout.keys.size();
   std::vector<Bytes> params;
-  std::string sets;
+  std::string sets, clashes;
   for (std::size_t k = 0; k < n; ++k) {
     params.push_back(layout.key_of(k, record));
-    if (k != 0) sets += column(k) + " = $" + std::to_string(k + 1) + ", ";
+    if (k == 0) continue;
+    sets += column(k) + " = $" + std::to_string(k + 1) + ", ";
+    clashes += std::string(clashes.empty() ? "" : " OR ") + column(k) + " = $" + std::to_string(k + 1);
   }
   params.emplace_back(record, record + layout.record_length);
-  const std::string sql = "UPDATE kestrilo_state SET " + sets + "record = $" + std::to_string(n + 1) + " WHERE key0 = $1";
+  // An alternate key that another row holds is an answer ("22"), looked
+  // for first so that no unique violation ends the request's transaction.
+  const std::string clash = clashes.empty() ? "SELECT 1 WHERE false"
+                                            : "SELECT 1 FROM kestrilo_state WHERE key0 <> $1 AND (" + clashes + ") LIMIT 1";
+  const std::string sql = "WITH clash AS (" + clash + "), changed AS (UPDATE kestrilo_state SET " + sets +
+                          "record = $" + std::to_string(n + 1) +
+                          " WHERE key0 = $1 AND NOT EXISTS (SELECT 1 FROM clash) RETURNING 1)"
+                          " SELECT (SELECT count(*) FROM changed)::int4,"
+                          " (SELECT count(*) FROM clash WHERE EXISTS (SELECT 1 FROM kestrilo_state WHERE key0 = $1))::int4";
   Result r;
-  const Outcome o = c.run("kestrilo_update_" + std::to_string(n), sql, params, r);
-  if (o == Outcome::kOk) found = std::strcmp(PQcmdTuples(r.get()), "0") != 0;
+  const Outcome o = c.run("kestrilo_update_" + std::to_string(n), sql, params, r, true);
+  if (o != Outcome::kOk) return o;
+  if (PQntuples(r.get()) != 1 || PQgetlength(r.get(), 0, 0) != 4 || PQgetlength(r.get(), 0, 1) != 4)
+    return Outcome::kFailed;
+  found = be32(PQgetvalue(r.get(), 0, 0)) != 0;
+  if (!found && be32(PQgetvalue(r.get(), 0, 1)) != 0) return Outcome::kDuplicate;
   return o;
 }
 
@@ -163,7 +181,7 @@ Outcome delete_row(Connection& c, std::size_t k, const Bytes& prime, bool& found
   found = false;
   Result r;
   const Outcome o = c.run("kestrilo_delete_" + std::to_string(k),
-                          "DELETE FROM kestrilo_state WHERE key0 = $1 RETURNING " + column(k), {&prime, 1}, r);
+                          "DELETE FROM kestrilo_state WHERE key0 = $1 RETURNING " + column(k), {&prime, 1}, r, true);
   if (o != Outcome::kOk || PQntuples(r.get()) == 0) return o;
   found = true;
   ref_key = value_of(r.get(), 0, 0);

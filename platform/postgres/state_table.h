@@ -9,7 +9,8 @@
 //                              key_layout (the keys' parts as text)
 //
 // Both live in the schema the connection's search path names. Every
-// function is one statement in its own transaction, except the creation.
+// function is one statement; a change starts the open's transaction
+// (connection.h), which the close commits.
 #pragma once
 
 #include <cstddef>
