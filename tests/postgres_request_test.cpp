@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -142,8 +143,9 @@ TEST_F(PostgresRequest, ARequestBrokenBetweenAnyTwoOfItsStatementsIsThereWholeOr
     EXPECT_EQ(p.rc(), 0);
     return g_exchanges.load();
   };
-  const int creating = count_exchanges(request(session_id(1), LinkArea().owner("BROKEN").limit("000009999").new_session()));
-  const int rewriting = count_exchanges(rewrite(1));
+  count_exchanges(request(session_id(1), LinkArea().owner("BROKEN").limit("000009999").new_session()));  // connects
+  const int creating = count_exchanges(request(session_id(2), LinkArea().owner("BROKEN").limit("000009999").new_session()));
+  const int rewriting = count_exchanges(rewrite(2));
   ASSERT_GE(creating, 4);
   ASSERT_GE(rewriting, 4);
 
@@ -198,6 +200,61 @@ TEST_F(PostgresRequest, ARequestBrokenBetweenAnyTwoOfItsStatementsIsThereWholeOr
       EXPECT_EQ(shape, "LD2aa") << "exchange " << at;
     }
   }
+}
+
+// The round trips of a session's road, request by request (connected and
+// with the table's attributes checked before, as in a running host), and
+// the bytes that a refresh sends: its rewrites change only the update
+// stamps, so no record goes out whole.
+TEST_F(PostgresRequest, ASessionsRoadTakesFewRoundTripsAndARefreshSendsNoWholeRecord) {
+  struct Cost {
+    std::string name;
+    std::uint64_t trips, bytes;
+  };
+  std::vector<Cost> costs;
+  auto road = [&](unsigned n) {
+    costs.clear();
+    auto step = [&](const char* name, Param p) {
+      const std::uint64_t trips = postgres::round_trips(), bytes = postgres::parameter_bytes_sent();
+      call(p);
+      costs.push_back({name, postgres::round_trips() - trips, postgres::parameter_bytes_sent() - bytes});
+      EXPECT_EQ(p.rc(), 0) << name << " " << p.status_text();
+    };
+    step("setvortandata new", request(session_id(n), LinkArea().owner("ROAD").limit("000009999").new_session()));
+    step("getkazstd", Param("getkazstd", session_id(n)));
+    step("setvortandata", request(session_id(n), LinkArea().owner("ROAD").limit("000009999")));
+    clock_.set({{2024, 3, 15, 10, 21, 0, 0}});
+    const StateFileContents before = stored();
+    step("setvortandataLast", Param("setvortandataLast", session_id(n)));
+    // Every record whole, with the new update stamps and nothing else changed.
+    const StateFileContents after = stored();
+    for (const char* kind : {"LINK  ", "KAZSTD", "KAZST2"}) {
+      const StoredRecord* was = before.find(session_id(n), kind);
+      const StoredRecord* is = after.find(session_id(n), kind);
+      ASSERT_TRUE(was != nullptr && is != nullptr) << kind;
+      ASSERT_EQ(is->size(), kStateRecordBytes) << kind;
+      EXPECT_EQ(text_of(*is, rec::kUpdatedTime), "10210000") << kind;
+      StoredRecord expected = *was;
+      bytes::put_text(expected.data(), rec::kUpdatedDate, "20240315");
+      bytes::put_text(expected.data(), rec::kUpdatedTime, "10210000");
+      EXPECT_TRUE(*is == expected) << kind;
+    }
+    step("getlinkdata", Param("getlinkdata", session_id(n)));
+    step("cancelsession", Param("cancelsession", session_id(n)));
+    clock_.set({{2024, 3, 15, 10, 20, 30, 40}});
+  };
+  road(1);  // connects and checks the table
+  road(2);
+  std::uint64_t total = 0;
+  std::string shown;
+  for (const Cost& c : costs) {
+    total += c.trips;
+    shown += c.name + ": " + std::to_string(c.trips) + " (" + std::to_string(c.bytes) + " bytes); ";
+  }
+  RecordProperty("round_trips", shown + "road: " + std::to_string(total));
+  std::printf("round trips %sroad: %llu\n", shown.c_str(), static_cast<unsigned long long>(total));
+  EXPECT_LE(total, 26u) << shown;
+  EXPECT_LT(costs[3].bytes, 25000u) << shown;
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ std::atomic<int> g_chosen{-1};  // -1: not yet decided
 
 std::atomic<std::uint64_t> g_rows_read{0};
 std::atomic<std::uint64_t> g_round_trips{0};
+std::atomic<std::uint64_t> g_bytes_sent{0};
 std::atomic<hooks::ExchangeHook> g_exchange_hook{nullptr};
 
 // Notices ("relation already exists, skipping") are not the library's to print.
@@ -145,6 +146,7 @@ bool current_settings(Settings& out, std::uint64_t& generation) {
 std::uint64_t rows_read() { return g_rows_read.load(); }
 void count_rows_read(std::uint64_t n) { g_rows_read.fetch_add(n); }
 std::uint64_t round_trips() { return g_round_trips.load(); }
+std::uint64_t parameter_bytes_sent() { return g_bytes_sent.load(); }
 
 bool run_sql(const Settings& settings, const std::string& sql, std::string* error) {
   Connection c;
@@ -320,6 +322,7 @@ Outcome Connection::send_and_wait(std::vector<Command>& commands, Result& out) {
         static const char kEmpty = 0;
         values[i] = c.params[i].empty() ? &kEmpty : reinterpret_cast<const char*>(c.params[i].data());
         lengths[i] = static_cast<int>(c.params[i].size());
+        g_bytes_sent.fetch_add(c.params[i].size());
       }
       sent = PQsendQueryPrepared(conn_, c.name.c_str(), static_cast<int>(c.params.size()), values.data(),
                                  lengths.data(), formats.data(), 1);

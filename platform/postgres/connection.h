@@ -91,6 +91,7 @@ class Connection {
   // transaction ends: the statement and all that follow see every request
   // that held it before.
   void lock_owner(std::uint32_t owner_hash);
+  bool lock_pending() const { return lock_pending_; }
   // Ends the request: commits its transaction (kOk when there was none),
   // or rolls it back after a failure inside it.
   Outcome finish();

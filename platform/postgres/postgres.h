@@ -55,6 +55,8 @@ std::uint64_t rows_read();
 // Exchanges with the server that waited for its answer (round trips), in
 // this process; a connect counts as one.
 std::uint64_t round_trips();
+// Bytes of statement parameters sent to the server, in this process.
+std::uint64_t parameter_bytes_sent();
 
 // Runs SQL text on a connection of its own (for tests and tools); false,
 // with the server's message in `error`, when it fails.

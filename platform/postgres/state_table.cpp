@@ -1,6 +1,7 @@
 #include "platform/postgres/state_table.h"
 
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace kestrilo::postgres {
@@ -14,9 +15,20 @@ std::uint32_t be32(const char* p) {
   return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
 }
 
+Bytes be32_bytes(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
+}
+
 Bytes value_of(const PGresult* r, int row, int col) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(PQgetvalue(r, row, col));
   return Bytes(p, p + PQgetlength(r, row, col));
+}
+
+// A row version (xmin, 4 bytes), nullopt when the column is NULL.
+std::optional<std::uint32_t> version_of(const PGresult* r, int row, int col) {
+  if (PQgetisnull(r, row, col) != 0 || PQgetlength(r, row, col) != 4) return std::nullopt;
+  return be32(PQgetvalue(r, row, col));
 }
 
 const char* comparison(Seek how) {
@@ -126,6 +138,44 @@ Outcome seek_row(Connection& c, std::size_t k, Seek how, const Bytes& from, bool
   return o;
 }
 
+Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, int limit, std::vector<WindowRow>& rows) {
+  rows.clear();
+  static constexpr const char* kNames[] = {"ge", "gt", "le", "lt"};
+  const std::string name = std::string("kestrilo_rows_") + kNames[static_cast<int>(how)] + "_" + std::to_string(k);
+  const std::string col = column(k);
+  const std::string sql = "SELECT " + col + ", key0, record, xmin FROM kestrilo_state WHERE " + col + " " + comparison(how) +
+                          " $1 ORDER BY " + col + (ascending(how) ? " ASC" : " DESC") + " LIMIT $2::int4";
+  const Bytes n{static_cast<std::uint8_t>(limit >> 24), static_cast<std::uint8_t>(limit >> 16),
+                static_cast<std::uint8_t>(limit >> 8), static_cast<std::uint8_t>(limit)};
+  const Bytes params[] = {from, n};
+  Result r;
+  const Outcome o = c.run(name, sql, params, r);
+  if (o != Outcome::kOk) return o;
+  count_rows_read(static_cast<std::uint64_t>(PQntuples(r.get())));
+  for (int i = 0; i < PQntuples(r.get()); ++i)
+    rows.push_back({value_of(r.get(), i, 0), value_of(r.get(), i, 1), value_of(r.get(), i, 2), true,
+                    version_of(r.get(), i, 3)});
+  return o;
+}
+
+Outcome fetch_between(Connection& c, const Bytes& lo, const Bytes& hi, std::vector<WindowRow>& rows) {
+  rows.clear();
+  const std::string sql =
+      "(SELECT key0, record, xmin FROM kestrilo_state WHERE key0 >= $1 AND key0 < $2)"
+      " UNION ALL (SELECT key0, NULL, NULL FROM kestrilo_state WHERE key0 >= $2 ORDER BY key0 LIMIT 1) ORDER BY 1";
+  const Bytes params[] = {lo, hi};
+  Result r;
+  const Outcome o = c.run("kestrilo_between", sql, params, r);
+  if (o != Outcome::kOk) return o;
+  count_rows_read(static_cast<std::uint64_t>(PQntuples(r.get())));
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    const bool has_record = PQgetisnull(r.get(), i, 1) == 0;
+    Bytes key0 = value_of(r.get(), i, 0);
+    rows.push_back({key0, key0, has_record ? value_of(r.get(), i, 1) : Bytes{}, has_record, version_of(r.get(), i, 2)});
+  }
+  return o;
+}
+
 Outcome insert_row(Connection& c, const TableLayout& layout, const std::uint8_t* record) {
   const std::size_t n = layout.keys.size();
   std::vector<Bytes> params;
@@ -146,8 +196,13 @@ Outcome insert_row(Connection& c, const TableLayout& layout, const std::uint8_t*
   return o;
 }
 
-Outcome update_row(Connection& c, const TableLayout& layout, const std::uint8_t* record, bool& found) {
-  found = false;
+namespace {
+
+// The rewrite's statement: the alternate keys and either the whole record
+// or, with a row version to match, the bytes from `patch_at` on.
+Outcome run_update(Connection& c, const TableLayout& layout, const std::uint8_t* record, const Patch* patch,
+                   bool& found, bool& stale) {
+  found = stale = false;
   const std::size_t n = layout.keys.size();
   std::vector<Bytes> params;
   std::string sets, clashes;
@@ -157,24 +212,51 @@ Outcome update_row(Connection& c, const TableLayout& layout, const std::uint8_t*
     sets += column(k) + " = $" + std::to_string(k + 1) + ", ";
     clashes += std::string(clashes.empty() ? "" : " OR ") + column(k) + " = $" + std::to_string(k + 1);
   }
-  params.emplace_back(record, record + layout.record_length);
+  const std::string p = "$" + std::to_string(n + 1);
+  std::string set_record = "record = " + p, version;
+  if (patch == nullptr) {
+    params.emplace_back(record, record + layout.record_length);
+  } else {
+    // Only the changed bytes go out; the row must be the version they
+    // were changed from, else the whole record is sent after all.
+    params.emplace_back(record + patch->at, record + patch->at + patch->length);
+    params.push_back(be32_bytes(static_cast<std::uint32_t>(patch->at + 1)));
+    params.push_back(be32_bytes(patch->version));
+    set_record = "record = overlay(record placing " + p + " from $" + std::to_string(n + 2) + "::int4)";
+    version = " AND xmin = $" + std::to_string(n + 3) + "::xid";
+  }
   // An alternate key that another row holds is an answer ("22"), looked
   // for first so that no unique violation ends the request's transaction.
   const std::string clash = clashes.empty() ? "SELECT 1 WHERE false"
                                             : "SELECT 1 FROM kestrilo_state WHERE key0 <> $1 AND (" + clashes + ") LIMIT 1";
-  const std::string sql = "WITH clash AS (" + clash + "), changed AS (UPDATE kestrilo_state SET " + sets +
-                          "record = $" + std::to_string(n + 1) +
-                          " WHERE key0 = $1 AND NOT EXISTS (SELECT 1 FROM clash) RETURNING 1)"
-                          " SELECT (SELECT count(*) FROM changed)::int4,"
-                          " (SELECT count(*) FROM clash WHERE EXISTS (SELECT 1 FROM kestrilo_state WHERE key0 = $1))::int4";
+  const std::string sql = "WITH clash AS (" + clash + "), changed AS (UPDATE kestrilo_state SET " + sets + set_record +
+                          " WHERE key0 = $1" + version + " AND NOT EXISTS (SELECT 1 FROM clash) RETURNING 1)"
+                          " SELECT (SELECT count(*) FROM changed)::int4, (SELECT count(*) FROM clash)::int4,"
+                          " (SELECT count(*) FROM kestrilo_state WHERE key0 = $1)::int4";
   Result r;
-  const Outcome o = c.run("kestrilo_update_" + std::to_string(n), sql, params, r, true);
+  const Outcome o =
+      c.run(std::string(patch ? "kestrilo_patch_" : "kestrilo_update_") + std::to_string(n), sql, params, r, true);
   if (o != Outcome::kOk) return o;
-  if (PQntuples(r.get()) != 1 || PQgetlength(r.get(), 0, 0) != 4 || PQgetlength(r.get(), 0, 1) != 4)
-    return Outcome::kFailed;
+  if (PQntuples(r.get()) != 1 || PQnfields(r.get()) != 3) return Outcome::kFailed;
+  for (int i = 0; i < 3; ++i)
+    if (PQgetlength(r.get(), 0, i) != 4) return Outcome::kFailed;
   found = be32(PQgetvalue(r.get(), 0, 0)) != 0;
-  if (!found && be32(PQgetvalue(r.get(), 0, 1)) != 0) return Outcome::kDuplicate;
+  const bool exists = be32(PQgetvalue(r.get(), 0, 2)) != 0;
+  if (!found && exists && be32(PQgetvalue(r.get(), 0, 1)) != 0) return Outcome::kDuplicate;
+  stale = !found && exists && patch != nullptr;
   return o;
+}
+
+}  // namespace
+
+Outcome update_row(Connection& c, const TableLayout& layout, const std::uint8_t* record, const Patch* patch,
+                   bool& found) {
+  bool stale = false;
+  if (patch != nullptr) {
+    const Outcome o = run_update(c, layout, record, patch, found, stale);
+    if (o != Outcome::kOk || !stale) return o;
+  }
+  return run_update(c, layout, record, nullptr, found, stale);
 }
 
 Outcome delete_row(Connection& c, std::size_t k, const Bytes& prime, bool& found, Bytes& ref_key) {

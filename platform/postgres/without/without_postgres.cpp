@@ -11,6 +11,7 @@ void release_postgres(platform::Fcd&) {}
 void end_thread_connection() {}
 std::uint64_t rows_read() { return 0; }
 std::uint64_t round_trips() { return 0; }
+std::uint64_t parameter_bytes_sent() { return 0; }
 int Settings::default_connect_timeout_s() { return 5; }
 int Settings::default_statement_timeout_ms() { return 5000; }
 int Settings::default_pool_size() { return 8; }
