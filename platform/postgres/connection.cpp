@@ -527,6 +527,8 @@ struct Pool {
   std::condition_variable freed;
   std::vector<std::unique_ptr<Connection>> all;
   std::vector<Connection*> idle;
+  std::size_t in_use = 0;
+  std::size_t size = 0;  // as the last acquire found it in the settings
   std::uint64_t process = 0;
 };
 
@@ -544,6 +546,7 @@ void forget_after_fork(Pool& p) {
     for (auto& c : p.all) c->forget();
   p.all.clear();
   p.idle.clear();
+  p.in_use = 0;
   p.process = me;
 }
 
@@ -563,13 +566,17 @@ bool Lease::acquire(Cause& cause, std::string& error) {
     std::unique_lock<std::mutex> lock(p.mu);
     forget_after_fork(p);
     const std::size_t size = static_cast<std::size_t>(settings.pool_size);
+    p.size = size;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.statement_timeout_ms);
-    const bool got = p.freed.wait_until(lock, deadline, [&] { return !p.idle.empty() || p.all.size() < size; });
+    // The size in force bounds the connections in use, also when it was
+    // made smaller than the pool had grown.
+    const bool got = p.freed.wait_until(lock, deadline, [&] { return p.in_use < size; });
     if (!got) {
       cause = Cause::kPoolBusy;
       error = std::string(cause_text(cause));
       return false;
     }
+    ++p.in_use;
     if (!p.idle.empty()) {
       connection_ = p.idle.back();
       p.idle.pop_back();
@@ -594,7 +601,14 @@ void Lease::release() {
   Pool& p = pool();
   {
     std::lock_guard<std::mutex> lock(p.mu);
-    if (p.process == os::current_process()) p.idle.push_back(connection_);
+    if (p.process == os::current_process()) {
+      --p.in_use;
+      if (p.all.size() > p.size) {  // the pool was made smaller: this one ends
+        std::erase_if(p.all, [this](const std::unique_ptr<Connection>& c) { return c.get() == connection_; });
+      } else {
+        p.idle.push_back(connection_);
+      }
+    }
   }
   connection_ = nullptr;
   p.freed.notify_one();

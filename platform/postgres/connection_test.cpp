@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -163,6 +165,60 @@ TEST_F(PostgresConnection, AServerThatStopsAnsweringGivesTheCallerATimeoutAndThe
   EXPECT_NE(reason.find("timeout"), std::string::npos) << reason;
   RecordProperty("waited_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
   EXPECT_EQ(shown(t.read('A')), "00");  // on a connection made anew
+}
+
+std::mutex g_pids_mu;
+std::set<int> g_pids;
+void collect_backend(int pid) {
+  std::lock_guard<std::mutex> lock(g_pids_mu);
+  g_pids.insert(pid);
+}
+
+TEST_F(PostgresConnection, ThreadsShareTheProcesssPoolAndWaitForAFreeConnection) {
+  Settings s = *hooks::settings();
+  s.pool_size = 2;
+  SettingsScope scope(s);
+  HookScope hook(collect_backend);
+  {
+    Table t(dir_.data_file());
+    ASSERT_EQ(shown(t.store('A')), "00");
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      Table t(dir_.data_file());
+      for (int n = 0; n < 10; ++n) {
+        if (!t.read('A').ok()) ++failed;
+        if (!t.store(static_cast<char>('a' + i * 10 + n)).ok()) ++failed;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  std::lock_guard<std::mutex> lock(g_pids_mu);
+  EXPECT_LE(g_pids.size(), 2u);  // eight threads, two connections
+  EXPECT_GE(g_pids.size(), 1u);
+}
+
+TEST_F(PostgresConnection, AThreadThatFindsNoFreeConnectionWithinTheStatementTimeoutGetsAStatusOfItsOwn) {
+  Settings s = *hooks::settings();
+  s.pool_size = 1;
+  s.statement_timeout_ms = 200;
+  SettingsScope scope(s);
+  Table holder(dir_.data_file());
+  ASSERT_EQ(shown(holder.call(op::kOpenInputOutput)), "00");  // holds the only connection
+  FileStatus waited{};
+  std::string reason;
+  std::thread other([&] {
+    Table t(dir_.data_file());
+    waited = t.call(op::kOpenInputOutput);
+    reason = std::string(platform::last_failure_reason());
+  });
+  other.join();
+  EXPECT_EQ(shown(waited), "9/206");
+  EXPECT_NE(reason.find("pool"), std::string::npos) << reason;
+  holder.call(op::kClose);
+  EXPECT_EQ(shown(holder.read('A')), "23");  // the connection is free again
 }
 
 // A port that accepts connections and never says a word.

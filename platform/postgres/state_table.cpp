@@ -117,27 +117,6 @@ Outcome read_row(Connection& c, std::size_t k, const Bytes& value, bool& found, 
   return o;
 }
 
-Outcome seek_row(Connection& c, std::size_t k, Seek how, const Bytes& from, bool with_record, bool& found,
-                 Bytes& key, Bytes& record) {
-  found = false;
-  static constexpr const char* kNames[] = {"ge", "gt", "le", "lt"};
-  const std::string name = std::string("kestrilo_seek_") + kNames[static_cast<int>(how)] + "_" + std::to_string(k) +
-                           (with_record ? "_record" : "");
-  const std::string col = column(k);
-  const std::string sql = "SELECT " + col + (with_record ? ", record" : "") + " FROM kestrilo_state WHERE " + col +
-                          " " + comparison(how) + " $1 ORDER BY " + col + (ascending(how) ? " ASC" : " DESC") +
-                          " LIMIT 1";
-  Result r;
-  const Outcome o = c.run(name, sql, {&from, 1}, r);
-  if (o != Outcome::kOk) return o;
-  count_rows_read(static_cast<std::uint64_t>(PQntuples(r.get())));
-  if (PQntuples(r.get()) == 0) return o;
-  found = true;
-  key = value_of(r.get(), 0, 0);
-  if (with_record) record = value_of(r.get(), 0, 1);
-  return o;
-}
-
 Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, int limit, std::vector<WindowRow>& rows) {
   rows.clear();
   static constexpr const char* kNames[] = {"ge", "gt", "le", "lt"};

@@ -48,10 +48,6 @@ Outcome create_table(Connection& c, const TableLayout& layout);
 
 // The row whose key `k` equals `value`.
 Outcome read_row(Connection& c, std::size_t k, const Bytes& value, bool& found, Bytes& record);
-// The first row from `from` in direction `how` on key `k`: its key, and its
-// record when `with_record`.
-Outcome seek_row(Connection& c, std::size_t k, Seek how, const Bytes& from, bool with_record, bool& found,
-                 Bytes& key, Bytes& record);
 // Up to `limit` rows from `from` in direction `how` on key `k`, in that
 // direction's order, each with its key, prime key and record.
 Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, int limit, std::vector<WindowRow>& rows);
