@@ -114,6 +114,7 @@ std::string_view cause_text(Cause c) {
     case Cause::kLost: return "the connection to the PostgreSQL server was lost";
     case Cause::kConflict: return "a PostgreSQL deadlock or serialization failure could not be run again";
     case Cause::kStatement: return "the PostgreSQL server refused a statement";
+    case Cause::kBadString: return "the PostgreSQL connection string cannot be read (its text is not shown)";
   }
   return "unknown";
 }
@@ -211,6 +212,16 @@ bool Connection::ensure(const Settings& settings, std::uint64_t generation) {
   drop();
   settings_ = settings;
   generation_ = generation;
+  // libpq's message for a string it cannot read quotes the string (and so
+  // perhaps a password): it is looked at first, and only the cause is told.
+  char* parse_error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(settings.conninfo.c_str(), &parse_error);
+  if (parse_error != nullptr) PQfreemem(parse_error);
+  if (parsed == nullptr) {
+    fail(Cause::kBadString, std::string(cause_text(Cause::kBadString)));
+    return false;
+  }
+  PQconninfoFree(parsed);
   // The string may be a URI or key=value pairs: it goes in as the database
   // name to be expanded. The connect timeout comes before it, so that a
   // connect_timeout of the string's own wins.

@@ -50,6 +50,7 @@ enum class Cause {
   kLost,            // the connection broke in the middle of the request
   kConflict,        // a deadlock or serialization failure that could not be run again
   kStatement,       // the server refused a statement (rights, a damaged table, ...)
+  kBadString,       // the connection string cannot be read
 };
 
 // A fixed text naming the cause (never any part of the connection string).

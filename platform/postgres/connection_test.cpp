@@ -267,6 +267,8 @@ TEST_F(PostgresConnection, EachCauseOfAFailedConnectHasAStatusAndAReasonWithoutT
       {"host=127.0.0.1 port=" + std::to_string(silent.port()) + " connect_timeout=2 user=kestrilo" + secret, "9/204",
        "timeout"},
       {reachable.conninfo + " user=" + role + secret, "9/205", "slot"},
+      // libpq's own message would quote the bad token, which holds the password.
+      {"postgresql://kestrilo:Pw-S3cret%ZZ7719@127.0.0.1/postgres", "9/209", "cannot be read"},
   };
   for (const Case& c : cases) {
     SettingsScope scope(Settings{c.conninfo, reachable.server_options});

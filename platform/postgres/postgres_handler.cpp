@@ -63,6 +63,7 @@ FileStatus status_of(postgres::Cause cause) {
     case Cause::kPoolBusy: return platform::status9(206);
     case Cause::kLost: return platform::status9(207);
     case Cause::kConflict: return platform::status9(208);
+    case Cause::kBadString: return platform::status9(209);
     case Cause::kNone:
     case Cause::kStatement: return st::kIoError;
   }
