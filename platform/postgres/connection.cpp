@@ -76,20 +76,16 @@ Cause connect_cause(std::string_view m) {
 // Statements are named "kestrilo_..." by this library; nothing else uses the name.
 constexpr std::uint32_t kOwnerLockClass = 0x4b455354;  // "KEST"
 
+// What a statement answered, for the comparison after a replay.
 std::uint64_t fingerprint(const PGresult* r) {
-  std::uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](const void* data, std::size_t n) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-  };
-  if (r == nullptr) return h;
-  const char* tuples = PQcmdTuples(const_cast<PGresult*>(r));
-  mix(tuples, std::strlen(tuples));
+  if (r == nullptr) return 0;
+  std::uint64_t h = std::hash<std::string_view>{}(PQcmdTuples(const_cast<PGresult*>(r)));
+  auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ull + 0x9e3779b97f4a7c15ull; };
   for (int row = 0; row < PQntuples(r); ++row)
     for (int col = 0; col < PQnfields(r); ++col) {
       const int n = PQgetlength(r, row, col);
-      mix(&n, sizeof n);
-      mix(PQgetvalue(r, row, col), static_cast<std::size_t>(n));
+      mix(static_cast<std::uint64_t>(n) + (PQgetisnull(r, row, col) != 0 ? 1ull << 40 : 0));
+      mix(std::hash<std::string_view>{}(std::string_view(PQgetvalue(r, row, col), static_cast<std::size_t>(n))));
     }
   return h;
 }
@@ -409,16 +405,17 @@ Outcome Connection::run(std::string_view name, const std::string& sql, std::span
       commands.push_back({Command::Kind::kExecute, "kestrilo_owner_lock", {}, {a, b}});
     }
     if (!prepared_.contains(name)) commands.push_back({Command::Kind::kPrepare, std::string(name), sql, {}});
-    commands.push_back(statement);
+    commands.push_back(std::move(statement));
     const bool was_open = transaction_ == Transaction::kOpen;
     const bool first = exchanges_ == 0;
     const Outcome o = exchange(commands, out);
     if (o == Outcome::kOk) {
       if (begin) transaction_ = Transaction::kOpen;
       lock_pending_ = false;
-      if (transaction_ == Transaction::kOpen) log_.push_back({commands, fingerprint(out.get())});
+      if (transaction_ == Transaction::kOpen) log_.push_back({std::move(commands), fingerprint(out.get())});
       return o;
     }
+    statement = std::move(commands.back());  // for a second attempt
     // A connection found broken by the request's first statement lost
     // nothing of it: connect again and send the statement once more. Later
     // in the request the request fails (and its changes go back): it never
@@ -437,7 +434,7 @@ Outcome Connection::run(std::string_view name, const std::string& sql, std::span
 }
 
 // A deadlock or serialization failure aborted the transaction: it runs
-// again from its BEGIN, statement by statement as it ran, in one exchange.
+// again from its BEGIN, statement by statement as it ran.
 // The request's later steps rest on what those statements answered, so
 // it goes on only when every one answers exactly as before.
 bool Connection::replay() {

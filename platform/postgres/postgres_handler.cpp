@@ -156,10 +156,10 @@ FileStatus deliver(Fcd& f, const PostgresHandle& h, const Bytes& record) {
 
 // Rows fetched ahead per step that misses the window: a scan through an
 // owner's sessions or the purge's walk mostly goes on from them.
-constexpr int kRowsAhead = 3;
+constexpr int kRowsAhead = 2;
 // The prime key begins with the session id: a look at one record of a
-// session fetches all the session's records (and the key of the row after
-// them), which the request's next steps read.
+// session fetches all the session's records, which the request's next
+// steps read.
 constexpr std::size_t kSessionIdLength = 36;
 
 // [lo, hi): the prime keys that begin with the session id of `key0`;
@@ -185,10 +185,7 @@ Outcome fetch_session(Connection& c, PostgresHandle& h, const Bytes& key0) {
   std::vector<postgres::WindowRow> rows;
   const Outcome o = fetch_between(c, lo, hi, rows);
   if (o != Outcome::kOk) return o;
-  postgres::Bound lower{lo, true, false};
-  postgres::Bound upper{hi, false, true};
-  if (!rows.empty() && !rows.back().has_record) upper = {rows.back().key0, true, false};
-  h.windows[0].fill(std::move(lower), std::move(upper), std::move(rows));
+  h.windows[0].fill({lo, true, false}, {hi, false, false}, std::move(rows));
   return o;
 }
 
@@ -364,7 +361,10 @@ std::optional<postgres::Patch> patch_for(const PostgresHandle& h, const std::uin
     last = 1;
   }
   if (last - first > kLongestPatch) return std::nullopt;
-  return postgres::Patch{first, last - first, *known->version};
+  std::uint32_t changed_keys = 0;
+  for (std::size_t k = 1; k < h.layout.keys.size(); ++k)
+    if (h.layout.key_of(k, old) != h.layout.key_of(k, record)) changed_keys |= std::uint32_t{1} << k;
+  return postgres::Patch{first, last - first, *known->version, changed_keys};
 }
 
 FileStatus change(Connection& c, OpCode code, Fcd& f, PostgresHandle& h) {

@@ -139,9 +139,7 @@ Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, in
 
 Outcome fetch_between(Connection& c, const Bytes& lo, const Bytes& hi, std::vector<WindowRow>& rows) {
   rows.clear();
-  const std::string sql =
-      "(SELECT key0, record, xmin FROM kestrilo_state WHERE key0 >= $1 AND key0 < $2)"
-      " UNION ALL (SELECT key0, NULL, NULL FROM kestrilo_state WHERE key0 >= $2 ORDER BY key0 LIMIT 1) ORDER BY 1";
+  const std::string sql = "SELECT key0, record, xmin FROM kestrilo_state WHERE key0 >= $1 AND key0 < $2 ORDER BY key0";
   const Bytes params[] = {lo, hi};
   Result r;
   const Outcome o = c.run("kestrilo_between", sql, params, r);
@@ -178,18 +176,23 @@ Outcome insert_row(Connection& c, const TableLayout& layout, const std::uint8_t*
 namespace {
 
 // The rewrite's statement: the alternate keys and either the whole record
-// or, with a row version to match, the bytes from `patch_at` on.
+// or, with a row version to match, the bytes from `patch_at` on. A row
+// holding one of the alternate keys in `check` is looked for in the same
+// statement (an index probe per key), so that no unique violation ends the
+// request's transaction. No row changed: `why` tells what held it back.
 Outcome run_update(Connection& c, const TableLayout& layout, const std::uint8_t* record, const Patch* patch,
-                   bool& found, bool& stale) {
-  found = stale = false;
+                   std::uint32_t check, bool& found, bool& why_stale, bool& why_clash) {
+  found = why_stale = why_clash = false;
   const std::size_t n = layout.keys.size();
   std::vector<Bytes> params;
   std::string sets, clashes;
   for (std::size_t k = 0; k < n; ++k) {
     params.push_back(layout.key_of(k, record));
     if (k == 0) continue;
-    sets += column(k) + " = $" + std::to_string(k + 1) + ", ";
-    clashes += std::string(clashes.empty() ? "" : " OR ") + column(k) + " = $" + std::to_string(k + 1);
+    const std::string pk = "$" + std::to_string(k + 1);
+    sets += column(k) + " = " + pk + ", ";
+    if ((check >> k) & 1)
+      clashes += " AND NOT EXISTS (SELECT 1 FROM kestrilo_state o WHERE o." + column(k) + " = " + pk + " AND o.key0 <> $1)";
   }
   const std::string p = "$" + std::to_string(n + 1);
   std::string set_record = "record = " + p, version;
@@ -197,32 +200,38 @@ Outcome run_update(Connection& c, const TableLayout& layout, const std::uint8_t*
     params.emplace_back(record, record + layout.record_length);
   } else {
     // Only the changed bytes go out; the row must be the version they
-    // were changed from, else the whole record is sent after all.
+    // were changed from.
     params.emplace_back(record + patch->at, record + patch->at + patch->length);
     params.push_back(be32_bytes(static_cast<std::uint32_t>(patch->at + 1)));
     params.push_back(be32_bytes(patch->version));
     set_record = "record = overlay(record placing " + p + " from $" + std::to_string(n + 2) + "::int4)";
     version = " AND xmin = $" + std::to_string(n + 3) + "::xid";
   }
-  // An alternate key that another row holds is an answer ("22"), looked
-  // for first so that no unique violation ends the request's transaction.
-  const std::string clash = clashes.empty() ? "SELECT 1 WHERE false"
-                                            : "SELECT 1 FROM kestrilo_state WHERE key0 <> $1 AND (" + clashes + ") LIMIT 1";
-  const std::string sql = "WITH clash AS (" + clash + "), changed AS (UPDATE kestrilo_state SET " + sets + set_record +
-                          " WHERE key0 = $1" + version + " AND NOT EXISTS (SELECT 1 FROM clash) RETURNING 1)"
-                          " SELECT (SELECT count(*) FROM changed)::int4, (SELECT count(*) FROM clash)::int4,"
-                          " (SELECT count(*) FROM kestrilo_state WHERE key0 = $1)::int4";
+  const std::string tag = std::to_string(n) + "_" + std::to_string(check);
   Result r;
-  const Outcome o =
-      c.run(std::string(patch ? "kestrilo_patch_" : "kestrilo_update_") + std::to_string(n), sql, params, r, true);
+  Outcome o = c.run(std::string(patch ? "kestrilo_patch_" : "kestrilo_update_") + tag,
+                    "UPDATE kestrilo_state SET " + sets + set_record + " WHERE key0 = $1" + version + clashes, params, r,
+                    true);
   if (o != Outcome::kOk) return o;
-  if (PQntuples(r.get()) != 1 || PQnfields(r.get()) != 3) return Outcome::kFailed;
-  for (int i = 0; i < 3; ++i)
-    if (PQgetlength(r.get(), 0, i) != 4) return Outcome::kFailed;
-  found = be32(PQgetvalue(r.get(), 0, 0)) != 0;
-  const bool exists = be32(PQgetvalue(r.get(), 0, 2)) != 0;
-  if (!found && exists && be32(PQgetvalue(r.get(), 0, 1)) != 0) return Outcome::kDuplicate;
-  stale = !found && exists && patch != nullptr;
+  found = std::strcmp(PQcmdTuples(r.get()), "0") != 0;
+  if (found) return o;
+  // Rare: the row is gone, another row holds a key, or (with a patch)
+  // another client rewrote the row since it was read.
+  std::string any_clash;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((check >> k) & 1)
+      any_clash += std::string(any_clash.empty() ? "" : " OR ") + "EXISTS (SELECT 1 FROM kestrilo_state o WHERE o." +
+                   column(k) + " = $" + std::to_string(k + 1) + " AND o.key0 <> $1)";
+  if (any_clash.empty()) any_clash = "false";
+  params.resize(n);
+  o = c.run("kestrilo_update_why_" + tag,
+            "SELECT EXISTS (SELECT 1 FROM kestrilo_state WHERE key0 = $1)::int4, (" + any_clash + ")::int4", params, r);
+  if (o != Outcome::kOk) return o;
+  if (PQntuples(r.get()) != 1 || PQgetlength(r.get(), 0, 0) != 4 || PQgetlength(r.get(), 0, 1) != 4)
+    return Outcome::kFailed;
+  const bool exists = be32(PQgetvalue(r.get(), 0, 0)) != 0;
+  why_clash = exists && be32(PQgetvalue(r.get(), 0, 1)) != 0;
+  why_stale = exists && !why_clash;
   return o;
 }
 
@@ -230,12 +239,17 @@ Outcome run_update(Connection& c, const TableLayout& layout, const std::uint8_t*
 
 Outcome update_row(Connection& c, const TableLayout& layout, const std::uint8_t* record, const Patch* patch,
                    bool& found) {
-  bool stale = false;
+  bool stale = false, clash = false;
+  const std::uint32_t all = (std::uint32_t{1} << layout.keys.size()) - 2;  // every alternate key
   if (patch != nullptr) {
-    const Outcome o = run_update(c, layout, record, patch, found, stale);
-    if (o != Outcome::kOk || !stale) return o;
+    const Outcome o = run_update(c, layout, record, patch, patch->changed_keys, found, stale, clash);
+    if (o != Outcome::kOk) return o;
+    if (clash) return Outcome::kDuplicate;
+    if (!stale) return o;
   }
-  return run_update(c, layout, record, nullptr, found, stale);
+  const Outcome o = run_update(c, layout, record, nullptr, all, found, stale, clash);
+  if (o == Outcome::kOk && clash) return Outcome::kDuplicate;
+  return o;
 }
 
 Outcome delete_row(Connection& c, std::size_t k, const Bytes& prime, bool& found, Bytes& ref_key) {

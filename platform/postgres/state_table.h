@@ -51,9 +51,7 @@ Outcome read_row(Connection& c, std::size_t k, const Bytes& value, bool& found, 
 // Up to `limit` rows from `from` in direction `how` on key `k`, in that
 // direction's order, each with its key, prime key and record.
 Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, int limit, std::vector<WindowRow>& rows);
-// Every row whose prime key lies in [lo, hi), in key order, and then the
-// first row at or above `hi` by its prime key only (rows.back() without a
-// record), when there is one.
+// Every row whose prime key lies in [lo, hi), in key order.
 Outcome fetch_between(Connection& c, const Bytes& lo, const Bytes& hi, std::vector<WindowRow>& rows);
 Outcome insert_row(Connection& c, const TableLayout& layout, const std::uint8_t* record);
 // A rewrite that changes few bytes of a row whose version the open knows:
@@ -62,6 +60,7 @@ struct Patch {
   std::size_t at = 0;
   std::size_t length = 0;
   std::uint32_t version = 0;  // xmin of the row as the open knows it
+  std::uint32_t changed_keys = 0;  // bit k: the rewrite changes alternate key k
 };
 // Replaces the row with the record's prime key; `found` false when none.
 // With a patch, only its bytes go out while the row is still that version.
