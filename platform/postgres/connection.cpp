@@ -73,8 +73,13 @@ Cause connect_cause(std::string_view m) {
   return Cause::kRefused;
 }
 
-// Statements are named "kestrilo_..." by this library; nothing else uses the name.
-constexpr std::uint32_t kOwnerLockClass = 0x4b455354;  // "KEST"
+// The owner locks' first key ("KEST"), apart from other users' advisory locks.
+constexpr std::uint32_t kOwnerLockClass = 0x4b455354;
+
+Bytes be32_bytes(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
+}
 
 // What a statement answered, for the comparison after a replay.
 std::uint64_t fingerprint(const PGresult* r) {
@@ -394,15 +399,11 @@ Outcome Connection::run(std::string_view name, const std::string& sql, std::span
     std::vector<Command> commands;
     if (begin) commands.push_back({Command::Kind::kText, {}, "BEGIN", {}});
     if (lock_pending_) {
-      const std::uint32_t h = lock_hash_;
-      Bytes a{0x4b, 0x45, 0x53, 0x54};
-      Bytes b{static_cast<std::uint8_t>(h >> 24), static_cast<std::uint8_t>(h >> 16), static_cast<std::uint8_t>(h >> 8),
-              static_cast<std::uint8_t>(h)};
-      static_assert(kOwnerLockClass == 0x4b455354);
       if (!prepared_.contains("kestrilo_owner_lock"))
         commands.push_back({Command::Kind::kPrepare, "kestrilo_owner_lock",
                             "SELECT pg_advisory_xact_lock($1::int4, $2::int4)", {}});
-      commands.push_back({Command::Kind::kExecute, "kestrilo_owner_lock", {}, {a, b}});
+      commands.push_back(
+          {Command::Kind::kExecute, "kestrilo_owner_lock", {}, {be32_bytes(kOwnerLockClass), be32_bytes(lock_hash_)}});
     }
     if (!prepared_.contains(name)) commands.push_back({Command::Kind::kPrepare, std::string(name), sql, {}});
     commands.push_back(std::move(statement));
