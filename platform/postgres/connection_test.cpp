@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -70,6 +71,14 @@ class Table {
     call(op::kClose);
     return s;
   }
+  // Puts the record `id` with its data byte `mark` into the area (for a
+  // rewrite).
+  void prepare(char id, char mark) {
+    std::fill(area_.begin(), area_.end(), ' ');
+    area_[0] = static_cast<std::uint8_t>(id);
+    area_[200] = static_cast<std::uint8_t>(mark);
+  }
+  char mark() const { return static_cast<char>(area_[200]); }
   // A keyed read of it in a request of its own (open, read, close).
   FileStatus read(char id) {
     std::fill(area_.begin(), area_.end(), ' ');
@@ -219,6 +228,43 @@ TEST_F(PostgresConnection, AThreadThatFindsNoFreeConnectionWithinTheStatementTim
   EXPECT_NE(reason.find("pool"), std::string::npos) << reason;
   holder.call(op::kClose);
   EXPECT_EQ(shown(holder.read('A')), "23");  // the connection is free again
+}
+
+// Two requests that rewrite the same two records in opposite orders
+// deadlock; the server ends one of them, and the library runs that one's
+// transaction again (its statements answer as before), so both succeed,
+// one after the other.
+TEST_F(PostgresConnection, ADeadlockedRequestRunsAgainAndBothRequestsSucceedOneAfterTheOther) {
+  {
+    Table t(dir_.data_file());
+    ASSERT_EQ(shown(t.store('A')), "00");
+    ASSERT_EQ(shown(t.store('B')), "00");
+  }
+  std::barrier both_hold_one(2);
+  FileStatus got[2][4];
+  auto request = [&](int me, char first, char second) {
+    Table t(dir_.data_file());
+    const char mark = static_cast<char>('1' + me);
+    got[me][0] = t.call(op::kOpenInputOutput);
+    t.prepare(first, mark);
+    got[me][1] = t.call(op::kRewrite);
+    both_hold_one.arrive_and_wait();
+    t.prepare(second, mark);
+    got[me][2] = t.call(op::kRewrite);
+    got[me][3] = t.call(op::kClose);
+  };
+  std::thread one(request, 0, 'A', 'B'), two(request, 1, 'B', 'A');
+  one.join();
+  two.join();
+  for (int me = 0; me < 2; ++me)
+    for (int step = 0; step < 4; ++step) EXPECT_EQ(shown(got[me][step]), "00") << "request " << me << ", step " << step;
+  // Both records carry the mark of the request that committed last.
+  Table t(dir_.data_file());
+  ASSERT_EQ(shown(t.read('A')), "00");
+  const char a = t.mark();
+  ASSERT_EQ(shown(t.read('B')), "00");
+  EXPECT_EQ(t.mark(), a);
+  EXPECT_TRUE(a == '1' || a == '2') << a;
 }
 
 // A port that accepts connections and never says a word.
