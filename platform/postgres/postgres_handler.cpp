@@ -354,7 +354,11 @@ std::optional<postgres::Patch> patch_for(const PostgresHandle& h, const std::uin
     return std::nullopt;
   const std::uint8_t* old = known->record.data();
   std::size_t first = 0, last = h.layout.record_length;
+  // Whole blocks by memcmp first: the records are 25 KB and mostly equal.
+  constexpr std::size_t kBlock = 64;
+  while (last - first >= kBlock && std::memcmp(old + first, record + first, kBlock) == 0) first += kBlock;
   while (first < last && old[first] == record[first]) ++first;
+  while (last - first >= kBlock && std::memcmp(old + last - kBlock, record + last - kBlock, kBlock) == 0) last -= kBlock;
   while (last > first && old[last - 1] == record[last - 1]) --last;
   if (first == last) {  // nothing changed: one byte goes out all the same
     first = 0;
