@@ -76,7 +76,7 @@ constexpr int kWorkers = 4;
 
 struct Worker {
   std::vector<std::int32_t> codes;  // every answer, in order
-  int successes_after_back = 0;
+  std::atomic<int> successes_after_back{0};  // read by the main thread while the worker runs
   std::set<unsigned> stored;        // sessions whose setvortandata answered 0
 };
 

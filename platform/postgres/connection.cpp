@@ -1,14 +1,29 @@
 #include "platform/postgres/connection.h"
 
 #include <atomic>
+#include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
+#include "platform/os/file_io.h"
+#include "platform/os/socket_wait.h"
+
 namespace kestrilo::postgres {
 
 namespace {
+
+int environment_number(const char* name, double scale, int fallback, int least) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v > 0) || v > 86400.0 * scale) return fallback;
+  const int n = static_cast<int>(v * scale);
+  return n < least ? least : n;
+}
 
 // KESTRILO_POSTGRES, once per process.
 const std::optional<Settings>& environment_settings() {
@@ -26,8 +41,6 @@ struct SettingsInForce {
   std::optional<Settings> replacement;
 };
 
-// Read on every operation without the lock: a connection of the same
-// generation needs no look at the settings.
 std::atomic<std::uint64_t> g_generation{1};
 
 SettingsInForce& in_force() {
@@ -39,11 +52,73 @@ SettingsInForce& in_force() {
 std::atomic<int> g_chosen{-1};  // -1: not yet decided
 
 std::atomic<std::uint64_t> g_rows_read{0};
+std::atomic<std::uint64_t> g_round_trips{0};
+std::atomic<std::uint64_t> g_bytes_sent{0};
+std::atomic<hooks::ExchangeHook> g_exchange_hook{nullptr};
 
 // Notices ("relation already exists, skipping") are not the library's to print.
 void quiet_notices(void*, const PGresult*) {}
 
+bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// libpq's message for a failed connect names the cause in words (and may
+// quote the host or a part of a malformed string): only the cause is kept.
+Cause connect_cause(std::string_view m) {
+  if (has(m, "too many") || has(m, "connection slots are reserved") || has(m, "connection limit")) return Cause::kTooMany;
+  if (has(m, "timeout expired") || has(m, "timed out")) return Cause::kTimeout;
+  if (has(m, "authentication") || has(m, "password") || has(m, "pg_hba.conf") || has(m, "does not exist") ||
+      has(m, "permission denied"))
+    return Cause::kAuthentication;
+  if (has(m, "SSL") || has(m, "certificate") || has(m, "TLS") || has(m, "sslmode")) return Cause::kTls;
+  return Cause::kRefused;
+}
+
+// The owner locks' first key ("KEST"), apart from other users' advisory locks.
+constexpr std::uint32_t kOwnerLockClass = 0x4b455354;
+
+Bytes be32_bytes(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
+}
+
+// What a statement answered, for the comparison after a replay.
+std::uint64_t fingerprint(const PGresult* r) {
+  if (r == nullptr) return 0;
+  std::uint64_t h = std::hash<std::string_view>{}(PQcmdTuples(const_cast<PGresult*>(r)));
+  auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ull + 0x9e3779b97f4a7c15ull; };
+  for (int row = 0; row < PQntuples(r); ++row)
+    for (int col = 0; col < PQnfields(r); ++col) {
+      const int n = PQgetlength(r, row, col);
+      mix(static_cast<std::uint64_t>(n) + (PQgetisnull(r, row, col) != 0 ? 1ull << 40 : 0));
+      mix(std::hash<std::string_view>{}(std::string_view(PQgetvalue(r, row, col), static_cast<std::size_t>(n))));
+    }
+  return h;
+}
+
 }  // namespace
+
+int Settings::default_connect_timeout_s() { return environment_number("KESTRILO_POSTGRES_CONNECT_TIMEOUT", 1, 5, 2); }
+int Settings::default_statement_timeout_ms() {
+  return environment_number("KESTRILO_POSTGRES_STATEMENT_TIMEOUT", 1000, 5000, 50);
+}
+int Settings::default_pool_size() { return environment_number("KESTRILO_POSTGRES_POOL", 1, 8, 1); }
+
+std::string_view cause_text(Cause c) {
+  switch (c) {
+    case Cause::kNone: return "no failure";
+    case Cause::kRefused: return "no PostgreSQL server answers at the address (refused, unknown or unreachable)";
+    case Cause::kAuthentication: return "the PostgreSQL server refused the authentication";
+    case Cause::kTls: return "the TLS handshake with the PostgreSQL server failed";
+    case Cause::kTimeout: return "the PostgreSQL server did not answer within the timeout";
+    case Cause::kTooMany: return "the PostgreSQL server has no connection slot left";
+    case Cause::kPoolBusy: return "no connection of the process's pool came free within the statement timeout";
+    case Cause::kLost: return "the connection to the PostgreSQL server was lost";
+    case Cause::kConflict: return "a PostgreSQL deadlock or serialization failure could not be run again";
+    case Cause::kStatement: return "the PostgreSQL server refused a statement";
+    case Cause::kBadString: return "the PostgreSQL connection string cannot be read (its text is not shown)";
+  }
+  return "unknown";
+}
 
 bool supported() { return true; }
 
@@ -72,7 +147,8 @@ bool current_settings(Settings& out, std::uint64_t& generation) {
 
 std::uint64_t rows_read() { return g_rows_read.load(); }
 void count_rows_read(std::uint64_t n) { g_rows_read.fetch_add(n); }
-std::uint64_t settings_generation() { return g_generation.load(); }
+std::uint64_t round_trips() { return g_round_trips.load(); }
+std::uint64_t parameter_bytes_sent() { return g_bytes_sent.load(); }
 
 bool run_sql(const Settings& settings, const std::string& sql, std::string* error) {
   Connection c;
@@ -104,62 +180,75 @@ std::optional<Settings> set_settings(std::optional<Settings> settings) {
   return before;
 }
 
+ExchangeHook set_exchange_hook(ExchangeHook hook) { return g_exchange_hook.exchange(hook); }
+
 }  // namespace hooks
 
-namespace {
-// The connection lives in a thread-local holder; the plain pointer stays
-// readable after the holder's destructor has run at the thread's end, so a
-// close or a termination entry that comes later finds no connection
-// instead of a destroyed one.
-thread_local Connection* t_connection = nullptr;
-thread_local bool t_connection_ended = false;
+// --- one connection --------------------------------------------------------------
 
-struct ConnectionHolder {
-  Connection connection;
-  ~ConnectionHolder() {
-    t_connection = nullptr;
-    t_connection_ended = true;
+int Connection::backend_pid() const { return conn_ != nullptr ? PQbackendPID(conn_) : 0; }
+
+bool Connection::alive() {
+  if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) return false;
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;  // something of an earlier request is left
+  // Idle, the server sends nothing unless it is ending the connection: a
+  // readable socket means its last words or its close.
+  bool readable = false;
+  const os::SocketWait w = os::wait_socket(PQsocket(conn_), true, false, 0, &readable);
+  if (w == os::SocketWait::kFailed) return false;
+  if (w == os::SocketWait::kReady && readable) {
+    if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) return false;
+    while (PQisBusy(conn_) == 0) {
+      PGresult* r = PQgetResult(conn_);
+      if (r == nullptr) break;
+      PQclear(r);  // an error the server sent while idle: the connection is ending
+      return false;
+    }
   }
-};
-}  // namespace
-
-Connection* thread_connection() {
-  if (t_connection == nullptr && !t_connection_ended) {
-    thread_local ConnectionHolder holder;
-    t_connection = &holder.connection;
-  }
-  return t_connection;
-}
-
-void end_thread_connection() {
-  if (t_connection != nullptr) t_connection->drop();
-}
-
-bool Connection::usable(std::uint64_t generation) const {
-  return conn_ != nullptr && generation_ == generation && PQstatus(conn_) == CONNECTION_OK;
+  return true;
 }
 
 bool Connection::ensure(const Settings& settings, std::uint64_t generation) {
-  if (usable(generation)) return true;
+  if (conn_ != nullptr && generation_ == generation && alive()) return true;
   drop();
+  settings_ = settings;
+  generation_ = generation;
+  // libpq's message for a string it cannot read quotes the string (and so
+  // perhaps a password): it is looked at first, and only the cause is told.
+  char* parse_error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(settings.conninfo.c_str(), &parse_error);
+  if (parse_error != nullptr) PQfreemem(parse_error);
+  if (parsed == nullptr) {
+    fail(Cause::kBadString, std::string(cause_text(Cause::kBadString)));
+    return false;
+  }
+  PQconninfoFree(parsed);
   // The string may be a URI or key=value pairs: it goes in as the database
-  // name to be expanded; the options given here override what it says.
-  std::vector<const char*> keywords{"dbname", "fallback_application_name"};
-  std::vector<const char*> values{settings.conninfo.c_str(), "kestrilo"};
+  // name to be expanded. The connect timeout comes before it, so that a
+  // connect_timeout of the string's own wins.
+  const std::string timeout = std::to_string(settings.connect_timeout_s);
+  std::vector<const char*> keywords{"connect_timeout", "dbname", "fallback_application_name"};
+  std::vector<const char*> values{timeout.c_str(), settings.conninfo.c_str(), "kestrilo"};
   if (!settings.server_options.empty()) {
     keywords.push_back("options");
     values.push_back(settings.server_options.c_str());
   }
   keywords.push_back(nullptr);
   values.push_back(nullptr);
+  g_round_trips.fetch_add(1);
   conn_ = PQconnectdbParams(keywords.data(), values.data(), 1);
   if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-    last_error_ = conn_ != nullptr ? PQerrorMessage(conn_) : "out of memory";
+    const Cause cause = conn_ != nullptr ? connect_cause(PQerrorMessage(conn_)) : Cause::kRefused;
     drop();
+    fail(cause, std::string(cause_text(cause)));
     return false;
   }
   PQsetNoticeReceiver(conn_, quiet_notices, nullptr);
-  generation_ = generation;
+  if (PQsetnonblocking(conn_, 1) != 0) {
+    drop();
+    fail(Cause::kLost, std::string(cause_text(Cause::kLost)));
+    return false;
+  }
   return true;
 }
 
@@ -167,50 +256,379 @@ void Connection::drop() {
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
   prepared_.clear();
+  checked_layout_.clear();
+  if (transaction_ == Transaction::kOpen) transaction_ = Transaction::kFailed;
+  lock_pending_ = false;
+}
+
+void Connection::forget() {
+  conn_ = nullptr;  // a forked child's copy: the socket is the parent's
+  prepared_.clear();
+  checked_layout_.clear();
+  transaction_ = Transaction::kNone;
+  lock_pending_ = false;
+}
+
+Outcome Connection::fail(Cause cause, std::string text) {
+  last_cause_ = cause;
+  last_error_ = std::move(text);
+  return Outcome::kFailed;
 }
 
 Outcome Connection::outcome_of(const PGresult* r) {
   const ExecStatusType s = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) return Outcome::kOk;
-  last_error_ = r != nullptr ? PQresultErrorMessage(r) : PQerrorMessage(conn_);
   const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    drop();
-    return Outcome::kFailed;
+  const std::string_view code = state != nullptr ? state : "";
+  if (PQstatus(conn_) != CONNECTION_OK || code.starts_with("57P") || code.starts_with("08"))
+    return fail(Cause::kLost, std::string(cause_text(Cause::kLost)));
+  if (code == "23505") return fail(Cause::kStatement, "a unique key would repeat"), Outcome::kDuplicate;
+  if (code == "42P01") {
+    checked_layout_.clear();  // the table is gone: the next open looks again
+    return fail(Cause::kStatement, "the table does not exist"), Outcome::kNoTable;
   }
-  if (state != nullptr && std::strcmp(state, "23505") == 0) return Outcome::kDuplicate;  // unique_violation
-  if (state != nullptr && std::strcmp(state, "42P01") == 0) return Outcome::kNoTable;    // undefined_table
-  return Outcome::kFailed;
+  if (code == "40P01" || code == "40001") return fail(Cause::kConflict, std::string(cause_text(Cause::kConflict)));
+  if (code == "57014") return fail(Cause::kTimeout, std::string(cause_text(Cause::kTimeout)));
+  if (code == "53300") return fail(Cause::kTooMany, std::string(cause_text(Cause::kTooMany)));
+  if (code == "0A000" || code == "42703") checked_layout_.clear();  // the table changed under the statements
+  // The server's own message names the table or the statement, never the
+  // connection string.
+  std::string text = std::string(cause_text(Cause::kStatement)) + ": ";
+  text += r != nullptr ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) != nullptr
+                             ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)
+                             : ""
+                       : "";
+  return fail(Cause::kStatement, text);
 }
 
-Outcome Connection::run(std::string_view name, const std::string& sql, std::span<const Bytes> params, Result& out) {
+bool Connection::wait_socket(bool for_write, std::int64_t deadline_ms) {
+  const std::int64_t left = deadline_ms - os::steady_ms();
+  if (left <= 0) return false;
+  return os::wait_socket(PQsocket(conn_), true, for_write, static_cast<int>(left)) == os::SocketWait::kReady;
+}
+
+// One pipeline: every command, one sync, every result. `out` gets the last
+// command's result; the outcome is that of the first command that failed.
+Outcome Connection::send_and_wait(std::vector<Command>& commands, Result& out) {
+  const std::int64_t deadline = os::steady_ms() + settings_.statement_timeout_ms;
+  auto lost = [this] {
+    drop();
+    return fail(Cause::kLost, std::string(cause_text(Cause::kLost)));
+  };
+  auto timed_out = [this] {
+    drop();  // what the server still does with it is unknown: it ends with the connection
+    return fail(Cause::kTimeout, std::string(cause_text(Cause::kTimeout)));
+  };
+  if (PQenterPipelineMode(conn_) != 1) return lost();
+  for (const Command& c : commands) {
+    int sent = 0;
+    if (c.kind == Command::Kind::kText) {
+      sent = PQsendQueryParams(conn_, c.sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    } else if (c.kind == Command::Kind::kPrepare) {
+      sent = PQsendPrepare(conn_, c.name.c_str(), c.sql.c_str(), 0, nullptr);
+    } else {
+      std::vector<const char*> values(c.params.size());
+      std::vector<int> lengths(c.params.size()), formats(c.params.size(), 1);
+      for (std::size_t i = 0; i < c.params.size(); ++i) {
+        // A null pointer would be SQL NULL: an empty value points somewhere.
+        static const char kEmpty = 0;
+        values[i] = c.params[i].empty() ? &kEmpty : reinterpret_cast<const char*>(c.params[i].data());
+        lengths[i] = static_cast<int>(c.params[i].size());
+        g_bytes_sent.fetch_add(c.params[i].size());
+      }
+      sent = PQsendQueryPrepared(conn_, c.name.c_str(), static_cast<int>(c.params.size()), values.data(),
+                                 lengths.data(), formats.data(), 1);
+    }
+    if (sent != 1) return lost();
+  }
+  if (PQpipelineSync(conn_) != 1) return lost();
+  g_round_trips.fetch_add(1);
+  for (;;) {
+    const int f = PQflush(conn_);
+    if (f == 0) break;
+    if (f < 0) return lost();
+    if (!wait_socket(true, deadline)) return timed_out();
+    if (PQconsumeInput(conn_) == 0) return lost();  // the server may answer while we still send
+  }
+  std::vector<Result> results;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      if (!wait_socket(false, deadline)) return timed_out();
+      if (PQconsumeInput(conn_) == 0) return lost();
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) {
+      if (PQstatus(conn_) != CONNECTION_OK) return lost();
+      continue;  // the end of one command's results
+    }
+    if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+      PQclear(r);
+      break;
+    }
+    results.emplace_back(r);
+  }
+  if (PQexitPipelineMode(conn_) != 1) return lost();
+  if (results.size() != commands.size()) return lost();
+  Outcome outcome = Outcome::kOk;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (PQresultStatus(results[i].get()) == PGRES_PIPELINE_ABORTED) continue;
+    const Outcome o = outcome_of(results[i].get());
+    if (o != Outcome::kOk && outcome == Outcome::kOk) outcome = o;
+    if (o == Outcome::kOk && commands[i].kind == Command::Kind::kPrepare) prepared_.insert(commands[i].name);
+  }
+  if (outcome == Outcome::kOk && PQresultStatus(results.back().get()) == PGRES_PIPELINE_ABORTED) outcome = lost();
+  out = std::move(results.back());
+  return outcome;
+}
+
+Outcome Connection::exchange(std::vector<Command>& commands, Result& out) {
   out.reset();
-  if (conn_ == nullptr) return Outcome::kFailed;
-  const std::string stmt(name);
-  if (prepared_.find(name) == prepared_.end()) {
-    Result prep(PQprepare(conn_, stmt.c_str(), sql.c_str(), 0, nullptr));
-    const Outcome o = outcome_of(prep.get());
-    if (o != Outcome::kOk) return o;
-    prepared_.insert(stmt);
+  if (conn_ == nullptr) return fail(Cause::kLost, std::string(cause_text(Cause::kLost)));
+  if (hooks::ExchangeHook hook = g_exchange_hook.load()) hook(PQbackendPID(conn_));
+  ++exchanges_;
+  return send_and_wait(commands, out);
+}
+
+Outcome Connection::run(std::string_view name, const std::string& sql, std::span<const Bytes> params, Result& out,
+                        bool changes) {
+  out.reset();
+  if (transaction_ == Transaction::kFailed) return Outcome::kFailed;  // the request is already lost
+  Command statement{Command::Kind::kExecute, std::string(name), {}, {params.begin(), params.end()}};
+  for (int attempt = 0;; ++attempt) {
+    const bool begin = transaction_ == Transaction::kNone && (changes || lock_pending_);
+    std::vector<Command> commands;
+    if (begin) commands.push_back({Command::Kind::kText, {}, "BEGIN", {}});
+    if (lock_pending_) {
+      if (!prepared_.contains("kestrilo_owner_lock"))
+        commands.push_back({Command::Kind::kPrepare, "kestrilo_owner_lock",
+                            "SELECT pg_advisory_xact_lock($1::int4, $2::int4)", {}});
+      commands.push_back(
+          {Command::Kind::kExecute, "kestrilo_owner_lock", {}, {be32_bytes(kOwnerLockClass), be32_bytes(lock_hash_)}});
+    }
+    if (!prepared_.contains(name)) commands.push_back({Command::Kind::kPrepare, std::string(name), sql, {}});
+    commands.push_back(std::move(statement));
+    const bool was_open = transaction_ == Transaction::kOpen;
+    const bool first = exchanges_ == 0;
+    const Outcome o = exchange(commands, out);
+    if (o == Outcome::kOk) {
+      if (begin) transaction_ = Transaction::kOpen;
+      lock_pending_ = false;
+      if (transaction_ == Transaction::kOpen) log_.push_back({std::move(commands), fingerprint(out.get())});
+      return o;
+    }
+    statement = std::move(commands.back());  // for a second attempt
+    // A connection found broken by the request's first statement lost
+    // nothing of it: connect again and send the statement once more. Later
+    // in the request the request fails (and its changes go back): it never
+    // runs on two connections.
+    if (first && last_cause_ == Cause::kLost && attempt == 0) {
+      transaction_ = Transaction::kNone;
+      if (ensure(settings_, generation_)) continue;
+      return Outcome::kFailed;
+    }
+    if (was_open || begin) {
+      if (last_cause_ == Cause::kConflict && attempt < kReplays && replay()) continue;
+      transaction_ = Transaction::kFailed;
+    }
+    return o;
   }
-  std::vector<const char*> values(params.size());
-  std::vector<int> lengths(params.size()), formats(params.size(), 1);
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    // A null pointer would be SQL NULL: an empty value points somewhere.
-    static const char kEmpty = 0;
-    values[i] = params[i].empty() ? &kEmpty : reinterpret_cast<const char*>(params[i].data());
-    lengths[i] = static_cast<int>(params[i].size());
+}
+
+// A deadlock or serialization failure aborted the transaction: it runs
+// again from its BEGIN, statement by statement as it ran.
+// The request's later steps rest on what those statements answered, so
+// it goes on only when every one answers exactly as before.
+bool Connection::replay() {
+  Result r;
+  std::vector<Command> rollback{{Command::Kind::kText, {}, "ROLLBACK", {}}};
+  transaction_ = Transaction::kNone;
+  if (exchange(rollback, r) != Outcome::kOk) return false;
+  for (std::size_t i = 0; i < log_.size(); ++i) {
+    std::vector<Command> again;
+    if (i == 0) again.push_back({Command::Kind::kText, {}, "BEGIN", {}});
+    for (const Command& c : log_[i].commands)
+      if (c.kind == Command::Kind::kExecute) again.push_back(c);
+    const bool same = exchange(again, r) == Outcome::kOk && fingerprint(r.get()) == log_[i].fingerprint;
+    if (i == 0 && conn_ != nullptr && PQtransactionStatus(conn_) != PQTRANS_IDLE) transaction_ = Transaction::kOpen;
+    if (!same) {
+      last_cause_ = Cause::kConflict;
+      last_error_ = std::string(cause_text(Cause::kConflict));
+      return false;
+    }
   }
-  out.reset(PQexecPrepared(conn_, stmt.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
-                           formats.data(), 1));
-  return outcome_of(out.get());
+  return true;
 }
 
 Outcome Connection::run_text(const std::string& sql, Result& out) {
   out.reset();
-  if (conn_ == nullptr) return Outcome::kFailed;
-  out.reset(PQexec(conn_, sql.c_str()));
-  return outcome_of(out.get());
+  if (conn_ == nullptr) return fail(Cause::kLost, std::string(cause_text(Cause::kLost)));
+  std::vector<Command> commands;
+  // Plain text may carry several statements: the simple protocol, outside
+  // the pipeline, with the same deadline.
+  if (PQsendQuery(conn_, sql.c_str()) != 1) return fail(Cause::kLost, std::string(cause_text(Cause::kLost)));
+  g_round_trips.fetch_add(1);
+  const std::int64_t deadline = os::steady_ms() + settings_.statement_timeout_ms;
+  for (;;) {
+    const int f = PQflush(conn_);
+    if (f == 0) break;
+    if (f < 0 || !wait_socket(true, deadline) || PQconsumeInput(conn_) == 0) {
+      drop();
+      return fail(Cause::kTimeout, std::string(cause_text(Cause::kTimeout)));
+    }
+  }
+  Outcome outcome = Outcome::kOk;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      if (!wait_socket(false, deadline)) {
+        drop();
+        return fail(Cause::kTimeout, std::string(cause_text(Cause::kTimeout)));
+      }
+      if (PQconsumeInput(conn_) == 0) {
+        drop();
+        return fail(Cause::kLost, std::string(cause_text(Cause::kLost)));
+      }
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) break;
+    const Outcome o = outcome_of(r);
+    if (o != Outcome::kOk && outcome == Outcome::kOk) outcome = o;
+    out.reset(r);
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) drop();
+  return outcome;
+}
+
+void Connection::lock_owner(std::uint32_t owner_hash) {
+  if (lock_pending_ || (transaction_ == Transaction::kOpen && locked_ && locked_hash_ == owner_hash)) return;
+  lock_pending_ = true;
+  lock_hash_ = owner_hash;
+  locked_ = true;
+  locked_hash_ = owner_hash;
+}
+
+Outcome Connection::finish() {
+  const Transaction t = transaction_;
+  transaction_ = Transaction::kNone;
+  lock_pending_ = false;
+  locked_ = false;
+  log_.clear();
+  if (t == Transaction::kNone) return Outcome::kOk;
+  Result r;
+  std::vector<Command> end{{Command::Kind::kText, {}, t == Transaction::kOpen ? "COMMIT" : "ROLLBACK", {}}};
+  if (conn_ == nullptr) return t == Transaction::kOpen ? fail(Cause::kLost, std::string(cause_text(Cause::kLost)))
+                                                       : Outcome::kFailed;
+  const Outcome o = exchange(end, r);
+  if (t == Transaction::kFailed) return Outcome::kFailed;
+  return o;
+}
+
+void Connection::abandon() {
+  if (transaction_ != Transaction::kNone) transaction_ = Transaction::kFailed;
+  finish();
+}
+
+// --- the pool --------------------------------------------------------------------
+
+namespace {
+
+struct Pool {
+  std::mutex mu;
+  std::condition_variable freed;
+  std::vector<std::unique_ptr<Connection>> all;
+  std::vector<Connection*> idle;
+  std::size_t in_use = 0;
+  std::size_t size = 0;  // as the last acquire found it in the settings
+  std::uint64_t process = 0;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool;  // never destroyed: threads may still release at the process's end
+  return *p;
+}
+
+// A forked child inherits the parent's connections: their sockets are the
+// parent's, so the child forgets them without a word to the server.
+void forget_after_fork(Pool& p) {
+  const std::uint64_t me = os::current_process();
+  if (p.process == me) return;
+  if (p.process != 0)
+    for (auto& c : p.all) c->forget();
+  p.all.clear();
+  p.idle.clear();
+  p.in_use = 0;
+  p.process = me;
+}
+
+}  // namespace
+
+bool Lease::acquire(Cause& cause, std::string& error) {
+  release();
+  Settings settings;
+  std::uint64_t generation = 0;
+  if (!current_settings(settings, generation)) {
+    cause = Cause::kRefused;
+    error = "the state file is not in PostgreSQL";
+    return false;
+  }
+  Pool& p = pool();
+  {
+    std::unique_lock<std::mutex> lock(p.mu);
+    forget_after_fork(p);
+    const std::size_t size = static_cast<std::size_t>(settings.pool_size);
+    p.size = size;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.statement_timeout_ms);
+    // The size in force bounds the connections in use, also when it was
+    // made smaller than the pool had grown.
+    const bool got = p.freed.wait_until(lock, deadline, [&] { return p.in_use < size; });
+    if (!got) {
+      cause = Cause::kPoolBusy;
+      error = std::string(cause_text(cause));
+      return false;
+    }
+    ++p.in_use;
+    if (!p.idle.empty()) {
+      connection_ = p.idle.back();
+      p.idle.pop_back();
+    } else {
+      p.all.push_back(std::make_unique<Connection>());
+      connection_ = p.all.back().get();
+    }
+  }
+  if (connection_->ensure(settings, generation)) {
+    connection_->start_request();
+    return true;
+  }
+  cause = connection_->last_cause();
+  error = connection_->last_error();
+  release();
+  return false;
+}
+
+void Lease::release() {
+  if (connection_ == nullptr) return;
+  connection_->abandon();
+  Pool& p = pool();
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (p.process == os::current_process()) {
+      --p.in_use;
+      if (p.all.size() > p.size) {  // the pool was made smaller: this one ends
+        std::erase_if(p.all, [this](const std::unique_ptr<Connection>& c) { return c.get() == connection_; });
+      } else {
+        p.idle.push_back(connection_);
+      }
+    }
+  }
+  connection_ = nullptr;
+  p.freed.notify_one();
+}
+
+void end_thread_connection() {
+  // The library is being cancelled: the pool's idle connections end.
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mu);
+  forget_after_fork(p);
+  for (Connection* c : p.idle) c->drop();
 }
 
 }  // namespace kestrilo::postgres

@@ -1,9 +1,17 @@
-// One libpq connection and the statements prepared on it.
+// One libpq connection, the transaction of the request that holds it, and
+// the process's pool of such connections.
 //
-// The organisation keeps one per thread (thread_connection), connected at
-// the first open and kept across requests; a connection that failed is
-// dropped and made again at the next open. Tools and tests may hold one of
-// their own. No text of this layer carries the connection string.
+// Every exchange with the server is one pipeline (libpq's pipeline mode):
+// the statements it carries (a pending BEGIN, an owner lock, a statement's
+// PREPARE on its first use, the statement itself) go out together and cost
+// one round trip. Every wait for the server has a deadline: the connect
+// timeout while connecting, the statement timeout for an exchange.
+//
+// A request holds one connection of the pool from its open to its close
+// (Lease). Its reads run as they come; its first change starts a
+// transaction (BEGIN goes out with it), which the close commits. A failure
+// of the server inside the transaction rolls the whole request back. No
+// text of this layer carries any part of the connection string.
 #pragma once
 
 #include <libpq-fe.h>
@@ -25,10 +33,28 @@ using Bytes = std::vector<std::uint8_t>;
 // What a statement ended with, as far as the file handler cares.
 enum class Outcome {
   kOk,
-  kDuplicate,     // a unique key would repeat
-  kNoTable,       // the table (or the attributes table) does not exist
-  kFailed,        // any other failure of the statement or of the server
+  kDuplicate,  // a unique key would repeat
+  kNoTable,    // the table (or the attributes table) does not exist
+  kFailed,     // any other failure of the statement or of the server
 };
+
+// Why the server could not be used, for the status and the trace.
+enum class Cause {
+  kNone,
+  kRefused,         // no server answers at the address (refused, unknown host, unreachable)
+  kAuthentication,  // the server refused the role's credentials
+  kTls,             // the TLS handshake or the server's certificate failed
+  kTimeout,         // the server did not answer within the connect or statement timeout
+  kTooMany,         // the server or the role has no connection slot left
+  kPoolBusy,        // no connection of the process's pool came free within the statement timeout
+  kLost,            // the connection broke in the middle of the request
+  kConflict,        // a deadlock or serialization failure that could not be run again
+  kStatement,       // the server refused a statement (rights, a damaged table, ...)
+  kBadString,       // the connection string cannot be read
+};
+
+// A fixed text naming the cause (never any part of the connection string).
+std::string_view cause_text(Cause c);
 
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -42,44 +68,113 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Connects unless already connected with these settings' generation.
-  // False when the server cannot be reached.
+  // Connects unless already connected with these settings' generation and
+  // still alive (a connection the server has closed meanwhile is made
+  // again). False, with the cause, when the server cannot be reached.
   bool ensure(const Settings& settings, std::uint64_t generation);
-  // Connected, with that generation of the settings, and not known to be broken.
-  bool usable(std::uint64_t generation) const;
   void drop();
   bool connected() const { return conn_ != nullptr; }
+  int backend_pid() const;
 
   // Runs a prepared statement (prepared on this connection at its first
-  // use) with binary parameters and binary results. A failure that left
-  // the connection broken drops it.
-  Outcome run(std::string_view name, const std::string& sql, std::span<const Bytes> params, Result& out);
-  // Runs plain SQL text (no parameters, text results).
+  // use, in the same exchange) with binary parameters and results.
+  // `changes`: the statement changes the table, so the request's
+  // transaction starts with it. A broken connection outside a transaction
+  // is made again and the statement sent once more: nothing of the request
+  // was lost with it.
+  Outcome run(std::string_view name, const std::string& sql, std::span<const Bytes> params, Result& out,
+              bool changes = false);
+  // Runs plain SQL text (no parameters, text results), outside any
+  // request's transaction.
   Outcome run_text(const std::string& sql, Result& out);
 
-  // The server's message of the last failure, without the connection
-  // string (libpq's messages never carry a password).
+  // The owner lock goes out with the next statement and holds until the
+  // transaction ends: the statement and all that follow see every request
+  // that held it before.
+  void lock_owner(std::uint32_t owner_hash);
+  bool lock_pending() const { return lock_pending_; }
+  // Ends the request: commits its transaction (kOk when there was none),
+  // or rolls it back after a failure inside it.
+  Outcome finish();
+  // Rolls an open transaction back (a request abandoned at its thread's end).
+  void abandon();
+  bool in_transaction() const { return transaction_ != Transaction::kNone; }
+  // A request (an open) begins on this connection.
+  void start_request() { exchanges_ = 0; }
+
+  // The table layout whose attributes were found matching on this
+  // connection (empty: none yet, or the server said the table changed).
+  const std::string& checked_layout() const { return checked_layout_; }
+  void set_checked_layout(std::string layout) { checked_layout_ = std::move(layout); }
+  // A forked child's copy of its parent's connection: let go of it
+  // without a word to the server.
+  void forget();
+
+  // The last failure: its cause and a text for the trace (the cause, and
+  // the server's own message for a refused statement).
+  Cause last_cause() const { return last_cause_; }
   const std::string& last_error() const { return last_error_; }
 
  private:
+  enum class Transaction { kNone, kOpen, kFailed };
+  struct Command {
+    enum class Kind { kText, kPrepare, kExecute };
+    Kind kind = Kind::kExecute;
+    std::string name;  // prepared statement (kPrepare, kExecute)
+    std::string sql;   // kText, kPrepare
+    std::vector<Bytes> params;
+  };
+  struct Logged {
+    std::vector<Command> commands;
+    std::uint64_t fingerprint = 0;
+  };
+  static constexpr int kReplays = 3;
+
+  Outcome exchange(std::vector<Command>& commands, Result& out);
+  Outcome send_and_wait(std::vector<Command>& commands, Result& out);
+  bool wait_socket(bool for_write, std::int64_t deadline_ms);
+  Outcome fail(Cause cause, std::string text);
   Outcome outcome_of(const PGresult* r);
+  bool alive();
+  bool replay();
 
   PGconn* conn_ = nullptr;
+  Settings settings_;
   std::uint64_t generation_ = 0;
   std::set<std::string, std::less<>> prepared_;
+  Transaction transaction_ = Transaction::kNone;
+  bool lock_pending_ = false;
+  std::uint32_t lock_hash_ = 0;
+  bool locked_ = false;  // the owner lock is held (or pending) in this transaction
+  std::uint32_t locked_hash_ = 0;
+  std::vector<Logged> log_;  // the transaction's statements, for a replay
+  std::string checked_layout_;
+  int exchanges_ = 0;  // of the request that holds the connection
+  Cause last_cause_ = Cause::kNone;
   std::string last_error_;
 };
 
-// The calling thread's connection for the organisation; nullptr once the
-// thread's storage has gone.
-Connection* thread_connection();
+// A connection of the process's pool, held by one open of the table.
+class Lease {
+ public:
+  Lease() = default;
+  ~Lease() { release(); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  // Waits up to the statement timeout for a free connection, then
+  // connects it with the settings in force. False, with the cause.
+  bool acquire(Cause& cause, std::string& error);
+  void release();
+  Connection* get() const { return connection_; }
+
+ private:
+  Connection* connection_ = nullptr;
+};
 
 // The settings in force and their generation (changes with every test
 // hook call); false when the state file is the file pair.
 bool current_settings(Settings& out, std::uint64_t& generation);
-
-// The generation alone, without taking the settings' lock.
-std::uint64_t settings_generation();
 
 void count_rows_read(std::uint64_t n);
 

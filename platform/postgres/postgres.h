@@ -17,9 +17,20 @@ namespace kestrilo::postgres {
 // Where the organisation connects: the libpq connection string, and
 // options passed to the server at connection start ("-c name=value ...",
 // libpq's `options`; empty for none).
+// The timeouts and the pool's size come from KESTRILO_POSTGRES_CONNECT_TIMEOUT
+// (seconds), KESTRILO_POSTGRES_STATEMENT_TIMEOUT (seconds, fractions allowed)
+// and KESTRILO_POSTGRES_POOL (connections per process).
 struct Settings {
   std::string conninfo;
   std::string server_options;
+  int connect_timeout_s = default_connect_timeout_s();
+  int statement_timeout_ms = default_statement_timeout_ms();
+  int pool_size = default_pool_size();
+
+  // The environment's values, or 5 s, 5 s and 8.
+  static int default_connect_timeout_s();
+  static int default_statement_timeout_ms();
+  static int default_pool_size();
 };
 
 // True when the state file lives in PostgreSQL: KESTRILO_POSTGRES set and
@@ -41,6 +52,11 @@ void end_thread_connection();
 // Rows that the organisation's statements have returned in this process:
 // what the purge and the session rules cost, for tests.
 std::uint64_t rows_read();
+// Exchanges with the server that waited for its answer (round trips), in
+// this process; a connect counts as one.
+std::uint64_t round_trips();
+// Bytes of statement parameters sent to the server, in this process.
+std::uint64_t parameter_bytes_sent();
 
 // Runs SQL text on a connection of its own (for tests and tools); false,
 // with the server's message in `error`, when it fails.
@@ -53,6 +69,11 @@ namespace hooks {
 std::optional<Settings> set_settings(std::optional<Settings> settings);
 // The settings in force, nullopt when the state file is the file pair.
 std::optional<Settings> settings();
+// Called on the requesting thread before every exchange of the
+// organisation with the backend's process id (nullptr: none). Tests use it
+// to break a request between two of its statements.
+using ExchangeHook = void (*)(int backend_pid);
+ExchangeHook set_exchange_hook(ExchangeHook hook);
 }  // namespace hooks
 
 }  // namespace kestrilo::postgres

@@ -5,14 +5,18 @@
 // A position for read next / read previous is a key value in the key of
 // reference, as in the file pair's engine: each step fetches the first row
 // beyond it in key order, so positions survive other clients' changes.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 
 #include "platform/fcd.h"
+#include "platform/file_handler.h"
 #include "platform/key_definition.h"
 #include "platform/postgres/connection.h"
 #include "platform/postgres/postgres.h"
+#include "platform/postgres/row_window.h"
 #include "platform/postgres/state_table.h"
 
 namespace kestrilo::platform {
@@ -23,6 +27,8 @@ class PostgresHandle {
   enum class Position { kStartOfFile, kAt, kFound, kNone };
 
   postgres::TableLayout layout;
+  std::vector<postgres::RowWindow> windows;  // one per key
+  postgres::Lease lease;  // the pool's connection, held from the open to the close
   bool update = false;
   std::size_t key_ref = 0;
   Position position = Position::kStartOfFile;
@@ -44,29 +50,59 @@ using Position = PostgresHandle::Position;
 
 namespace {
 
-// A server that cannot be reached, or a statement that failed: the
-// permanent error of the file pair's I/O.
-constexpr FileStatus kServerFailure = st::kIoError;
+// Why the server could not be used, as a status of its own (docs/postgres.md)
+// and as the reason that the trace shows beside it.
+FileStatus status_of(postgres::Cause cause) {
+  using postgres::Cause;
+  switch (cause) {
+    case Cause::kRefused: return platform::status9(201);
+    case Cause::kAuthentication: return platform::status9(202);
+    case Cause::kTls: return platform::status9(203);
+    case Cause::kTimeout: return platform::status9(204);
+    case Cause::kTooMany: return platform::status9(205);
+    case Cause::kPoolBusy: return platform::status9(206);
+    case Cause::kLost: return platform::status9(207);
+    case Cause::kConflict: return platform::status9(208);
+    case Cause::kBadString: return platform::status9(209);
+    case Cause::kNone:
+    case Cause::kStatement: return st::kIoError;
+  }
+  return st::kIoError;
+}
 
-FileStatus status_of(Outcome o) {
+FileStatus failure(postgres::Cause cause, std::string_view reason) {
+  platform::set_last_failure_reason(reason);
+  return status_of(cause);
+}
+
+FileStatus failure(const Connection& c) { return failure(c.last_cause(), c.last_error()); }
+
+// A statement's outcome on `c` as a status.
+FileStatus status_of(Outcome o, const Connection& c) {
   switch (o) {
     case Outcome::kOk: return st::kSuccess;
     case Outcome::kDuplicate: return st::kDuplicateKey;
     case Outcome::kNoTable:
-    case Outcome::kFailed: return kServerFailure;
+    case Outcome::kFailed: return failure(c);
   }
-  return kServerFailure;
+  return failure(c);
 }
 
-// The thread's connection, connected with the settings in force.
-Connection* connection() {
-  Connection* c = thread_connection();
-  if (c == nullptr) return nullptr;
-  if (c->usable(settings_generation())) return c;
-  Settings settings;
-  std::uint64_t generation = 0;
-  if (!current_settings(settings, generation)) return nullptr;
-  return c->ensure(settings, generation) ? c : nullptr;
+// The bytes of the state record's owner field: a start on a key made with
+// it is a look at one owner's sessions.
+constexpr std::size_t kOwnerOffset = 43;
+constexpr std::size_t kOwnerLength = 20;
+
+bool key_names_owner(const platform::KeyDefinition& key) {
+  for (const platform::KeyComponent& part : key.components)
+    if (part.offset == kOwnerOffset && part.length == kOwnerLength) return true;
+  return false;
+}
+
+std::uint32_t owner_hash(const std::uint8_t* record) {
+  std::uint32_t h = 2166136261u;
+  for (std::size_t i = 0; i < kOwnerLength; ++i) h = (h ^ record[kOwnerOffset + i]) * 16777619u;
+  return h;
 }
 
 FileStatus open_table(OpCode code, Fcd& f) {
@@ -78,22 +114,31 @@ FileStatus open_table(OpCode code, Fcd& f) {
     if (k.duplicates) return st::kBadOperation;  // every key of the table is unique
   TableLayout layout{f.be16(fcd::kMaxRecordLength), std::move(*keys)};
   if (f.be16(fcd::kMinRecordLength) != layout.record_length) return st::kAttributes;  // fixed length only
-  Connection* c = connection();
-  if (c == nullptr) return kServerFailure;
+  auto h = std::make_unique<PostgresHandle>();
+  postgres::Cause cause = postgres::Cause::kNone;
+  std::string why;
+  if (!h->lease.acquire(cause, why)) return failure(cause, why);
+  Connection& c = *h->lease.get();
   const bool update = code == op::kOpenInputOutput;
-  Attributes a = check_attributes(*c, layout);
-  if (a == Attributes::kAbsent) {
-    if (!update) return st::kFileMissing;
-    const Outcome o = create_table(*c, layout);
-    if (o != Outcome::kOk) return status_of(o);
-    a = check_attributes(*c, layout);
+  // The attributes are looked at once per connection, and again when the
+  // server has said that the table changed.
+  const std::string layout_text = std::to_string(layout.record_length) + ":" + layout.key_layout_text();
+  if (c.checked_layout() != layout_text) {
+    Attributes a = check_attributes(c, layout);
+    if (a == Attributes::kAbsent) {
+      if (!update) return st::kFileMissing;
+      const Outcome o = create_table(c, layout);
+      if (o != Outcome::kOk) return status_of(o, c);
+      a = check_attributes(c, layout);
+    }
+    if (a == Attributes::kFailed || a == Attributes::kAbsent) return failure(c);
+    if (a == Attributes::kDiffer) return st::kAttributes;
+    c.set_checked_layout(layout_text);
   }
-  if (a == Attributes::kFailed || a == Attributes::kAbsent) return kServerFailure;
-  if (a == Attributes::kDiffer) return st::kAttributes;
-  auto* h = new PostgresHandle;
+  h->windows.resize(layout.keys.size());
   h->layout = std::move(layout);
   h->update = update;
-  f.postgres = h;
+  f.postgres = h.release();
   f.set_byte(fcd::kOpenMode, update ? fcd::kOpenInputOutput : fcd::kOpenInput);
   return st::kSuccess;
 }
@@ -109,14 +154,114 @@ FileStatus deliver(Fcd& f, const PostgresHandle& h, const Bytes& record) {
   return st::kSuccess;
 }
 
+// Rows fetched ahead per step that misses the window: a scan through an
+// owner's sessions or the purge's walk mostly goes on from them.
+constexpr int kRowsAhead = 2;
+// The prime key begins with the session id: a look at one record of a
+// session fetches all the session's records, which the request's next
+// steps read.
+constexpr std::size_t kSessionIdLength = 36;
+
+// [lo, hi): the prime keys that begin with the session id of `key0`;
+// false when no such stretch can be written (a prefix of 0xff bytes).
+bool session_stretch(const Bytes& key0, Bytes& lo, Bytes& hi) {
+  if (key0.size() < kSessionIdLength) return false;
+  lo.assign(key0.size(), 0);
+  std::copy(key0.begin(), key0.begin() + kSessionIdLength, lo.begin());
+  hi = lo;
+  for (std::size_t i = kSessionIdLength; i-- > 0;) {
+    if (hi[i] != 0xff) {
+      ++hi[i];
+      return true;
+    }
+    hi[i] = 0;
+  }
+  return false;
+}
+
+Outcome fetch_session(Connection& c, PostgresHandle& h, const Bytes& key0) {
+  Bytes lo, hi;
+  if (!session_stretch(key0, lo, hi)) return Outcome::kFailed;
+  std::vector<postgres::WindowRow> rows;
+  const Outcome o = fetch_between(c, lo, hi, rows);
+  if (o != Outcome::kOk) return o;
+  h.windows[0].fill({lo, true, false}, {hi, false, false}, std::move(rows));
+  return o;
+}
+
+// The step from `from` on key `k`: from the window when it holds the
+// answer, else from the table (which fills the window anew).
+Outcome step(Connection& c, PostgresHandle& h, std::size_t k, Seek how, const Bytes& from, const postgres::WindowRow*& row) {
+  postgres::RowWindow& w = h.windows[k];
+  if (std::optional<const postgres::WindowRow*> hit = w.seek(how, from)) {
+    row = *hit;
+    return Outcome::kOk;
+  }
+  const bool ascending = how == Seek::kAtOrAfter || how == Seek::kAfter;
+  const bool at = how == Seek::kAtOrAfter || how == Seek::kAtOrBefore;
+  Bytes lo, hi;
+  if (k == 0 && ascending && session_stretch(from, lo, hi) && !c.lock_pending()) {
+    const Outcome o = fetch_session(c, h, from);
+    if (o != Outcome::kOk) return o;
+    if (std::optional<const postgres::WindowRow*> hit = w.seek(how, from)) {
+      row = *hit;
+      return Outcome::kOk;
+    }
+  }
+  std::vector<postgres::WindowRow> rows;
+  const Outcome o = fetch_rows(c, k, how, from, kRowsAhead, rows);
+  if (o != Outcome::kOk) return o;
+  const bool all = rows.size() < static_cast<std::size_t>(kRowsAhead);
+  postgres::Bound near{from, at, false};
+  postgres::Bound far{rows.empty() ? Bytes{} : rows.back().key, true, all};
+  if (!ascending) std::reverse(rows.begin(), rows.end());
+  if (ascending) {
+    w.fill(std::move(near), std::move(far), std::move(rows));
+  } else {
+    w.fill(std::move(far), std::move(near), std::move(rows));
+  }
+  std::optional<const postgres::WindowRow*> hit = w.seek(how, from);
+  row = hit ? *hit : nullptr;
+  return o;
+}
+
+// The record of a window row, fetched when the window holds its key only.
+Outcome record_of(Connection& c, PostgresHandle& h, const postgres::WindowRow& row, Bytes& record) {
+  if (row.has_record) {
+    record = row.record;
+    return Outcome::kOk;
+  }
+  bool found = false;
+  const Bytes key0 = row.key0;
+  const Outcome o = read_row(c, 0, key0, found, record);
+  if (o != Outcome::kOk) return o;
+  if (!found) return Outcome::kFailed;
+  for (postgres::RowWindow& w : h.windows) w.set_record(key0, record);
+  return o;
+}
+
 FileStatus read_keyed(Connection& c, Fcd& f, PostgresHandle& h) {
   const std::size_t k = f.be16(fcd::kKeyNumber);
   if (k >= h.layout.keys.size()) return st::kNotFound;
   Bytes sought = h.layout.key_of(k, f.record_area());
   bool found = false;
   Bytes record;
-  const Outcome o = read_row(c, k, sought, found, record);
-  if (o != Outcome::kOk) return status_of(o);
+  std::optional<const postgres::WindowRow*> hit = h.windows[k].exact(sought);
+  if (!hit && k == 0) {
+    Bytes lo, hi;
+    if (session_stretch(sought, lo, hi)) {
+      const Outcome o = fetch_session(c, h, sought);
+      if (o != Outcome::kOk) return status_of(o, c);
+      hit = h.windows[0].exact(sought);
+    }
+  }
+  if (hit) {
+    found = *hit != nullptr;
+    if (found) record = (*hit)->record;
+  } else {
+    const Outcome o = read_row(c, k, sought, found, record);
+    if (o != Outcome::kOk) return status_of(o, c);
+  }
   if (!found) return st::kNotFound;
   const FileStatus s = deliver(f, h, record);
   if (!s.ok()) return s;
@@ -137,22 +282,28 @@ FileStatus start(Connection& c, Fcd& f, PostgresHandle& h, bool not_less) {
   // key less than it the last whose leading bytes are less.
   Bytes sought = h.layout.key_of(k, f.record_area());
   std::fill(sought.begin() + static_cast<std::ptrdiff_t>(leading), sought.end(), 0);
-  bool found = false;
-  Bytes key, unused;
-  const Outcome o = seek_row(c, k, not_less ? Seek::kAtOrAfter : Seek::kBefore, sought, false, found, key, unused);
+  // A look at one owner's sessions waits for every other request that
+  // looks at them and then sees all that those did: requests that make
+  // sessions of one owner at once take their turns, wherever they run.
+  if (h.update && key_names_owner(h.layout.keys[k])) {
+    c.lock_owner(owner_hash(f.record_area()));
+    if (c.lock_pending()) h.windows[k].clear();  // what it shows may be older than the turn
+  }
+  const postgres::WindowRow* row = nullptr;
+  const Outcome o = step(c, h, k, not_less ? Seek::kAtOrAfter : Seek::kBefore, sought, row);
   // Read next / previous after an unsuccessful start answer "46", as on
   // the file pair.
   if (o != Outcome::kOk) {
     h.position = Position::kNone;
-    return status_of(o);
+    return status_of(o, c);
   }
   h.key_ref = k;
-  if (!found) {
+  if (row == nullptr) {
     h.position = Position::kNone;
     return st::kNotFound;
   }
   h.position = Position::kFound;
-  h.position_key = std::move(key);
+  h.position_key = row->key;
   return st::kSuccess;
 }
 
@@ -163,11 +314,13 @@ FileStatus read_sequential(Connection& c, Fcd& f, PostgresHandle& h, bool forwar
   if (h.position == Position::kAt) how = forward ? Seek::kAfter : Seek::kBefore;
   if (h.position == Position::kFound) how = forward ? Seek::kAtOrAfter : Seek::kAtOrBefore;
   const Bytes from = h.position == Position::kStartOfFile ? Bytes(h.layout.key_length(h.key_ref), 0) : h.position_key;
-  bool found = false;
-  Bytes key, record;
-  const Outcome o = seek_row(c, h.key_ref, how, from, true, found, key, record);
-  if (o != Outcome::kOk) return status_of(o);
-  if (!found) return st::kAtEnd;
+  const postgres::WindowRow* row = nullptr;
+  Outcome o = step(c, h, h.key_ref, how, from, row);
+  if (o != Outcome::kOk) return status_of(o, c);
+  if (row == nullptr) return st::kAtEnd;
+  Bytes key = row->key, record;
+  o = record_of(c, h, *row, record);
+  if (o != Outcome::kOk) return status_of(o, c);
   const FileStatus s = deliver(f, h, record);
   if (!s.ok()) return s;
   h.position = Position::kAt;
@@ -175,17 +328,68 @@ FileStatus read_sequential(Connection& c, Fcd& f, PostgresHandle& h, bool forwar
   return s;
 }
 
+// The open's own change, in every window that covers it.
+void note_written(PostgresHandle& h, const std::uint8_t* record) {
+  const Bytes key0 = h.layout.key_of(0, record);
+  for (std::size_t k = 0; k < h.windows.size(); ++k)
+    if (h.windows[k].valid())
+      h.windows[k].put({h.layout.key_of(k, record), key0, Bytes(record, record + h.layout.record_length), true, std::nullopt});
+}
+
+void note_deleted(PostgresHandle& h, const Bytes& key0) {
+  for (postgres::RowWindow& w : h.windows) w.erase(key0);
+}
+
+// A rewrite that changes only a few bytes (a refresh changes only the
+// update stamps) of a row whose version and record the open fetched sends
+// those bytes alone.
+constexpr std::size_t kLongestPatch = 256;
+
+std::optional<postgres::Patch> patch_for(const PostgresHandle& h, const std::uint8_t* record) {
+  const postgres::WindowRow* known = nullptr;
+  const Bytes key0 = h.layout.key_of(0, record);
+  for (const postgres::RowWindow& w : h.windows)
+    if (known == nullptr && w.valid()) known = w.by_key0(key0);
+  if (known == nullptr || !known->version || !known->has_record || known->record.size() != h.layout.record_length)
+    return std::nullopt;
+  const std::uint8_t* old = known->record.data();
+  std::size_t first = 0, last = h.layout.record_length;
+  // Whole blocks by memcmp first: the records are 25 KB and mostly equal.
+  constexpr std::size_t kBlock = 64;
+  while (last - first >= kBlock && std::memcmp(old + first, record + first, kBlock) == 0) first += kBlock;
+  while (first < last && old[first] == record[first]) ++first;
+  while (last - first >= kBlock && std::memcmp(old + last - kBlock, record + last - kBlock, kBlock) == 0) last -= kBlock;
+  while (last > first && old[last - 1] == record[last - 1]) --last;
+  if (first == last) {  // nothing changed: one byte goes out all the same
+    first = 0;
+    last = 1;
+  }
+  if (last - first > kLongestPatch) return std::nullopt;
+  std::uint32_t changed_keys = 0;
+  for (std::size_t k = 1; k < h.layout.keys.size(); ++k)
+    if (h.layout.key_of(k, old) != h.layout.key_of(k, record)) changed_keys |= std::uint32_t{1} << k;
+  return postgres::Patch{first, last - first, *known->version, changed_keys};
+}
+
 FileStatus change(Connection& c, OpCode code, Fcd& f, PostgresHandle& h) {
   bool found = false;
-  if (code == op::kWrite) return status_of(insert_row(c, h.layout, f.record_area()));
+  if (code == op::kWrite) {
+    const Outcome o = insert_row(c, h.layout, f.record_area());
+    if (o == Outcome::kOk) note_written(h, f.record_area());
+    return status_of(o, c);
+  }
   if (code == op::kRewrite) {
-    const Outcome o = update_row(c, h.layout, f.record_area(), found);
-    return o == Outcome::kOk && !found ? st::kNotFound : status_of(o);
+    std::optional<postgres::Patch> patch = patch_for(h, f.record_area());
+    const Outcome o = update_row(c, h.layout, f.record_area(), patch ? &*patch : nullptr, found);
+    if (o == Outcome::kOk && found) note_written(h, f.record_area());
+    return o == Outcome::kOk && !found ? st::kNotFound : status_of(o, c);
   }
   Bytes ref_key;
-  const Outcome o = delete_row(c, h.key_ref, h.layout.key_of(0, f.record_area()), found, ref_key);
-  if (o != Outcome::kOk) return status_of(o);
+  const Bytes key0 = h.layout.key_of(0, f.record_area());
+  const Outcome o = delete_row(c, h.key_ref, key0, found, ref_key);
+  if (o != Outcome::kOk) return status_of(o, c);
   if (!found) return st::kNotFound;
+  note_deleted(h, key0);
   // Read next / previous go on with the deleted record's neighbours.
   h.position = Position::kAt;
   h.position_key = std::move(ref_key);
@@ -212,14 +416,17 @@ FileStatus operate(OpCode code, Fcd& f) {
   PostgresHandle* h = f.is_open() ? f.postgres : nullptr;
   if (h == nullptr) return not_open_status(code);
   if (code == op::kClose) {
+    // The request's changes are committed here, all together.
+    Connection* c = h->lease.get();
+    const Outcome o = c != nullptr ? c->finish() : Outcome::kOk;
+    const FileStatus s = o == Outcome::kOk ? st::kSuccess : failure(*c);
     release_postgres(f);
-    return st::kSuccess;
+    return s;
   }
   const bool changing = code == op::kWrite || code == op::kRewrite || code == op::kDelete;
   if (changing && !h->update) return code == op::kWrite ? st::kWriteNotOpen : st::kRewriteNotOpen;
   if (!record_fits(f, *h)) return st::kRecordLength;
-  Connection* c = connection();
-  if (c == nullptr) return kServerFailure;
+  Connection* c = h->lease.get();
   if (changing) return change(*c, code, f, *h);
   if (code == op::kReadKeyed) return read_keyed(*c, f, *h);
   if (code == op::kStartNotLess || code == op::kStartLess) return start(*c, f, *h, code == op::kStartNotLess);

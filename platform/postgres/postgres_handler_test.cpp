@@ -229,7 +229,7 @@ TEST_F(PostgresOrganisation, AServerThatCannotBeReachedFailsTheOpenAndTheNextOpe
   ASSERT_EQ(t.call(op::kOpenInputOutput), st::kSuccess);
   t.call(op::kClose);
   hooks::set_settings(Settings{"host=127.0.0.1 port=1 connect_timeout=2 user=kestrilo password=not-shown", ""});
-  EXPECT_EQ(shown(t.call(op::kOpenInputOutput)), "30");
+  EXPECT_EQ(shown(t.call(op::kOpenInputOutput)), "9/201");  // nothing answers at port 1
   EXPECT_FALSE(t.fcd().is_open());
   hooks::set_settings(reachable);
   EXPECT_EQ(shown(t.call(op::kOpenInputOutput)), "00");

@@ -1,6 +1,7 @@
 #include "platform/postgres/state_table.h"
 
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace kestrilo::postgres {
@@ -14,9 +15,20 @@ std::uint32_t be32(const char* p) {
   return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
 }
 
+Bytes be32_bytes(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
+}
+
 Bytes value_of(const PGresult* r, int row, int col) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(PQgetvalue(r, row, col));
   return Bytes(p, p + PQgetlength(r, row, col));
+}
+
+// A row version (xmin, 4 bytes), nullopt when the column is NULL.
+std::optional<std::uint32_t> version_of(const PGresult* r, int row, int col) {
+  if (PQgetisnull(r, row, col) != 0 || PQgetlength(r, row, col) != 4) return std::nullopt;
+  return be32(PQgetvalue(r, row, col));
 }
 
 const char* comparison(Seek how) {
@@ -105,24 +117,39 @@ Outcome read_row(Connection& c, std::size_t k, const Bytes& value, bool& found, 
   return o;
 }
 
-Outcome seek_row(Connection& c, std::size_t k, Seek how, const Bytes& from, bool with_record, bool& found,
-                 Bytes& key, Bytes& record) {
-  found = false;
+Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, int limit, std::vector<WindowRow>& rows) {
+  rows.clear();
   static constexpr const char* kNames[] = {"ge", "gt", "le", "lt"};
-  const std::string name = std::string("kestrilo_seek_") + kNames[static_cast<int>(how)] + "_" + std::to_string(k) +
-                           (with_record ? "_record" : "");
+  const std::string name = std::string("kestrilo_rows_") + kNames[static_cast<int>(how)] + "_" + std::to_string(k);
   const std::string col = column(k);
-  const std::string sql = "SELECT " + col + (with_record ? ", record" : "") + " FROM kestrilo_state WHERE " + col +
-                          " " + comparison(how) + " $1 ORDER BY " + col + (ascending(how) ? " ASC" : " DESC") +
-                          " LIMIT 1";
+  const std::string sql = "SELECT " + col + ", key0, record, xmin FROM kestrilo_state WHERE " + col + " " + comparison(how) +
+                          " $1 ORDER BY " + col + (ascending(how) ? " ASC" : " DESC") + " LIMIT $2::int4";
+  const Bytes n{static_cast<std::uint8_t>(limit >> 24), static_cast<std::uint8_t>(limit >> 16),
+                static_cast<std::uint8_t>(limit >> 8), static_cast<std::uint8_t>(limit)};
+  const Bytes params[] = {from, n};
   Result r;
-  const Outcome o = c.run(name, sql, {&from, 1}, r);
+  const Outcome o = c.run(name, sql, params, r);
   if (o != Outcome::kOk) return o;
   count_rows_read(static_cast<std::uint64_t>(PQntuples(r.get())));
-  if (PQntuples(r.get()) == 0) return o;
-  found = true;
-  key = value_of(r.get(), 0, 0);
-  if (with_record) record = value_of(r.get(), 0, 1);
+  for (int i = 0; i < PQntuples(r.get()); ++i)
+    rows.push_back({value_of(r.get(), i, 0), value_of(r.get(), i, 1), value_of(r.get(), i, 2), true,
+                    version_of(r.get(), i, 3)});
+  return o;
+}
+
+Outcome fetch_between(Connection& c, const Bytes& lo, const Bytes& hi, std::vector<WindowRow>& rows) {
+  rows.clear();
+  const std::string sql = "SELECT key0, record, xmin FROM kestrilo_state WHERE key0 >= $1 AND key0 < $2 ORDER BY key0";
+  const Bytes params[] = {lo, hi};
+  Result r;
+  const Outcome o = c.run("kestrilo_between", sql, params, r);
+  if (o != Outcome::kOk) return o;
+  count_rows_read(static_cast<std::uint64_t>(PQntuples(r.get())));
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    const bool has_record = PQgetisnull(r.get(), i, 1) == 0;
+    Bytes key0 = value_of(r.get(), i, 0);
+    rows.push_back({key0, key0, has_record ? value_of(r.get(), i, 1) : Bytes{}, has_record, version_of(r.get(), i, 2)});
+  }
   return o;
 }
 
@@ -136,26 +163,92 @@ Outcome insert_row(Connection& c, const TableLayout& layout, const std::uint8_t*
     args += "$" + std::to_string(k + 1) + ", ";
   }
   params.emplace_back(record, record + layout.record_length);
-  const std::string sql =
-      "INSERT INTO kestrilo_state (" + cols + "record) VALUES (" + args + "$" + std::to_string(n + 1) + ")";
+  // A key that would repeat is an answer ("22"), not an error that would
+  // end the request's transaction.
+  const std::string sql = "INSERT INTO kestrilo_state (" + cols + "record) VALUES (" + args + "$" +
+                          std::to_string(n + 1) + ") ON CONFLICT DO NOTHING";
   Result r;
-  return c.run("kestrilo_insert_" + std::to_string(n), sql, params, r);
+  const Outcome o = c.run("kestrilo_insert_" + std::to_string(n), sql, params, r, true);
+  if (o == Outcome::kOk && std::strcmp(PQcmdTuples(r.get()), "0") == 0) return Outcome::kDuplicate;
+  return o;
 }
 
-Outcome update_row(Connection& c, const TableLayout& layout, const std::uint8_t* record, bool& found) {
-  found = false;
+namespace {
+
+// The rewrite's statement: the alternate keys and either the whole record
+// or, with a row version to match, the bytes from `patch_at` on. A row
+// holding one of the alternate keys in `check` is looked for in the same
+// statement (an index probe per key), so that no unique violation ends the
+// request's transaction. No row changed: `why` tells what held it back.
+Outcome run_update(Connection& c, const TableLayout& layout, const std::uint8_t* record, const Patch* patch,
+                   std::uint32_t check, bool& found, bool& why_stale, bool& why_clash) {
+  found = why_stale = why_clash = false;
   const std::size_t n = layout.keys.size();
   std::vector<Bytes> params;
-  std::string sets;
+  std::string sets, clashes;
   for (std::size_t k = 0; k < n; ++k) {
     params.push_back(layout.key_of(k, record));
-    if (k != 0) sets += column(k) + " = $" + std::to_string(k + 1) + ", ";
+    if (k == 0) continue;
+    const std::string pk = "$" + std::to_string(k + 1);
+    sets += column(k) + " = " + pk + ", ";
+    if ((check >> k) & 1)
+      clashes += " AND NOT EXISTS (SELECT 1 FROM kestrilo_state o WHERE o." + column(k) + " = " + pk + " AND o.key0 <> $1)";
   }
-  params.emplace_back(record, record + layout.record_length);
-  const std::string sql = "UPDATE kestrilo_state SET " + sets + "record = $" + std::to_string(n + 1) + " WHERE key0 = $1";
+  const std::string p = "$" + std::to_string(n + 1);
+  std::string set_record = "record = " + p, version;
+  if (patch == nullptr) {
+    params.emplace_back(record, record + layout.record_length);
+  } else {
+    // Only the changed bytes go out; the row must be the version they
+    // were changed from.
+    params.emplace_back(record + patch->at, record + patch->at + patch->length);
+    params.push_back(be32_bytes(static_cast<std::uint32_t>(patch->at + 1)));
+    params.push_back(be32_bytes(patch->version));
+    set_record = "record = overlay(record placing " + p + " from $" + std::to_string(n + 2) + "::int4)";
+    version = " AND xmin = $" + std::to_string(n + 3) + "::xid";
+  }
+  const std::string tag = std::to_string(n) + "_" + std::to_string(check);
   Result r;
-  const Outcome o = c.run("kestrilo_update_" + std::to_string(n), sql, params, r);
-  if (o == Outcome::kOk) found = std::strcmp(PQcmdTuples(r.get()), "0") != 0;
+  Outcome o = c.run(std::string(patch ? "kestrilo_patch_" : "kestrilo_update_") + tag,
+                    "UPDATE kestrilo_state SET " + sets + set_record + " WHERE key0 = $1" + version + clashes, params, r,
+                    true);
+  if (o != Outcome::kOk) return o;
+  found = std::strcmp(PQcmdTuples(r.get()), "0") != 0;
+  if (found) return o;
+  // Rare: the row is gone, another row holds a key, or (with a patch)
+  // another client rewrote the row since it was read.
+  std::string any_clash;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((check >> k) & 1)
+      any_clash += std::string(any_clash.empty() ? "" : " OR ") + "EXISTS (SELECT 1 FROM kestrilo_state o WHERE o." +
+                   column(k) + " = $" + std::to_string(k + 1) + " AND o.key0 <> $1)";
+  if (any_clash.empty()) any_clash = "false";
+  params.resize(n);
+  o = c.run("kestrilo_update_why_" + tag,
+            "SELECT EXISTS (SELECT 1 FROM kestrilo_state WHERE key0 = $1)::int4, (" + any_clash + ")::int4", params, r);
+  if (o != Outcome::kOk) return o;
+  if (PQntuples(r.get()) != 1 || PQgetlength(r.get(), 0, 0) != 4 || PQgetlength(r.get(), 0, 1) != 4)
+    return Outcome::kFailed;
+  const bool exists = be32(PQgetvalue(r.get(), 0, 0)) != 0;
+  why_clash = exists && be32(PQgetvalue(r.get(), 0, 1)) != 0;
+  why_stale = exists && !why_clash;
+  return o;
+}
+
+}  // namespace
+
+Outcome update_row(Connection& c, const TableLayout& layout, const std::uint8_t* record, const Patch* patch,
+                   bool& found) {
+  bool stale = false, clash = false;
+  const std::uint32_t all = (std::uint32_t{1} << layout.keys.size()) - 2;  // every alternate key
+  if (patch != nullptr) {
+    const Outcome o = run_update(c, layout, record, patch, patch->changed_keys, found, stale, clash);
+    if (o != Outcome::kOk) return o;
+    if (clash) return Outcome::kDuplicate;
+    if (!stale) return o;
+  }
+  const Outcome o = run_update(c, layout, record, nullptr, all, found, stale, clash);
+  if (o == Outcome::kOk && clash) return Outcome::kDuplicate;
   return o;
 }
 
@@ -163,7 +256,7 @@ Outcome delete_row(Connection& c, std::size_t k, const Bytes& prime, bool& found
   found = false;
   Result r;
   const Outcome o = c.run("kestrilo_delete_" + std::to_string(k),
-                          "DELETE FROM kestrilo_state WHERE key0 = $1 RETURNING " + column(k), {&prime, 1}, r);
+                          "DELETE FROM kestrilo_state WHERE key0 = $1 RETURNING " + column(k), {&prime, 1}, r, true);
   if (o != Outcome::kOk || PQntuples(r.get()) == 0) return o;
   found = true;
   ref_key = value_of(r.get(), 0, 0);

@@ -9,7 +9,8 @@
 //                              key_layout (the keys' parts as text)
 //
 // Both live in the schema the connection's search path names. Every
-// function is one statement in its own transaction, except the creation.
+// function is one statement; a change starts the open's transaction
+// (connection.h), which the close commits.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@
 
 #include "platform/key_definition.h"
 #include "platform/postgres/connection.h"
+#include "platform/postgres/row_window.h"
 
 namespace kestrilo::postgres {
 
@@ -44,18 +46,26 @@ Attributes check_attributes(Connection& c, const TableLayout& layout);
 // come at once wait for each other.
 Outcome create_table(Connection& c, const TableLayout& layout);
 
-// Where a key-order step goes from a key value.
-enum class Seek { kAtOrAfter, kAfter, kAtOrBefore, kBefore };
-
 // The row whose key `k` equals `value`.
 Outcome read_row(Connection& c, std::size_t k, const Bytes& value, bool& found, Bytes& record);
-// The first row from `from` in direction `how` on key `k`: its key, and its
-// record when `with_record`.
-Outcome seek_row(Connection& c, std::size_t k, Seek how, const Bytes& from, bool with_record, bool& found,
-                 Bytes& key, Bytes& record);
+// Up to `limit` rows from `from` in direction `how` on key `k`, in that
+// direction's order, each with its key, prime key and record.
+Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, int limit, std::vector<WindowRow>& rows);
+// Every row whose prime key lies in [lo, hi), in key order.
+Outcome fetch_between(Connection& c, const Bytes& lo, const Bytes& hi, std::vector<WindowRow>& rows);
 Outcome insert_row(Connection& c, const TableLayout& layout, const std::uint8_t* record);
+// A rewrite that changes few bytes of a row whose version the open knows:
+// the bytes [at, at + length) of the record go out instead of all of it.
+struct Patch {
+  std::size_t at = 0;
+  std::size_t length = 0;
+  std::uint32_t version = 0;  // xmin of the row as the open knows it
+  std::uint32_t changed_keys = 0;  // bit k: the rewrite changes alternate key k
+};
 // Replaces the row with the record's prime key; `found` false when none.
-Outcome update_row(Connection& c, const TableLayout& layout, const std::uint8_t* record, bool& found);
+// With a patch, only its bytes go out while the row is still that version.
+Outcome update_row(Connection& c, const TableLayout& layout, const std::uint8_t* record, const Patch* patch,
+                   bool& found);
 // Deletes the row with `prime`; `ref_key` gets its key `k`.
 Outcome delete_row(Connection& c, std::size_t k, const Bytes& prime, bool& found, Bytes& ref_key);
 

@@ -9,7 +9,12 @@
 #                                   connection string on the second
 #   postgres_server.sh stop DIR     stops it (fast shutdown: connections end)
 #   postgres_server.sh resume DIR   starts a stopped one again, same port
-#   postgres_server.sh remove DIR   stops it and removes the directory
+#   postgres_server.sh remove DIR   stops it (and its standby) and removes the directory
+#   postgres_server.sh standby DIR  makes a streaming standby of it (in DIR/standby, on
+#                                   a free port), makes the server wait for it at every
+#                                   commit (synchronous replication); prints its port
+#   postgres_server.sh crash DIR    stops the server at once (immediate shutdown)
+#   postgres_server.sh promote DIR  promotes its standby to a server that accepts writes
 #
 # The server binaries come from Debian's postgresql package.
 set -euo pipefail
@@ -70,16 +75,44 @@ CONF
   return 1
 }
 
+standby() {  # dir
+  local dir=$1 bin port sport tries
+  bin=$(bin_dir)
+  port=$(cat "$dir/port")
+  as_owner "$dir" "$bin/pg_basebackup" -D "$dir/standby" -R -X stream -h 127.0.0.1 -p "$port" -U kestrilo \
+    >"$dir/standby.log" 2>&1 || { cat "$dir/standby.log" >&2; return 1; }
+  echo "primary_conninfo = 'host=127.0.0.1 port=$port user=kestrilo application_name=standby_b'" |
+    as_owner "$dir" tee -a "$dir/standby/postgresql.auto.conf" >/dev/null
+  for tries in 1 2 3 4 5 6 7 8 9 10; do
+    sport=$((20000 + RANDOM % 40000))
+    if as_owner "$dir" "$bin/pg_ctl" -D "$dir/standby" -l "$dir/standby-server.log" -w -t 30 \
+      -o "-p $sport -k $dir -c listen_addresses=127.0.0.1" start >/dev/null 2>&1; then
+      echo "$sport" | as_owner "$dir" tee "$dir/standby_port" >/dev/null
+      as_owner "$dir" "$bin/psql" -h 127.0.0.1 -p "$port" -U kestrilo -d postgres -qAt \
+        -c "ALTER SYSTEM SET synchronous_standby_names = 'standby_b'" \
+        -c "ALTER SYSTEM SET synchronous_commit = on" -c "SELECT pg_reload_conf()" >/dev/null
+      echo "$sport"
+      return 0
+    fi
+  done
+  echo "the standby did not start" >&2
+  return 1
+}
+
 case "${1:-}" in
   start) start ;;
+  standby) standby "$2" ;;
+  crash) as_owner "$2" "$(bin_dir)/pg_ctl" -D "$2/cluster" -m immediate -w stop >/dev/null ;;
+  promote) as_owner "$2" "$(bin_dir)/pg_ctl" -D "$2/standby" -w promote >/dev/null ;;
   stop) as_owner "$2" "$(bin_dir)/pg_ctl" -D "$2/cluster" -m fast -w stop >/dev/null ;;
   resume) pg_start "$2" ;;
   remove)
     as_owner "$2" "$(bin_dir)/pg_ctl" -D "$2/cluster" -m immediate -w stop >/dev/null 2>&1 || true
+    [ -d "$2/standby" ] && { as_owner "$2" "$(bin_dir)/pg_ctl" -D "$2/standby" -m immediate -w stop >/dev/null 2>&1 || true; }
     rm -rf "$2"
     ;;
   *)
-    echo "usage: $0 start | stop DIR | resume DIR | remove DIR" >&2
+    echo "usage: $0 start | stop DIR | resume DIR | remove DIR | standby DIR | crash DIR | promote DIR" >&2
     exit 2
     ;;
 esac

@@ -70,6 +70,15 @@ std::string status_meaning(const std::string& status) {
       {"9/077", "a lookup restarted too often"},
       {"9/139", "the pair's attributes differ (record length): the library recreates such a pair"},
       {"9/161", "the configured directory is too long to leave room for the file name"},
+      {"9/201", "PostgreSQL: no server answers at the address (refused, unknown host, unreachable)"},
+      {"9/202", "PostgreSQL: the server refused the authentication (password, role, pg_hba.conf)"},
+      {"9/203", "PostgreSQL: the TLS handshake or the server's certificate failed"},
+      {"9/204", "PostgreSQL: the server did not answer within the connect or statement timeout"},
+      {"9/205", "PostgreSQL: the server or the role has no connection slot left"},
+      {"9/206", "PostgreSQL: no connection of the process's pool came free within the statement timeout"},
+      {"9/207", "PostgreSQL: the connection was lost in the middle of the request (its changes were rolled back)"},
+      {"9/208", "PostgreSQL: a deadlock or serialization failure that could not be run again (rolled back)"},
+      {"9/209", "PostgreSQL: the connection string in KESTRILO_POSTGRES cannot be read"},
   };
   std::string key = status;
   // The status text of the link data writes 9-041 where the handler's status is 9/041.

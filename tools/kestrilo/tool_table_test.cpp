@@ -197,5 +197,24 @@ TEST_F(TableTest, DoctorSaysWhetherTheServerAnswersAndWhatTheTableIs) {
   }
 }
 
+// libpq's message for a string it cannot read quotes part of it, which may
+// be the password: the tool says only that the string cannot be read.
+TEST_F(TableTest, AConnectionStringThatCannotBeReadIsNeverQuoted) {
+  const postgres::Settings reachable = *postgres::hooks::settings();
+  postgres::hooks::set_settings(
+      postgres::Settings{"postgresql://kestrilo:Pw-S3cret%ZZ7719@127.0.0.1:1/postgres", reachable.server_options});
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"doctor"}, {"doctor", "--json"}, {"sessions"}, {"sessions", "--json"}, {"check"}, {"check", "--json"}}) {
+    const ToolRun r = run_tool(args);
+    EXPECT_NE(r.code, 0) << ::testing::PrintToString(args);
+    for (const std::string* text : {&r.out, &r.err}) {
+      for (const char* part : {"S3cret", "ZZ7719", "Pw-", "127.0.0.1"})
+        EXPECT_EQ(text->find(part), std::string::npos) << ::testing::PrintToString(args) << ": " << *text;
+    }
+    EXPECT_NE((r.out + r.err).find("cannot be read"), std::string::npos) << ::testing::PrintToString(args) << r.out << r.err;
+  }
+  postgres::hooks::set_settings(reachable);
+}
+
 }  // namespace
 }  // namespace kestrilo::testing::tool_test

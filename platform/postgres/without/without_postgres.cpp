@@ -10,6 +10,11 @@ void postgres_handler(platform::OpCode, platform::Fcd& fcd) { fcd.set_status(pla
 void release_postgres(platform::Fcd&) {}
 void end_thread_connection() {}
 std::uint64_t rows_read() { return 0; }
+std::uint64_t round_trips() { return 0; }
+std::uint64_t parameter_bytes_sent() { return 0; }
+int Settings::default_connect_timeout_s() { return 5; }
+int Settings::default_statement_timeout_ms() { return 5000; }
+int Settings::default_pool_size() { return 8; }
 bool run_sql(const Settings&, const std::string&, std::string* error) {
   if (error != nullptr) *error = "built without PostgreSQL support";
   return false;
@@ -18,6 +23,7 @@ bool run_sql(const Settings&, const std::string&, std::string* error) {
 namespace hooks {
 std::optional<Settings> set_settings(std::optional<Settings>) { return std::nullopt; }
 std::optional<Settings> settings() { return std::nullopt; }
+ExchangeHook set_exchange_hook(ExchangeHook) { return nullptr; }
 }  // namespace hooks
 
 }  // namespace kestrilo::postgres

@@ -1,0 +1,263 @@
+// A request on PostgreSQL is one transaction: new sessions of one owner
+// made at the same moment on two connections give the outcome of one after
+// the other, and a request broken between two of its statements is there
+// whole or not at all. They run when KESTRILO_POSTGRES names a server
+// (scripts/test starts one). Built only with PostgreSQL support.
+#if defined(KESTRILO_POSTGRES_SUPPORT)
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/postgres/postgres.h"
+#include "tests/support/set_state_support.h"
+
+namespace kestrilo::testing::set {
+namespace {
+
+class PostgresRequest : public SetStateTest {
+ protected:
+  void SetUp() override {
+    if (!dir_.on_postgres()) GTEST_SKIP() << "KESTRILO_POSTGRES names no server";
+  }
+  // The sessions of `owner` in the table: how many LINK records, and
+  // whether every one of them has both its block records.
+  struct Owned {
+    int links = 0;
+    int records = 0;
+    bool whole = true;
+  };
+  Owned owned(const std::string& owner) const {
+    const StateFileContents c = stored();
+    Owned o;
+    const std::string padded = owner + std::string(20 - owner.size(), ' ');
+    for (const auto& [key, r] : c.records) {
+      if (text_of(r, rec::kOwner) != padded) continue;
+      ++o.records;
+      if (text_of(r, rec::kKind) != "LINK  ") continue;
+      ++o.links;
+      const std::string session = key.substr(0, 36);
+      o.whole = o.whole && c.find(session, "KAZSTD") != nullptr && c.find(session, "KAZST2") != nullptr;
+    }
+    return o;
+  }
+};
+
+// Two host threads, each with a connection of its own, send one new
+// session each for the same owner, released together.
+struct RuleKind {
+  const char* name;
+  LinkArea link;
+  // The outcome of one after the other: the return codes (the first's,
+  // the second's) and the sessions left, each whole.
+  std::int32_t first_rc, second_rc;
+  int sessions_left;
+};
+
+TEST_F(PostgresRequest, NewSessionsOfOneOwnerAtTheSameMomentGiveTheOutcomeOfOneAfterTheOther) {
+  const RuleKind kinds[] = {
+      {"limit 1", LinkArea().cls('A').limit("000000001").idle_minutes("000060"), 0, 1, 1},
+      {"exclusive", LinkArea().cls('O').limit("000000000"), 0, 0, 1},
+      {"exclusive, reject", LinkArea().cls('O').limit("000000000").reject_new('Y'), 0, 3, 1},
+  };
+  constexpr int kTrials = 20;
+  unsigned next_session = 1000;
+  for (const RuleKind& kind : kinds)
+    for (int trial = 0; trial < kTrials; ++trial) {
+      const std::string owner = "RACE-" + std::to_string(&kind - kinds) + "-" + std::to_string(trial);
+      Param a = request(session_id(next_session++), LinkArea(kind.link).owner(owner).new_session());
+      Param b = request(session_id(next_session++), LinkArea(kind.link).owner(owner).new_session());
+      std::barrier together(2);
+      auto send = [&together](Param& p) {
+        together.arrive_and_wait();
+        p.call();
+      };
+      std::thread ta(send, std::ref(a)), tb(send, std::ref(b));
+      ta.join();
+      tb.join();
+      std::vector<std::int32_t> rcs{a.rc(), b.rc()};
+      std::sort(rcs.begin(), rcs.end());
+      const std::vector<std::int32_t> serial = [&] {
+        std::vector<std::int32_t> v{kind.first_rc, kind.second_rc};
+        std::sort(v.begin(), v.end());
+        return v;
+      }();
+      const Owned o = owned(owner);
+      EXPECT_EQ(rcs, serial) << kind.name << ", trial " << trial;
+      EXPECT_EQ(o.links, kind.sessions_left) << kind.name << ", trial " << trial;
+      EXPECT_EQ(o.records, 3 * kind.sessions_left) << kind.name << ", trial " << trial;
+      EXPECT_TRUE(o.whole) << kind.name << ", trial " << trial;
+      if (HasFailure()) return;
+    }
+}
+
+// The exchange hook ends the backend of the request's connection from a
+// second connection just before the chosen exchange goes out.
+std::atomic<int> g_exchanges{0};
+std::atomic<int> g_break_at{0};
+std::atomic<int> g_broken{0};
+postgres::Settings* g_killer = nullptr;
+
+void break_before_chosen_exchange(int backend_pid) {
+  if (++g_exchanges != g_break_at) return;
+  std::string error;
+  if (postgres::run_sql(*g_killer, "SELECT pg_terminate_backend(" + std::to_string(backend_pid) + ", 5000)", &error))
+    ++g_broken;
+}
+
+class HookScope {
+ public:
+  explicit HookScope(postgres::hooks::ExchangeHook h) : previous_(postgres::hooks::set_exchange_hook(h)) {}
+  ~HookScope() { postgres::hooks::set_exchange_hook(previous_); }
+
+ private:
+  postgres::hooks::ExchangeHook previous_;
+};
+
+TEST_F(PostgresRequest, ARequestBrokenBetweenAnyTwoOfItsStatementsIsThereWholeOrNotAtAll) {
+  postgres::Settings killer = *postgres::hooks::settings();
+  g_killer = &killer;
+  HookScope hook(break_before_chosen_exchange);
+  // Each session: a new-session request, then a request that rewrites its
+  // three records with other blocks. Every exchange of each in turn is
+  // broken once; a clean run first tells how many there are.
+  CallerBlock other_kazstd{kBlock, 'q'}, other_kazst2{kBlock, 'Q'};
+  auto rewrite = [&](unsigned n) {
+    Param p = request(session_id(n), LinkArea().owner("BROKEN").limit("000009999"));
+    LinkArea link = LinkArea().owner("BROKEN").limit("000009999");
+    link.kazstd(other_kazstd.address(), kBlock).kazst2(other_kazst2.address());
+    std::memcpy(p.data() + param::kDataArea.offset, link.bytes().data(), kBlock);
+    return p;
+  };
+  auto count_exchanges = [&](Param p) {
+    g_break_at = -1;
+    g_exchanges = 0;
+    call(p);
+    EXPECT_EQ(p.rc(), 0);
+    return g_exchanges.load();
+  };
+  count_exchanges(request(session_id(1), LinkArea().owner("BROKEN").limit("000009999").new_session()));  // connects
+  const int creating = count_exchanges(request(session_id(2), LinkArea().owner("BROKEN").limit("000009999").new_session()));
+  const int rewriting = count_exchanges(rewrite(2));
+  ASSERT_GE(creating, 4);
+  ASSERT_GE(rewriting, 4);
+
+  auto blocks_of = [&](unsigned n) {
+    const StateFileContents c = stored();
+    const StoredRecord* d = c.find(session_id(n), "KAZSTD");
+    const StoredRecord* d2 = c.find(session_id(n), "KAZST2");
+    const StoredRecord* l = c.find(session_id(n), "LINK  ");
+    std::string shape = std::string(l ? "L" : "-") + (d ? "D" : "-") + (d2 ? "2" : "-");
+    if (d != nullptr) shape += data_of(*d) == kazstd_.first(kBlock) ? "a" : data_of(*d) == other_kazstd.first(kBlock) ? "b" : "?";
+    if (d2 != nullptr) shape += data_of(*d2) == kazst2_.first(kBlock) ? "a" : data_of(*d2) == other_kazst2.first(kBlock) ? "b" : "?";
+    return shape;
+  };
+  unsigned n = 100;
+  for (int at = 1; at <= creating; ++at, ++n) {
+    g_break_at = at;
+    g_exchanges = 0;
+    g_broken = 0;
+    Param p = request(session_id(n), LinkArea().owner("BROKEN").limit("000009999").new_session());
+    call(p);
+    EXPECT_EQ(g_broken.load(), 1) << "exchange " << at;
+    const std::string shape = blocks_of(n);
+    // All three records with the request's blocks, or none.
+    EXPECT_TRUE(shape == "LD2aa" || shape == "---") << "new session broken before exchange " << at << ": " << shape;
+    // An answer of success is a session stored; the close's own status
+    // (the commit, the last exchange) is not looked at by the request.
+    if (at != creating && p.rc() == 0) {
+      EXPECT_EQ(shape, "LD2aa") << "exchange " << at;
+    }
+    if (p.rc() != 0) {
+      EXPECT_EQ(shape, "---") << "exchange " << at;
+    }
+  }
+  for (int at = 1; at <= rewriting; ++at, ++n) {
+    g_break_at = -1;
+    Param make = request(session_id(n), LinkArea().owner("BROKEN").limit("000009999").new_session());
+    call(make);
+    ASSERT_EQ(make.rc(), 0);
+    g_break_at = at;
+    g_exchanges = 0;
+    g_broken = 0;
+    Param p = rewrite(n);
+    call(p);
+    EXPECT_EQ(g_broken.load(), 1) << "exchange " << at;
+    const std::string shape = blocks_of(n);
+    // The blocks of one request or of the other, never one of each.
+    EXPECT_TRUE(shape == "LD2aa" || shape == "LD2bb") << "rewrite broken before exchange " << at << ": " << shape;
+    if (at != rewriting && p.rc() == 0) {
+      EXPECT_EQ(shape, "LD2bb") << "exchange " << at;
+    }
+    if (p.rc() != 0) {
+      EXPECT_EQ(shape, "LD2aa") << "exchange " << at;
+    }
+  }
+}
+
+// The round trips of a session's road, request by request (connected and
+// with the table's attributes checked before, as in a running host), and
+// the bytes that a refresh sends: its rewrites change only the update
+// stamps, so no record goes out whole.
+TEST_F(PostgresRequest, ASessionsRoadTakesFewRoundTripsAndARefreshSendsNoWholeRecord) {
+  struct Cost {
+    std::string name;
+    std::uint64_t trips, bytes;
+  };
+  std::vector<Cost> costs;
+  auto road = [&](unsigned n) {
+    costs.clear();
+    auto step = [&](const char* name, Param p) {
+      const std::uint64_t trips = postgres::round_trips(), bytes = postgres::parameter_bytes_sent();
+      call(p);
+      costs.push_back({name, postgres::round_trips() - trips, postgres::parameter_bytes_sent() - bytes});
+      EXPECT_EQ(p.rc(), 0) << name << " " << p.status_text();
+    };
+    step("setvortandata new", request(session_id(n), LinkArea().owner("ROAD").limit("000009999").new_session()));
+    step("getkazstd", Param("getkazstd", session_id(n)));
+    step("setvortandata", request(session_id(n), LinkArea().owner("ROAD").limit("000009999")));
+    clock_.set({{2024, 3, 15, 10, 21, 0, 0}});
+    const StateFileContents before = stored();
+    step("setvortandataLast", Param("setvortandataLast", session_id(n)));
+    // Every record whole, with the new update stamps and nothing else changed.
+    const StateFileContents after = stored();
+    for (const char* kind : {"LINK  ", "KAZSTD", "KAZST2"}) {
+      const StoredRecord* was = before.find(session_id(n), kind);
+      const StoredRecord* is = after.find(session_id(n), kind);
+      ASSERT_TRUE(was != nullptr && is != nullptr) << kind;
+      ASSERT_EQ(is->size(), kStateRecordBytes) << kind;
+      EXPECT_EQ(text_of(*is, rec::kUpdatedTime), "10210000") << kind;
+      StoredRecord expected = *was;
+      bytes::put_text(expected.data(), rec::kUpdatedDate, "20240315");
+      bytes::put_text(expected.data(), rec::kUpdatedTime, "10210000");
+      EXPECT_TRUE(*is == expected) << kind;
+    }
+    step("getlinkdata", Param("getlinkdata", session_id(n)));
+    step("cancelsession", Param("cancelsession", session_id(n)));
+    clock_.set({{2024, 3, 15, 10, 20, 30, 40}});
+  };
+  road(1);  // connects and checks the table
+  road(2);
+  std::uint64_t total = 0;
+  std::string shown;
+  for (const Cost& c : costs) {
+    total += c.trips;
+    shown += c.name + ": " + std::to_string(c.trips) + " (" + std::to_string(c.bytes) + " bytes); ";
+  }
+  RecordProperty("round_trips", shown + "road: " + std::to_string(total));
+  std::printf("round trips %sroad: %llu\n", shown.c_str(), static_cast<unsigned long long>(total));
+  EXPECT_LE(total, 26u) << shown;
+  EXPECT_LT(costs[3].bytes, 25000u) << shown;
+}
+
+}  // namespace
+}  // namespace kestrilo::testing::set
+
+#endif  // KESTRILO_POSTGRES_SUPPORT
