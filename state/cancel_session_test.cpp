@@ -3,6 +3,9 @@
 // missing records, and failed file calls.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "tests/support/get_state_support.h"
 
 namespace kestrilo::testing::get {
@@ -184,6 +187,54 @@ TEST_P(CancelSessionTest, DeletesTheSessionsRecordsAsTheOutcomeSays) {
       return line.message.starts_with(t.message) && line.detail == detail;
     });
     EXPECT_TRUE(traced) << t.message;
+  }
+}
+
+// One byte flipped inside a stored record on disk (in place, behind the
+// record sums): the cancel still deletes every record of the session by its
+// key, the damaged one with a trace line that names it, and leaves the other
+// sessions as they were.
+TEST_F(CancelSessionTest, DeletesADamagedRecordByItsKey) {
+  if (dir_.on_postgres()) GTEST_SKIP() << "the records are in a table";
+  for (std::string_view damaged : {"LINK  ", "KAZSTD", "KAZST2"}) {
+    SCOPED_TRACE(std::string(damaged));
+    indexed::close_pooled_opens();
+    for (const auto& e : std::filesystem::directory_iterator(dir_.data())) std::filesystem::remove(e.path());
+    Session a(kA, {}, 'a');
+    if (damaged == "LINK  ") {
+      a.link[link::kBIndicator.offset] = 'B';  // protected, were its link data readable
+      a.link[link::kGIndicator.offset] = 'G';
+    }
+    store({Session(kBefore, {}, 'p'), a, Session(kAfter, {}, 'q')});
+    const auto before = stored();
+    // Each slot starts with a 4-byte header before the record's key.
+    std::ifstream in(dir_.data_file(), std::ios::binary);
+    std::vector<char> dat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const std::string key = kA + std::string(damaged);
+    const auto at = std::search(dat.begin(), dat.end(), key.begin(), key.end());
+    ASSERT_NE(at, dat.end());
+    at[5000] ^= 0x01;
+    std::ofstream(dir_.data_file(), std::ios::binary | std::ios::in).write(dat.data(), std::streamsize(dat.size()));
+    on_host([](ThreadStorage&) { trace_on(); });
+    trace_.clear();
+
+    Param p("cancelsession", kA);
+    call(p);
+
+    EXPECT_EQ(p.rc(), 0);
+    std::map<std::string, StoredRecord> want;
+    for (const auto& [k, r] : before.records)
+      if (k.compare(0, 36, kA) != 0) want.emplace(k, r);
+    EXPECT_TRUE(stored().records == want);
+    const std::string line = "del   : Damaged state record: " + std::string(damaged) + " " + trimmed(kA);
+    const auto lines = trace_.lines();
+    const StoredRecord* r = before.find(kA, damaged);
+    ASSERT_NE(r, nullptr);
+    const std::string detail = trimmed(std::string_view(reinterpret_cast<const char*>(r->data()), 65));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const TraceLine& l) { return l.message == line && l.detail == detail; }))
+        << line;
   }
 }
 

@@ -978,16 +978,32 @@ FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> re
   if (position_ == Position::kFound) how = forward ? Seek::kAtOrAfter : Seek::kAtOrBefore;
   KeyBytes found_key(klen);
   bool found = false;
+  bool record_damaged = false;
   FileStatus result = reading([&]() -> FileStatus {
     std::uint64_t slot = 0;
+    record_damaged = false;
     FileStatus s = Tree(*pair_->pager, key_ref_).seek(from.data(), how, found, found_key.data(), slot);
     if (!s.ok() || !found) return s;
     s = pair_->pager->read_record(slot, record.data());
-    if (!s.ok()) return s;
-    KeyBytes got(klen);
-    extract_key(g, key_ref_, record.data(), got.data());
-    return got == found_key ? st::kSuccess : key_differs(g, key_ref_, slot);
+    if (s.ok()) {
+      KeyBytes got(klen);
+      extract_key(g, key_ref_, record.data(), got.data());
+      if (!(got == found_key)) s = key_differs(g, key_ref_, slot);
+    }
+    record_damaged = s == st::kCorruptIndex;
+    return s;
   });
+  if (record_damaged) {
+    // The index led to a record that cannot be read as it stands. The
+    // record area holds none of its bytes, only the key that the index
+    // gives it, so that the caller can name it or delete it by that key
+    // (a delete needs only the key); the next read goes on beyond it.
+    std::fill(record.begin(), record.end(), 0);
+    place_key(g, key_ref_, found_key.data(), record.data());
+    position_ = Position::kAt;
+    found_key.copy_to(position_key_);
+    return result;
+  }
   if (!result.ok()) return result;
   if (!found) return st::kAtEnd;
   position_ = Position::kAt;

@@ -129,6 +129,10 @@ class IndexedFile {
   // Positions on key `key` by its first `leading` bytes taken from `record`
   // (0, or more than the key's length, compares the whole key).
   FileStatus start(std::size_t key, StartMode mode, std::span<const std::uint8_t> record, std::size_t leading);
+  // In the key of reference. A record that the index reaches but whose
+  // stored bytes fail their check gives 9/41 with the record area zero but
+  // for that key's bytes as the index holds them, and the next read goes on
+  // beyond it (a delete by the prime key needs only the key).
   FileStatus read_next(std::span<std::uint8_t> record);
   FileStatus read_previous(std::span<std::uint8_t> record);
 

@@ -174,6 +174,38 @@ TEST_F(SumsTest, ARecordWithOneByteFlippedReadsAsDamageWithItsPlaceAndTheOthersR
   }
 }
 
+// A read in key order that meets a damaged record hands out none of its
+// bytes, only the key the index gives it, and the next read goes on beyond
+// it: a caller can name every damaged record, list the sound ones and
+// delete the damaged one by that key.
+TEST_F(SumsTest, AReadInKeyOrderGivesADamagedRecordsKeyOnlyAndGoesOnBeyondIt) {
+  flip(7, 5000);
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f), st::kSuccess);
+  Bytes r(kStateRecord, 0);
+  ASSERT_EQ(f->start(0, StartMode::kNotLess, r, 0), st::kSuccess);
+  std::size_t sound = 0;
+  std::vector<Bytes> damaged;
+  for (FileStatus s = f->read_next(r); s != st::kAtEnd; s = f->read_next(r)) {
+    ASSERT_LT(sound + damaged.size(), std::size_t{kRecords});
+    if (s.ok()) {
+      ++sound;
+      continue;
+    }
+    ASSERT_EQ(s, st::kCorruptIndex);
+    damaged.push_back(r);
+  }
+  EXPECT_EQ(sound, kRecords - 1);
+  ASSERT_EQ(damaged.size(), 1u);
+  Bytes want(kStateRecord, 0);
+  const Bytes seven = make_record(7);
+  std::copy(seven.begin(), seven.begin() + 65, want.begin());
+  EXPECT_TRUE(damaged[0] == want) << "only the prime key, from the index";
+  EXPECT_EQ(f->erase(damaged[0]), st::kSuccess);
+  EXPECT_TRUE(f->verify().ok());
+  ASSERT_EQ(f->close(), st::kSuccess);
+}
+
 // The open that checks a pair left open by a user that ended meets the
 // record: the pair opens all the same (no new index either), and only that
 // record reads as damage.
