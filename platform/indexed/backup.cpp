@@ -12,6 +12,7 @@
 #include "platform/indexed/format.h"
 #include "platform/indexed/indexed_file.h"
 #include "platform/indexed/sharing.h"
+#include "platform/indexed/slot_sums.h"
 #include "platform/os/file_io.h"
 
 namespace kestrilo::indexed {
@@ -44,6 +45,43 @@ bool copy_file(const os::File& from, const os::File& to, std::uint64_t& copied) 
   return true;
 }
 
+// The whole sums file into memory; empty when there is none or it cannot be read.
+void read_sums(const std::string& path, std::vector<std::uint8_t>& out) {
+  out.clear();
+  os::File sums;
+  std::uint64_t size = 0;
+  if (os::File::open(path.c_str(), os::OpenMode::kReadOnly, sums) != os::IoResult::kOk ||
+      sums.size(size) != os::IoResult::kOk)
+    return;
+  out.resize(static_cast<std::size_t>(size));
+  if (sums.read_at(0, out.data(), out.size()) != os::IoResult::kOk) out.clear();
+}
+
+// The copy's sums, when its source's vouch for the copied records; else no
+// sums file beside the copy (the verifier of the copy makes them afresh and
+// says so), never one left from an earlier copy.
+bool place_sums(std::vector<std::uint8_t>& sums, const Node0& node0, const os::File& dat, const os::File& out_dat,
+                const std::string& dest_data_path, bool& copied) {
+  const std::string dest_sums = sums_path_for(dest_data_path);
+  copied = sums_for_copy(sums, node0.data(), dat, out_dat);
+  if (!copied) {
+    std::remove(dest_sums.c_str());
+    return true;
+  }
+  const std::string part = dest_sums + ".part";
+  os::File out;
+  const bool written = os::File::open(part.c_str(), os::OpenMode::kReadWriteCreate, out) == os::IoResult::kOk &&
+                       out.truncate(0) == os::IoResult::kOk &&
+                       out.write_at(0, sums.data(), sums.size()) == os::IoResult::kOk &&
+                       out.sync() == os::IoResult::kOk;
+  out.close();
+  if (!written || std::rename(part.c_str(), dest_sums.c_str()) != 0) {
+    std::remove(part.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 PairCopy copy_pair(const std::string& data_path, const FileSpec& file_spec, const std::string& dest_data_path,
@@ -66,7 +104,12 @@ PairCopy copy_pair(const std::string& data_path, const FileSpec& file_spec, cons
     return result;
   }
 
+  // The record sums with the files, inside the same quiet window: a change
+  // writes them under its journal mark and moves node 0's counter.
+  const std::string sums_path = sums_path_for(data_path);
+  std::vector<std::uint8_t> sums;
   auto copy_both = [&]() {
+    read_sums(sums_path, sums);
     return copy_file(dat, out_dat, result.data_bytes) && copy_file(idx, out_idx, result.index_bytes);
   };
   bool clean = false;
@@ -116,7 +159,10 @@ PairCopy copy_pair(const std::string& data_path, const FileSpec& file_spec, cons
   // A backup is on the disk before it takes its name, and its names with it:
   // a loss of power never leaves a copy under the backup's name that is
   // missing what it was said to hold.
-  const bool synced = out_dat.sync() == os::IoResult::kOk && out_idx.sync() == os::IoResult::kOk;
+  bool synced = out_dat.sync() == os::IoResult::kOk && out_idx.sync() == os::IoResult::kOk;
+  // The sums take their name first: a copy under the backup's name never
+  // goes without the sums that its source kept for it.
+  if (synced) synced = place_sums(sums, after, dat, out_dat, dest_data_path, result.sums_copied);
   out_dat.close();
   out_idx.close();
   if (!synced) {

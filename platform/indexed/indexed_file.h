@@ -91,6 +91,15 @@ struct VerifyReport {
   // Problems other than records whose bytes do not match their sums (each
   // such record reads as damage on its own, the rest of the pair is whole).
   std::size_t structure_problems = 0;
+  // The records whose bytes do not match their sums: the problem listed for
+  // each and the prime key that the index holds for it (empty when no
+  // entry of the prime key reaches the slot), so that a report can name
+  // the record by its key as well as by its slot.
+  struct DamagedRecord {
+    std::string problem;
+    std::vector<std::uint8_t> prime_key;
+  };
+  std::vector<DamagedRecord> damaged_records;
   bool ok() const { return problems.empty(); }
   bool structure_sound() const { return structure_problems == 0; }
 };

@@ -66,6 +66,20 @@ void check_records(const std::vector<Head>& heads, std::vector<std::string>& pro
   }
 }
 
+// The verifier's problems, each damaged record's named by its session and
+// kind as the index holds its key as well as by its slot.
+std::vector<std::string> problems_named(const indexed::VerifyReport& report) {
+  std::vector<std::string> out = report.problems;
+  for (const auto& d : report.damaged_records) {
+    const auto it = std::find(out.begin(), out.end(), d.problem);
+    if (it == out.end()) continue;
+    if (d.prime_key.size() >= rec::kKey.length)
+      *it += " (" + damaged_record_name(Head(d.prime_key.begin(), d.prime_key.end())) + ")";
+    else
+      *it += " (no entry of the prime key reaches it)";
+  }
+  return out;
+}
 
 // The table's check: its attributes, every row's length and key columns
 // against its record, then the records in key order as on the pair.
@@ -133,9 +147,11 @@ int cmd_check(Context& c) {
                        status_meaning(status_text(opened)) + ")");
   } else {
     report = file->verify();
-    problems = report.problems;
+    problems = problems_named(report);
     Progress bar(c, "reading records", report.live_records);
-    const FileStatus s = read_heads(*file, heads, [&](std::uint64_t n) { bar.update(n); });
+    // A damaged record is the verifier's problem already, named by its session.
+    std::vector<Head> damaged;
+    const FileStatus s = read_heads(*file, heads, [&](std::uint64_t n) { bar.update(n); }, &damaged);
     bar.done();
     if (!s.ok())
       problems.push_back("the records cannot be read in key order past record " + std::to_string(heads.size()) +
@@ -262,10 +278,12 @@ int cmd_backup(Context& c, const std::string& dest, bool force) {
   // Each record is stored by a change of its own, so a session being stored
   // or cancelled while the copy was taken may be there in part.
   std::vector<std::string> partial;
+  std::vector<std::string> problems;
   if (opened.ok()) {
     report = file->verify();
-    std::vector<Head> heads;
-    if (read_heads(*file, heads).ok()) {
+    problems = problems_named(report);
+    std::vector<Head> heads, damaged;
+    if (read_heads(*file, heads, {}, &damaged).ok()) {
       char now_date[8], now_time[8];
       runtime::local_date_time(now_date, now_time);
       for (const SessionSummary& x : summarise(heads, now_date, now_time))
@@ -273,8 +291,13 @@ int cmd_backup(Context& c, const std::string& dest, bool force) {
     }
   } else {
     report.problems.push_back("the copy does not open: status " + status_text(opened));
+    problems = report.problems;
   }
   file.reset();
+  // The copy's sums are its source's when those were current: a record
+  // damaged in the source is damaged in the copy, never made sound by it.
+  const std::string sums_text = copy.sums_copied ? "the source's, checked against every record of the copy"
+                                                 : "the source's were not current: made afresh from the copy's records";
   if (c.json) {
     Json j;
     say_which(c, l, &j);
@@ -285,7 +308,8 @@ int cmd_backup(Context& c, const std::string& dest, bool force) {
     j["index_file_bytes"] = copy.index_bytes;
     j["records"] = report.live_records;
     j["verified"] = report.ok();
-    j["problems"] = report.problems;
+    j["problems"] = problems;
+    j["record_sums_copied"] = copy.sums_copied;
     j["incomplete_sessions"] = partial;
     emit(c, j);
   } else {
@@ -293,7 +317,8 @@ int cmd_backup(Context& c, const std::string& dest, bool force) {
     c.out << "copied " << copy.data_bytes << " + " << copy.index_bytes << " bytes to " << dest << " in " << copy.attempts
           << (copy.attempts == 1 ? " attempt" : " attempts") << (copy.under_lock ? " (the last one under the change lock)" : "")
           << "\n";
-    for (const std::string& p : report.problems) c.out << "problem: " << p << "\n";
+    for (const std::string& p : problems) c.out << "problem: " << p << "\n";
+    c.out << "record sums: " << sums_text << "\n";
     c.out << "the copy holds " << report.live_records << " records: "
           << (report.ok() ? coloured(c, Colour::kGreen, "verified") : coloured(c, Colour::kRed, "DAMAGED")) << "\n";
     if (!partial.empty()) {
@@ -587,7 +612,8 @@ int cmd_cancel(Context& c, const std::vector<std::string>& sessions) {
   // Each session's records are read before and after, from the table or the pair.
   Location l;
   std::vector<std::vector<std::uint8_t>> first;
-  if (const int code = load_session(c, l, ids.front(), first); code != kDone) return code;
+  std::vector<Head> first_damaged;
+  if (const int code = load_session(c, l, ids.front(), first, &first_damaged); code != kDone) return code;
 
   // The library reads its work configuration on a thread's first call: with
   // --dir it is handed a configuration naming that directory.
@@ -604,6 +630,7 @@ int cmd_cancel(Context& c, const std::vector<std::string>& sessions) {
     std::string id;
     std::int32_t rc = 0;
     std::vector<std::string> before, after;
+    std::vector<std::string> damaged;  // kinds whose records failed their check before
     bool protected_session = false;
   };
   std::vector<Outcome> outcomes;
@@ -611,7 +638,12 @@ int cmd_cancel(Context& c, const std::vector<std::string>& sessions) {
     Outcome o;
     o.id = id;
     std::vector<std::vector<std::uint8_t>> records;
-    load_session(c, l, id, records);
+    std::vector<Head> damaged;
+    load_session(c, l, id, records, &damaged);
+    for (const Head& h : damaged) {
+      o.before.emplace_back(bytes::text(h.data(), rec::kKind));
+      o.damaged.emplace_back(bytes::text(h.data(), rec::kKind));
+    }
     for (const auto& r : records) {
       o.before.emplace_back(bytes::text(r.data(), rec::kKind));
       if (bytes::text_equals(r.data(), rec::kKind, rec::kKindLink)) {
@@ -652,7 +684,9 @@ int cmd_cancel(Context& c, const std::vector<std::string>& sessions) {
   Json list = Json::array();
   for (Outcome& o : outcomes) {
     std::vector<std::vector<std::uint8_t>> records;
-    if (load_session(c, l, o.id, records) != kDone) all_well = false;
+    std::vector<Head> damaged;
+    if (load_session(c, l, o.id, records, &damaged) != kDone) all_well = false;
+    for (const Head& h : damaged) o.after.emplace_back(bytes::text(h.data(), rec::kKind));
     for (const auto& r : records) o.after.emplace_back(bytes::text(r.data(), rec::kKind));
     const std::size_t removed = o.before.size() - std::min(o.before.size(), o.after.size());
     std::string outcome;
@@ -675,10 +709,15 @@ int cmd_cancel(Context& c, const std::vector<std::string>& sessions) {
                       {"records_before", o.before},
                       {"records_after", o.after},
                       {"removed", removed},
+                      {"damaged_before", o.damaged},
                       {"outcome", outcome}});
     } else {
       c.out << o.id.substr(0, 32) << ": " << outcome;
       if (removed > 0) c.out << " (" << removed << (removed == 1 ? " record" : " records") << ")";
+      if (!o.damaged.empty()) {
+        c.out << ", damaged:";
+        for (const std::string& k : o.damaged) c.out << " " << k;
+      }
       if (!o.after.empty() && !o.protected_session) {
         c.out << ", left:";
         for (const std::string& k : o.after) c.out << " " << k;

@@ -78,13 +78,34 @@ std::string status_meaning(const std::string& status) {
   return it == kMeanings.end() ? "not a status this library gives" : it->second;
 }
 
+namespace {
+// A read in key order that meets a record failing its check answers 9/041
+// with the record area zero but for the key that the index holds; the
+// stamps are marked before each read, so zero stamps afterwards tell such a
+// record from damage that stopped the read elsewhere (in the index).
+void mark_stamps(std::vector<std::uint8_t>& record) {
+  std::fill(record.begin() + rec::kKey.length, record.begin() + kHeadLength, 0xFF);
+}
+bool damaged_record_read(FileStatus s, const std::vector<std::uint8_t>& record) {
+  return s == platform::st::kCorruptIndex &&
+         std::all_of(record.begin() + rec::kKey.length, record.begin() + kHeadLength, [](std::uint8_t b) { return b == 0; });
+}
+}  // namespace
+
 FileStatus read_heads(indexed::IndexedFile& file, std::vector<Head>& heads,
-                      const std::function<void(std::uint64_t)>& progress) {
+                      const std::function<void(std::uint64_t)>& progress, std::vector<Head>* damaged) {
   std::vector<std::uint8_t> record(rec::kLength, 0);
   FileStatus s = file.start(rec::kPrimeKey, indexed::StartMode::kNotLess, record, 0);
   if (s == platform::st::kNotFound) return platform::st::kSuccess;  // no records
   if (!s.ok()) return s;
-  while ((s = file.read_next(record)).ok()) {
+  for (;;) {
+    mark_stamps(record);
+    s = file.read_next(record);
+    if (damaged != nullptr && damaged_record_read(s, record)) {
+      damaged->emplace_back(record.begin(), record.begin() + kHeadLength);
+      continue;
+    }
+    if (!s.ok()) break;
     heads.emplace_back(record.begin(), record.begin() + kHeadLength);
     if (progress) progress(heads.size());
   }
@@ -92,17 +113,26 @@ FileStatus read_heads(indexed::IndexedFile& file, std::vector<Head>& heads,
 }
 
 FileStatus read_session(indexed::IndexedFile& file, const std::string& session36,
-                        std::vector<std::vector<std::uint8_t>>& records) {
+                        std::vector<std::vector<std::uint8_t>>& records, std::vector<Head>* damaged) {
   std::vector<std::uint8_t> record(rec::kLength, 0);
   std::memcpy(record.data(), session36.data(), rec::kSessionId.length);
   FileStatus s = file.start(rec::kPrimeKey, indexed::StartMode::kNotLess, record, rec::kSessionId.length);
   if (s == platform::st::kNotFound) return platform::st::kSuccess;
   if (!s.ok()) return s;
-  while ((s = file.read_next(record)).ok()) {
+  for (;;) {
+    mark_stamps(record);
+    s = file.read_next(record);
+    const bool bad = damaged != nullptr && damaged_record_read(s, record);
+    if (!s.ok() && !bad) break;
     if (std::memcmp(record.data(), session36.data(), rec::kSessionId.length) != 0) break;
-    records.push_back(record);
+    if (bad)
+      damaged->emplace_back(record.begin(), record.begin() + kHeadLength);
+    else
+      records.push_back(record);
   }
-  return s == platform::st::kAtEnd || s.ok() ? platform::st::kSuccess : s;
+  return s == platform::st::kAtEnd || s.ok() || (damaged != nullptr && damaged_record_read(s, record))
+             ? platform::st::kSuccess
+             : s;
 }
 
 std::vector<SessionSummary> summarise(const std::vector<Head>& heads, const char now_date[8], const char now_time[8]) {

@@ -92,11 +92,15 @@ using Head = std::vector<std::uint8_t>;
 
 // Every record's head in key-0 order; `progress` (may be empty) is called
 // with the number read so far.
+// With `damaged`, a record whose stored bytes fail their check does not end
+// the reading: its head (the key the index holds, zero stamps) goes there.
 platform::FileStatus read_heads(indexed::IndexedFile& file, std::vector<Head>& heads,
-                                const std::function<void(std::uint64_t)>& progress = {});
-// The whole records of one session, in key-0 order.
+                                const std::function<void(std::uint64_t)>& progress = {},
+                                std::vector<Head>* damaged = nullptr);
+// The whole records of one session, in key-0 order; `damaged` as above.
 platform::FileStatus read_session(indexed::IndexedFile& file, const std::string& session36,
-                                  std::vector<std::vector<std::uint8_t>>& records);
+                                  std::vector<std::vector<std::uint8_t>>& records,
+                                  std::vector<Head>* damaged = nullptr);
 
 struct SessionSummary {
   std::string id;
@@ -164,7 +168,12 @@ class Table {
 
 // One session's records from the table or the pair, with where they were
 // read; kDone when read, else the exit code (the reason printed on `err`).
-int load_session(Context& c, Location& l, const std::string& session36, std::vector<std::vector<std::uint8_t>>& records);
+// With `damaged` (the pair only), the heads of records whose stored bytes
+// fail their check go there and do not make the reading fail.
+int load_session(Context& c, Location& l, const std::string& session36, std::vector<std::vector<std::uint8_t>>& records,
+                 std::vector<Head>* damaged = nullptr);
+// "KAZSTD of session 0123...": a damaged record named by the key the index holds.
+std::string damaged_record_name(const Head& h);
 
 // --- commands ---------------------------------------------------------------------------
 

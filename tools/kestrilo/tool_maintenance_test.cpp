@@ -86,7 +86,9 @@ TEST_F(ToolTest, CheckNamesARecordWhoseOwnBytesWereDamagedAndMakesMissingRecordS
   EXPECT_EQ(r.code, 1) << r.out;
   // The verifier's problem, then the reading in key order that stops at the record.
   ASSERT_GE(r.json()["problems"].size(), 1u) << r.out;
-  EXPECT_EQ(r.json()["problems"][0], "slot 4: record bytes do not match their checksum");
+  const std::string slot4_key(reinterpret_cast<const char*>(was.data() + 128 + 4 * kSlot + 4), 42);
+  EXPECT_EQ(r.json()["problems"][0], "slot 4: record bytes do not match their checksum (" + slot4_key.substr(36, 6) +
+                                         " of session " + slot4_key.substr(0, 32) + ")");
   EXPECT_EQ(run_tool({"rebuild"}).code, 1) << "a rebuild of the index does not bless the record";
 
   // Without their file the sums are made again from the records as they are.
@@ -95,6 +97,99 @@ TEST_F(ToolTest, CheckNamesARecordWhoseOwnBytesWereDamagedAndMakesMissingRecordS
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("record sums: rebuilt"), std::string::npos) << r.out;
   EXPECT_NE(run_tool({"check"}).out.find("record sums: checked"), std::string::npos);
+}
+
+// One byte flipped inside a stored record, in place behind its sums, as an
+// outside probe does: every command names the record by its session, the
+// sound sessions stay listed, a backup copies the damage as damage and says
+// so, and a cancel removes the session, damaged record and all.
+TEST_F(ToolTest, ARecordDamagedInPlaceIsNamedCopiedAsDamageAndCancelled) {
+  SKIP_ON_THE_TABLE();
+  store(sessions(3));
+  const std::string id2 = session_id(2).substr(0, 32);
+  {
+    const std::vector<std::uint8_t> was = file_bytes(dir_.data_file());
+    const std::string key = session_id(2) + "KAZSTD";
+    const auto at = std::search(was.begin(), was.end(), key.begin(), key.end());
+    ASSERT_NE(at, was.end());
+    const auto offset = static_cast<std::uint64_t>(at - was.begin()) + 3000;
+    put_bytes(dir_.data_file(), offset, {static_cast<std::uint8_t>(was[offset] ^ 0x01)});
+  }
+  const std::string named = "KAZSTD of session " + id2;
+
+  ToolRun r = run_tool({"sessions", "--json"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  std::set<std::string> listed;
+  for (const Json& x : r.json()["sessions"]) listed.insert(x["id"].get<std::string>());
+  EXPECT_EQ(listed, (std::set<std::string>{session_id(1).substr(0, 32), session_id(3).substr(0, 32)}));
+  ASSERT_EQ(r.json()["damaged"].size(), 1u) << r.out;
+  EXPECT_EQ(r.json()["damaged"][0]["id"], id2);
+  EXPECT_EQ(r.json()["damaged"][0]["kind"], "KAZSTD");
+  r = run_tool({"sessions"});
+  EXPECT_NE(r.out.find("damaged: " + named + " cannot be read"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(session_id(1).substr(0, 32)), std::string::npos) << r.out;
+
+  r = run_tool({"show", id2, "--json"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+  ASSERT_EQ(r.json()["records"].size(), 2u) << r.out;
+  EXPECT_EQ(r.json()["damaged"], Json::array({"KAZSTD"}));
+
+  r = run_tool({"check", "--json"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  ASSERT_EQ(r.json()["problems"].size(), 1u) << r.out;
+  const std::string problem = r.json()["problems"][0];
+  EXPECT_TRUE(problem.starts_with("slot ")) << problem;
+  EXPECT_TRUE(problem.ends_with(": record bytes do not match their checksum (" + named + ")")) << problem;
+
+  // The copy checks its records against the source's sums: damaged there too.
+  const auto dest = dir_.root() / "backup";
+  r = run_tool({"backup", dest.string(), "--json"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_FALSE(r.json()["verified"]);
+  EXPECT_TRUE(r.json()["record_sums_copied"]);
+  EXPECT_EQ(r.json()["problems"], Json::array({problem}));
+  r = run_tool({"--dir", dest.string(), "check"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
+  {
+    std::unique_ptr<indexed::IndexedFile> copy;
+    ASSERT_EQ(tool::open_pair((dest / "KESTRILO.DAT").string(), indexed::OpenMode::kInput, copy), platform::st::kSuccess);
+    std::vector<std::uint8_t> record(rec::kLength, 0);
+    const std::string key = session_id(2) + "KAZSTD";
+    std::memcpy(record.data(), key.data(), key.size());
+    ASSERT_EQ(copy->start(0, indexed::StartMode::kNotLess, record, key.size()), platform::st::kSuccess);
+    EXPECT_EQ(copy->read_next(record), platform::st::kCorruptIndex) << "the copy hands out the damaged record";
+  }
+
+  r = run_tool({"cancel", id2, "--json"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.json()["sessions"][0]["outcome"], "removed");
+  EXPECT_EQ(r.json()["sessions"][0]["removed"], 3);
+  EXPECT_EQ(r.json()["sessions"][0]["damaged_before"], Json::array({"KAZSTD"}));
+  for (const auto& [key, record] : all_records(data_file())) EXPECT_NE(key.substr(0, 32), id2);
+  EXPECT_EQ(all_records(data_file()).size(), 6u);
+  EXPECT_EQ(run_tool({"check"}).code, 0);
+  EXPECT_EQ(run_tool({"sessions"}).code, 0);
+}
+
+// The sums go with a copy only while they are current with the pair; else
+// the copy gets none, never one left from an earlier backup.
+TEST_F(ToolTest, ABackupTakesTheSourcesSumsOnlyWhenTheyAreCurrent) {
+  SKIP_ON_THE_TABLE();
+  store(sessions(2));
+  const auto dest = dir_.root() / "backup";
+  ToolRun r = run_tool({"backup", dest.string(), "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.json()["record_sums_copied"]);
+  EXPECT_EQ(file_bytes(indexed::sums_path_for((dest / "KESTRILO.DAT").string())).size(),
+            file_bytes(indexed::sums_path_for(data_file())).size());
+  std::filesystem::remove(indexed::sums_path_for(data_file()));
+  r = run_tool({"backup", dest.string(), "--force", "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(r.json()["record_sums_copied"]);
+  EXPECT_TRUE(r.json()["verified"]);
+  EXPECT_EQ(run_tool({"--dir", dest.string(), "check"}).code, 0);
 }
 
 std::vector<std::uint8_t> be32(std::uint32_t v) {
