@@ -89,20 +89,22 @@ PairCopy copy_pair(const std::string& data_path, const FileSpec& file_spec, cons
   PairCopy result;
   os::File dat, idx;
   const std::string index_path = index_path_for(data_path);
-  if (os::File::open(data_path.c_str(), os::OpenMode::kReadOnly, dat) != os::IoResult::kOk ||
-      os::File::open(index_path.c_str(), os::OpenMode::kReadOnly, idx) != os::IoResult::kOk) {
-    result.status = st::kFileMissing;
+  // Only a file that is not there is "35"; any other failure is the host's, with its reason.
+  auto failure = [&result](FileStatus status, const std::string& what) {
+    result.status = status;
+    result.reason = what + ": " + os::last_error_text();
     return result;
-  }
+  };
+  for (auto [path, file] : {std::pair{&data_path, &dat}, std::pair{&index_path, &idx}})
+    if (const os::IoResult r = os::File::open(path->c_str(), os::OpenMode::kReadOnly, *file); r != os::IoResult::kOk)
+      return failure(r == os::IoResult::kNotFound ? st::kFileMissing : st::kIoError, "open of " + *path);
   const std::string dest_index = index_path_for(dest_data_path);
   const std::string dat_part = dest_data_path + ".part";
   const std::string idx_part = dest_index + ".part";
   os::File out_dat, out_idx;
-  if (os::File::open(dat_part.c_str(), os::OpenMode::kReadWriteCreate, out_dat) != os::IoResult::kOk ||
-      os::File::open(idx_part.c_str(), os::OpenMode::kReadWriteCreate, out_idx) != os::IoResult::kOk) {
-    result.status = st::kIoError;
-    return result;
-  }
+  for (auto [path, file] : {std::pair{&dat_part, &out_dat}, std::pair{&idx_part, &out_idx}})
+    if (os::File::open(path->c_str(), os::OpenMode::kReadWriteCreate, *file) != os::IoResult::kOk)
+      return failure(st::kIoError, "creation of " + *path);
 
   // The record sums with the files, inside the same quiet window: a change
   // writes them under its journal mark and moves node 0's counter.
@@ -152,8 +154,7 @@ PairCopy copy_pair(const std::string& data_path, const FileSpec& file_spec, cons
     out_idx.close();
     std::remove(dat_part.c_str());
     std::remove(idx_part.c_str());
-    result.status = st::kIoError;
-    return result;
+    return failure(st::kIoError, "copy of " + data_path + " and its index");
   }
   result.change_counter = bytes::get_be32(after.data(), f::kChangeCount);
   // A backup is on the disk before it takes its name, and its names with it:
@@ -168,15 +169,12 @@ PairCopy copy_pair(const std::string& data_path, const FileSpec& file_spec, cons
   if (!synced) {
     std::remove(dat_part.c_str());
     std::remove(idx_part.c_str());
-    result.status = st::kIoError;
-    return result;
+    return failure(st::kIoError, "sync of the copy in " + dest_data_path);
   }
   if (std::rename(idx_part.c_str(), dest_index.c_str()) != 0 ||
       std::rename(dat_part.c_str(), dest_data_path.c_str()) != 0 ||
-      os::sync_directory_of(dest_data_path.c_str()) != os::IoResult::kOk) {
-    result.status = st::kIoError;
-    return result;
-  }
+      os::sync_directory_of(dest_data_path.c_str()) != os::IoResult::kOk)
+    return failure(st::kIoError, "renaming of the copy to " + dest_data_path);
   result.status = st::kSuccess;
   return result;
 }

@@ -39,6 +39,8 @@ struct PairCopy {
   // checks its records against them; false: the source's sums vouched for
   // nothing (missing or behind), and the copy has none until it is verified.
   bool sums_copied = false;
+  // What failed, naming the file, with the system's own words: "" on success.
+  std::string reason;
 };
 
 struct FileSpec;

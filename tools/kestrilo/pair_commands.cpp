@@ -16,6 +16,7 @@
 #include "platform/bytes.h"
 #include "platform/indexed/backup.h"
 #include "platform/indexed/compact.h"
+#include "platform/indexed/fault.h"
 #include "platform/indexed/rebuild_plan.h"
 #include "platform/postgres/postgres.h"
 #include "platform/runtime/runtime.h"
@@ -138,13 +139,12 @@ int cmd_check(Context& c) {
   indexed::VerifyReport report;
   std::vector<Head> heads;
   if (opened == platform::st::kFileMissing || opened == platform::st::kNotPermitted || opened == platform::st::kIoError) {
-    c.err << "kestrilo: cannot open " << l.data_path << ": status " << status_text(opened) << " ("
-          << status_meaning(status_text(opened)) << ")\n";
+    c.err << "kestrilo: " << open_failure_text(l.data_path, opened) << "\n";
     return kUsage;
   }
   if (!opened.ok()) {
-    problems.push_back("the pair does not open: status " + status_text(opened) + " (" +
-                       status_meaning(status_text(opened)) + ")");
+    problems.push_back("the pair does not open: status " + status_text(opened) + ": " + std::string(indexed::last_fault()) +
+                       (opened == platform::st::kCorruptIndex ? " (kestrilo rebuild makes the index anew from the data file)" : ""));
   } else {
     report = file->verify();
     problems = problems_named(report);
@@ -178,6 +178,13 @@ int cmd_check(Context& c) {
           << (sound ? coloured(c, Colour::kGreen, "sound")
                     : coloured(c, Colour::kRed, "DAMAGED (" + std::to_string(problems.size()) + " problems)"))
           << "\n";
+    // What mends it: a rebuild for the index and the slots, never for a
+    // record's own bytes, which only go with their session.
+    const bool index_damage = !opened.ok() || !report.structure_sound();
+    if (!sound && index_damage) c.out << "kestrilo rebuild mends the index (kestrilo rebuild --dry-run tells what it would change)\n";
+    if (!report.damaged_records.empty())
+      c.out << "a record whose own bytes are damaged is not mended by a rebuild: kestrilo cancel SESSION removes its "
+               "session\n";
   }
   return sound ? kDone : kProblem;
 }
@@ -268,8 +275,11 @@ int cmd_backup(Context& c, const std::string& dest, bool force) {
   }
   const indexed::PairCopy copy = indexed::copy_pair(l.data_path, state_file_spec(), dest_data);
   if (!copy.status.ok()) {
-    c.err << "kestrilo: cannot copy " << l.data_path << ": status " << status_text(copy.status) << " ("
-          << status_meaning(status_text(copy.status)) << ")\n";
+    c.err << "kestrilo: cannot copy " << l.data_path << ": "
+          << (copy.status == platform::st::kFileMissing ? open_failure_text(l.data_path, copy.status)
+                                                         : "status " + status_text(copy.status) + " (" +
+                                                               status_meaning(status_text(copy.status)) + "): " + copy.reason)
+          << "\n";
     return kUsage;
   }
   std::unique_ptr<indexed::IndexedFile> file;
@@ -340,18 +350,30 @@ int cmd_rebuild(Context& c, bool dry_run) {
   }
   indexed::RebuildPlan plan;
   FileStatus s = indexed::plan_rebuild(l.data_path, state_file_spec(), plan);
+  if (s == platform::st::kFileMissing) {
+    c.err << "kestrilo: nothing to rebuild from: " << l.data_path << " does not exist\n";
+    return kUsage;
+  }
   if (!s.ok()) {
     c.err << "kestrilo: cannot read " << l.data_path << ": status " << status_text(s) << " ("
-          << status_meaning(status_text(s)) << ")\n";
+          << status_meaning(status_text(s)) << ")" << (s.first == '3' ? ": " + std::string(indexed::last_fault()) : "")
+          << "\n";
     return kUsage;
   }
   // What the rebuild mends: every problem the verifier finds in the index.
+  // An index that does not open at all (node 0 or the key descriptions
+  // damaged) is made anew from the data file, as a missing one is.
   std::vector<std::string> problems;
-  {
+  bool unopenable = false;
+  if (plan.index_missing) {
+    problems.push_back("the index " + l.index_path + " does not exist");
+  } else {
     std::unique_ptr<indexed::IndexedFile> reader;
     const FileStatus opened = open_pair(l.data_path, indexed::OpenMode::kInput, reader);
+    unopenable = opened == platform::st::kCorruptIndex;
     problems = opened.ok() ? reader->verify().problems
-                           : std::vector<std::string>{"the pair does not open: status " + status_text(opened)};
+                           : std::vector<std::string>{"the pair does not open: status " + status_text(opened) + ": " +
+                                                      std::string(indexed::last_fault())};
   }
   const bool changes = !plan.unreached.empty() || !plan.repeated.empty() || !plan.relabelled.empty() ||
                        !plan.index_usable || !problems.empty();
@@ -367,13 +389,20 @@ int cmd_rebuild(Context& c, bool dry_run) {
     j["slots_marked_free"] = plan.relabelled;
     j["free_slots_after"] = plan.free_after;
     j["index_usable"] = plan.index_usable;
+    j["index_missing"] = plan.index_missing;
+    j["index_made_anew"] = plan.index_missing || unopenable;
     j["problems_now"] = problems;
   } else {
     say_which(c, l, nullptr);
     c.out << (dry_run ? "a rebuild would index " : "rebuilding: indexing ") << plan.kept << " records of " << plan.slots
           << " slots; the index reaches " << plan.reached_now << " of them now\n";
     for (const std::string& p : problems) c.out << "  mends: " << p << "\n";
-    if (!plan.index_usable) c.out << "  node 0 cannot be used: the slots are counted from the data file's size\n";
+    if (plan.index_missing) c.out << "  the index is made anew from the data file\n";
+    if (unopenable)
+      c.out << "  the index does not open: it is made anew from the data file, the damaged one kept as "
+            << l.index_path << ".damaged\n";
+    if (!plan.index_usable && !plan.index_missing)
+      c.out << "  node 0 cannot be used: the slots are counted from the data file's size\n";
     for (std::uint64_t slot : plan.unreached) c.out << "  the record in slot " << slot << " is reached again\n";
     for (std::uint64_t slot : plan.repeated)
       c.out << "  the record in slot " << slot << " repeats a key of an earlier slot and is dropped\n";
@@ -384,24 +413,36 @@ int cmd_rebuild(Context& c, bool dry_run) {
     if (c.json) emit(c, j);
     return changes ? kProblem : kDone;
   }
+  std::string saved_as;
+  s = unopenable ? indexed::empty_unusable_index(l.data_path, saved_as) : platform::st::kSuccess;
+  // An open for update makes a missing or emptied index from the data file.
   std::unique_ptr<indexed::IndexedFile> file;
-  s = open_pair(l.data_path, indexed::OpenMode::kUpdate, file);
+  if (s.ok()) s = open_pair(l.data_path, indexed::OpenMode::kUpdate, file);
   if (s.ok()) s = file->rebuild();
+  const std::string why = s.ok() ? "" : std::string(indexed::last_fault());
   indexed::VerifyReport report;
   if (s.ok()) report = file->verify();
   file.reset();
+  // What is left is no matter of the index: a record whose own bytes were
+  // damaged stays damaged (a rebuild never vouches for it); cancel removes it.
+  const std::vector<std::string> left = problems_named(report);
+  const bool records_only = !report.ok() && report.structure_sound();
   if (c.json) {
     j["status"] = status_text(s);
+    j["reason"] = why;
     j["sound_after"] = s.ok() && report.ok();
     j["records_after"] = report.live_records;
-    j["problems_after"] = report.problems;
+    j["problems_after"] = left;
     emit(c, j);
   } else {
-    if (!s.ok()) c.out << "the rebuild failed: status " << status_text(s) << " (" << status_meaning(status_text(s)) << ")\n";
-    for (const std::string& p : report.problems) c.out << "problem: " << p << "\n";
+    if (!s.ok()) c.out << "the rebuild failed: status " << status_text(s) << ": " << why << "\n";
+    for (const std::string& p : left) c.out << "problem: " << p << "\n";
     if (s.ok())
       c.out << "rebuilt: " << report.live_records << " records indexed, "
             << (report.ok() ? coloured(c, Colour::kGreen, "sound") : coloured(c, Colour::kRed, "DAMAGED")) << "\n";
+    if (records_only)
+      c.out << "the index is sound; a record whose own bytes are damaged is not mended by a rebuild: kestrilo cancel "
+               "SESSION removes its session\n";
   }
   return s.ok() && report.ok() ? kDone : kProblem;
 }
@@ -417,8 +458,7 @@ int cmd_compact(Context& c) {
   std::unique_ptr<indexed::IndexedFile> file;
   FileStatus s = open_pair(l.data_path, indexed::OpenMode::kInput, file);
   if (s == platform::st::kFileMissing || s == platform::st::kNotPermitted || s == platform::st::kIoError) {
-    c.err << "kestrilo: cannot open " << l.data_path << ": status " << status_text(s) << " ("
-          << status_meaning(status_text(s)) << ")\n";
+    c.err << "kestrilo: " << open_failure_text(l.data_path, s) << "\n";
     return kUsage;
   }
   file.reset();

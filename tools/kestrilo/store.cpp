@@ -6,10 +6,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "platform/bytes.h"
 #include "platform/durable_mode.h"
+#include "platform/indexed/fault.h"
 #include "state/session_rules.h"
 #include "state/state_file.h"
 #include "state/state_record.h"
@@ -64,7 +66,7 @@ std::string status_meaning(const std::string& status) {
       {"49", "rewrite or delete of a file not open for it"},
       {"9/001", "an operation code the file handler does not know"},
       {"9/002", "a file organisation the file handler does not know"},
-      {"9/041", "the pair is damaged, truncated or a foreign file: run kestrilo check, then kestrilo rebuild"},
+      {"9/041", "the pair is damaged, truncated or a foreign file: kestrilo check names the damage and what mends it"},
       {"9/047", "an index tree deeper than 12 levels: the index is damaged"},
       {"9/068", "a record locked by another user (never given by this library)"},
       {"9/077", "a lookup restarted too often"},
@@ -91,6 +93,23 @@ bool damaged_record_read(FileStatus s, const std::vector<std::uint8_t>& record) 
          std::all_of(record.begin() + rec::kKey.length, record.begin() + kHeadLength, [](std::uint8_t b) { return b == 0; });
 }
 }  // namespace
+
+std::string open_failure_text(const std::string& data_path, FileStatus s) {
+  const std::string index_path = indexed::index_path_for(data_path);
+  std::error_code ec;
+  if (s == platform::st::kFileMissing) {
+    if (!std::filesystem::exists(data_path, ec))
+      return "cannot open the state file pair: " + data_path + " does not exist";
+    if (!std::filesystem::exists(index_path, ec))
+      return "cannot open the state file pair: its index " + index_path + " does not exist (kestrilo rebuild makes it from " +
+             data_path + ")";
+  }
+  std::string text = "cannot open " + data_path + ": status " + status_text(s) + " (" + status_meaning(status_text(s)) + ")";
+  // The engine's reason names the file and, for an error of the system, the system's own words.
+  if (const std::string_view why = indexed::last_fault(); !s.ok() && !why.empty() && s != platform::st::kFileMissing)
+    text += ": " + std::string(why);
+  return text;
+}
 
 FileStatus read_heads(indexed::IndexedFile& file, std::vector<Head>& heads,
                       const std::function<void(std::uint64_t)>& progress, std::vector<Head>* damaged) {

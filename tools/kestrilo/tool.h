@@ -85,6 +85,10 @@ platform::FileStatus open_pair(const std::string& data_path, indexed::OpenMode m
 std::string status_text(platform::FileStatus s);
 // What a file status means, for the operator.
 std::string status_meaning(const std::string& status);
+// Why the pair at `data_path` did not open (status `s`, just returned by an
+// open): which of its files is missing, or the status, its meaning and the
+// engine's reason (the system's own words for an error of the system).
+std::string open_failure_text(const std::string& data_path, platform::FileStatus s);
 
 // The first bytes of a record: its key and the four stamps.
 inline constexpr std::size_t kHeadLength = 97;

@@ -192,6 +192,87 @@ TEST_F(ToolTest, ABackupTakesTheSourcesSumsOnlyWhenTheyAreCurrent) {
   EXPECT_EQ(run_tool({"--dir", dest.string(), "check"}).code, 0);
 }
 
+// An index that is missing, emptied, or damaged where the pair cannot open
+// (node 0, the key descriptions): check names what is wrong, the dry run
+// says the index is made anew, and the rebuild makes it from the data file
+// with nothing lost; no message points the user back to what just failed.
+struct LostIndex {
+  const char* name;
+  void (*spoil)(const std::filesystem::path& index);
+  int check_code;         // check's exit code
+  const char* check_says;  // in check's output or messages
+};
+
+class LostIndexTest : public ToolTest, public ::testing::WithParamInterface<LostIndex> {};
+
+TEST_P(LostIndexTest, RebuildMakesTheIndexAnewFromTheDataFile) {
+  SKIP_ON_THE_TABLE();
+  store(sessions(5));
+  const auto before = all_records(data_file());
+  ASSERT_EQ(before.size(), 15u);
+  const LostIndex& d = GetParam();
+  d.spoil(dir_.index_file());
+
+  ToolRun r = run_tool({"check"});
+  EXPECT_EQ(r.code, d.check_code) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find(d.check_says), std::string::npos) << r.out << r.err;
+  r = run_tool({"rebuild", "--dry-run", "--json"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.json()["records_indexed"], 15);
+  EXPECT_TRUE(r.json()["index_made_anew"]) << r.out;
+
+  r = run_tool({"rebuild"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("rebuilt: 15 records indexed"), std::string::npos) << r.out;
+  for (const ToolRun& run : {r, run_tool({"rebuild", "--dry-run"})})
+    EXPECT_EQ((run.out + run.err).find("then kestrilo rebuild"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(run_tool({"check"}).code, 0);
+  EXPECT_EQ(all_records(data_file()), before);
+  if (d.check_code == 1) {
+    EXPECT_TRUE(std::filesystem::exists(dir_.index_file().string() + ".damaged"));
+  }
+  EXPECT_EQ(call_library("getkazstd", session_id(3)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LostIndexTest,
+    ::testing::Values(
+        LostIndex{"Deleted", [](const std::filesystem::path& i) { std::filesystem::remove(i); }, 2,
+                  "KESTRILO.IDX does not exist (kestrilo rebuild makes it from"},
+        LostIndex{"Emptied", [](const std::filesystem::path& i) { std::filesystem::resize_file(i, 0); }, 1,
+                  "node 0: all zero"},
+        LostIndex{"Node0Damaged", [](const std::filesystem::path& i) { put_bytes(i, 0, {0, 0, 0, 0, 0, 0, 0, 0}); }, 1,
+                  "the pair does not open: status 9/041: node 0"},
+        LostIndex{"Node1Damaged", [](const std::filesystem::path& i) { put_bytes(i, kNode, {0xFF, 0xFF}); }, 1,
+                  "the pair does not open: status 9/041: node 1"}),
+    [](const ::testing::TestParamInfo<LostIndex>& i) { return std::string(i.param.name); });
+
+// A backup that the system refuses says what the system said, and only a
+// file that is not there is "35".
+TEST_F(ToolTest, ABackupThatTheSystemRefusesGivesTheSystemsReason) {
+  SKIP_ON_THE_TABLE();
+  store(sessions(1));
+  const auto dest = dir_.root() / "backup";
+  std::filesystem::create_directories(dest / "KESTRILO.DAT.part");  // the copy cannot be created
+  ToolRun r = run_tool({"backup", dest.string()});
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("status 30"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("KESTRILO.DAT.part: Is a directory"), std::string::npos) << r.err;
+  std::filesystem::remove_all(dest);
+  if (geteuid() != 0) {
+    std::filesystem::permissions(dir_.index_file(), std::filesystem::perms::none);
+    r = run_tool({"backup", dest.string()});
+    std::filesystem::permissions(dir_.index_file(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(r.err.find("status 35"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+  }
+  std::filesystem::remove(dir_.index_file());
+  r = run_tool({"backup", dest.string()});
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("KESTRILO.IDX does not exist"), std::string::npos) << r.err;
+}
+
 std::vector<std::uint8_t> be32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
           static_cast<std::uint8_t>(v)};
