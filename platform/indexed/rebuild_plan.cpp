@@ -42,24 +42,25 @@ FileStatus plan_rebuild(const std::string& data_path, const FileSpec& file_spec,
   if (!s.ok()) return s;
   os::File dat, idx;
   const std::string index_path = index_path_for(data_path);
-  if (os::File::open(data_path.c_str(), os::OpenMode::kReadOnly, dat) != os::IoResult::kOk) return st::kFileMissing;
+  if (const os::IoResult r = os::File::open(data_path.c_str(), os::OpenMode::kReadOnly, dat); r != os::IoResult::kOk)
+    return r == os::IoResult::kNotFound ? st::kFileMissing : io_failed("open", file_name_of(data_path));
   const os::IoResult opened = os::File::open(index_path.c_str(), os::OpenMode::kReadOnly, idx);
   if (opened == os::IoResult::kNotFound) {
     // Nobody uses a pair without its index, so there is no lock to take.
     out.index_missing = true;
     out.index_usable = false;
   } else if (opened != os::IoResult::kOk) {
-    return st::kIoError;
+    return io_failed("open", file_name_of(index_path));
   }
   const bool locked = !out.index_missing;
-  if (locked && !sharing::lock_operation(idx, false)) return st::kIoError;
+  if (locked && !sharing::lock_operation(idx, false)) return io_failed("lock", file_name_of(index_path));
   auto unlock = [&] {
     if (locked) sharing::unlock_operation(idx);
   };
   std::uint64_t dsize = 0;
   if (dat.size(dsize) != os::IoResult::kOk || dsize < f::kDataHeaderSize) {
     unlock();
-    return st::kCorruptIndex;
+    return damaged("data file: shorter than its header (truncated)");
   }
   std::unique_ptr<Pager> pager;
   std::uint64_t end = f::kDataHeaderSize + (dsize - f::kDataHeaderSize) / g.slot_size * g.slot_size;
@@ -75,9 +76,9 @@ FileStatus plan_rebuild(const std::string& data_path, const FileSpec& file_spec,
   std::vector<std::uint8_t> buf(g.record_header + g.key_extent);
   for (std::uint64_t i = 0; i < out.slots; ++i) {
     const std::uint64_t slot = f::kDataHeaderSize + i * g.slot_size;
-    if (dat.read_at(slot, buf.data(), buf.size()) != os::IoResult::kOk) {
+    if (const os::IoResult r = dat.read_at(slot, buf.data(), buf.size()); r != os::IoResult::kOk) {
       unlock();
-      return st::kIoError;
+      return io_failed("read", file_name_of(data_path), slot, r);
     }
     const RecordHeader header = read_record_header(buf.data(), g.record_header);
     if (!(header == live_slot_header(g))) {
@@ -130,13 +131,14 @@ FileStatus plan_rebuild(const std::string& data_path, const FileSpec& file_spec,
 FileStatus empty_unusable_index(const std::string& data_path, std::string& saved_as) {
   const std::string index_path = index_path_for(data_path);
   os::File dat, idx;
-  if (os::File::open(data_path.c_str(), os::OpenMode::kReadOnly, dat) != os::IoResult::kOk ||
-      os::File::open(index_path.c_str(), os::OpenMode::kReadWrite, idx) != os::IoResult::kOk)
-    return failed("open of the pair's files to rebuild the index", st::kIoError);
+  if (os::File::open(data_path.c_str(), os::OpenMode::kReadOnly, dat) != os::IoResult::kOk)
+    return io_failed("open", file_name_of(data_path));
+  if (os::File::open(index_path.c_str(), os::OpenMode::kReadWrite, idx) != os::IoResult::kOk)
+    return io_failed("open", file_name_of(index_path));
   std::uint8_t dhead[f::kDataHeaderSize] = {};
   if (dat.read_at(0, dhead, sizeof dhead) != os::IoResult::kOk || !recognised_header(dhead))
     return damaged("data file header: no header of an indexed file of this kind; there is nothing to index");
-  if (!sharing::lock_operation(idx, true)) return failed("lock of the index file", st::kIoError);
+  if (!sharing::lock_operation(idx, true)) return io_failed("lock", file_name_of(index_path));
   saved_as = index_path + ".damaged";
   os::File copy;
   std::uint64_t size = 0;

@@ -155,7 +155,7 @@ int cmd_check(Context& c) {
     bar.done();
     if (!s.ok())
       problems.push_back("the records cannot be read in key order past record " + std::to_string(heads.size()) +
-                         ": status " + status_text(s));
+                         ": " + status_with_reason(s));
     check_records(heads, problems);
   }
   const bool sound = problems.empty();
@@ -300,7 +300,7 @@ int cmd_backup(Context& c, const std::string& dest, bool force) {
         if (!x.complete()) partial.push_back(x.id.substr(0, 32));
     }
   } else {
-    report.problems.push_back("the copy does not open: status " + status_text(opened));
+    report.problems.push_back("the copy does not open: " + open_failure_text(dest_data, opened));
     problems = report.problems;
   }
   file.reset();
@@ -355,9 +355,7 @@ int cmd_rebuild(Context& c, bool dry_run) {
     return kUsage;
   }
   if (!s.ok()) {
-    c.err << "kestrilo: cannot read " << l.data_path << ": status " << status_text(s) << " ("
-          << status_meaning(status_text(s)) << ")" << (s.first == '3' ? ": " + std::string(indexed::last_fault()) : "")
-          << "\n";
+    c.err << "kestrilo: cannot read " << l.data_path << ": " << status_with_reason(s) << "\n";
     return kUsage;
   }
   // What the rebuild mends: every problem the verifier finds in the index.
@@ -482,7 +480,7 @@ int cmd_compact(Context& c) {
   } else {
     say_which(c, l, nullptr);
     if (!s.ok()) {
-      c.out << "not compacted: status " << status_text(s) << " (" << status_meaning(status_text(s)) << ")\n";
+      c.out << "not compacted: " << status_with_reason(s) << "\n";
       for (const std::string& p : result.problems) c.out << "problem: " << p << "\n";
       if (!result.problems.empty()) c.out << "the pair is damaged: kestrilo rebuild mends the index first\n";
     } else {
@@ -541,7 +539,7 @@ class PurgeSource {
       return false;
     }
     const FileStatus s = stale_records(*file_, cutoff, out);
-    if (!s.ok()) c.err << "kestrilo: the records cannot be read by age: status " << status_text(s) << "\n";
+    if (!s.ok()) c.err << "kestrilo: the records cannot be read by age: " << status_with_reason(s) << "\n";
     return s.ok();
   }
   // True when no record of this prime key is there now; false too when it cannot be told.
@@ -590,7 +588,8 @@ int cmd_purge(Context& c, bool dry_run) {
     indexed::close_pooled_opens();
     postgres::end_thread_connection();
     if (!s.ok()) {
-      c.err << "kestrilo: cannot open the state file for the purge: status " << status_text(s) << "\n";
+      c.err << "kestrilo: cannot open the state file for the purge: "
+            << (s == platform::st::kFileMissing ? open_failure_text(l.data_path, s) : status_with_reason(s)) << "\n";
       return kProblem;
     }
     // What is gone now of what was stale; a record that a program updated

@@ -93,8 +93,7 @@ int load_heads(Context& c, Location& l, std::vector<Head>& heads, std::vector<He
   if (!open_located(c, l, file, s)) return kUsage;
   s = read_heads(*file, heads, {}, &damaged);
   if (s.ok()) return kDone;
-  c.err << "kestrilo: the records cannot be read: status " << status_text(s) << " (" << status_meaning(status_text(s))
-        << ")\n";
+  c.err << "kestrilo: the records cannot be read: " << status_with_reason(s) << "\n";
   return kProblem;
 }
 
@@ -119,8 +118,7 @@ int load_session(Context& c, Location& l, const std::string& id, std::vector<std
   if (!open_located(c, l, file, s)) return kUsage;
   s = read_session(*file, id, records, damaged);
   if (s.ok()) return kDone;
-  c.err << "kestrilo: the session's records cannot be read: status " << status_text(s) << " ("
-        << status_meaning(status_text(s)) << ")\n";
+  c.err << "kestrilo: the session's records cannot be read: " << status_with_reason(s) << "\n";
   return kProblem;
 }
 

@@ -94,6 +94,15 @@ bool damaged_record_read(FileStatus s, const std::vector<std::uint8_t>& record) 
 }
 }  // namespace
 
+std::string status_with_reason(FileStatus s) {
+  std::string text = "status " + status_text(s) + " (" + status_meaning(status_text(s)) + ")";
+  // The engine records a reason, naming the file and in the system's own
+  // words, for every error of the system and every damage it reports.
+  if (s.first == '3' || s.first == '9')
+    if (const std::string_view why = indexed::last_fault(); !why.empty()) text += ": " + std::string(why);
+  return text;
+}
+
 std::string open_failure_text(const std::string& data_path, FileStatus s) {
   const std::string index_path = indexed::index_path_for(data_path);
   std::error_code ec;
@@ -104,11 +113,7 @@ std::string open_failure_text(const std::string& data_path, FileStatus s) {
       return "cannot open the state file pair: its index " + index_path + " does not exist (kestrilo rebuild makes it from " +
              data_path + ")";
   }
-  std::string text = "cannot open " + data_path + ": status " + status_text(s) + " (" + status_meaning(status_text(s)) + ")";
-  // The engine's reason names the file and, for an error of the system, the system's own words.
-  if (const std::string_view why = indexed::last_fault(); !s.ok() && !why.empty() && s != platform::st::kFileMissing)
-    text += ": " + std::string(why);
-  return text;
+  return "cannot open " + data_path + ": " + status_with_reason(s);
 }
 
 FileStatus read_heads(indexed::IndexedFile& file, std::vector<Head>& heads,

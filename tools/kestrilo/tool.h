@@ -89,6 +89,9 @@ std::string status_meaning(const std::string& status);
 // open): which of its files is missing, or the status, its meaning and the
 // engine's reason (the system's own words for an error of the system).
 std::string open_failure_text(const std::string& data_path, platform::FileStatus s);
+// "status 30 (meaning): reason", the engine's reason of the failure just
+// returned for an error of the system or damage.
+std::string status_with_reason(platform::FileStatus s);
 
 // The first bytes of a record: its key and the four stamps.
 inline constexpr std::size_t kHeadLength = 97;
