@@ -2,6 +2,7 @@
 // with its reason, rebuild mending the index with nothing lost, a backup
 // taken while several processes write, stats, the purge and cancel.
 #include <atomic>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -171,6 +172,52 @@ TEST_F(ToolTest, ARecordDamagedInPlaceIsNamedCopiedAsDamageAndCancelled) {
   EXPECT_EQ(all_records(data_file()).size(), 6u);
   EXPECT_EQ(run_tool({"check"}).code, 0);
   EXPECT_EQ(run_tool({"sessions"}).code, 0);
+}
+
+// The outside probe in small: rounds of one bit flipped at a random place of
+// a random stored record (keys, stamps and data alike), each on the same
+// sound pair. Every round the backup reports the damaged record by its
+// session and exits 1, and the library's cancel removes the session whole,
+// leaving a sound pair with every other session.
+TEST_F(ToolTest, EveryInPlaceFlipIsReportedByTheBackupAndRemovedByTheCancel) {
+  SKIP_ON_THE_TABLE();
+  store(sessions(3));
+  const auto before = all_records(data_file());
+  ASSERT_EQ(before.size(), 9u);
+  const std::string sums = indexed::sums_path_for(data_file());
+  const auto sound_dat = file_bytes(dir_.data_file()), sound_idx = file_bytes(dir_.index_file()),
+             sound_sums = file_bytes(sums);
+  std::mt19937 random(20210);
+  for (int round = 0; round < 100; ++round) {
+    indexed::close_pooled_opens();
+    put_bytes(dir_.data_file(), 0, sound_dat);
+    put_bytes(dir_.index_file(), 0, sound_idx);
+    put_bytes(sums, 0, sound_sums);
+    const std::uint64_t slot = random() % 9, at = random() % rec::kLength;
+    const auto bit = static_cast<std::uint8_t>(1u << (random() % 8));
+    const std::uint64_t offset = 128 + slot * kSlot + 4 + at;
+    const std::string key(reinterpret_cast<const char*>(sound_dat.data() + 128 + slot * kSlot + 4), 42);
+    SCOPED_TRACE("slot " + std::to_string(slot) + " byte " + std::to_string(at));
+    put_bytes(dir_.data_file(), offset, {static_cast<std::uint8_t>(sound_dat[offset] ^ bit)});
+
+    const auto dest = dir_.root() / "backup";
+    const ToolRun r = run_tool({"backup", dest.string(), "--force", "--json"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_FALSE(r.json()["verified"]);
+    bool named = false;
+    for (const Json& p : r.json()["problems"])
+      named = named || p.get<std::string>().ends_with("(" + key.substr(36, 6) + " of session " + key.substr(0, 32) + ")");
+    EXPECT_TRUE(named) << r.out;
+
+    EXPECT_EQ(call_library("cancelsession", key.substr(0, 36)), 0);
+    indexed::close_pooled_opens();
+    std::map<std::string, std::vector<std::uint8_t>> want;
+    for (const auto& [k, record] : before)
+      if (k.compare(0, 36, key, 0, 36) != 0) want.emplace(k, record);
+    EXPECT_EQ(all_records(data_file()), want);
+    EXPECT_EQ(run_tool({"check"}).code, 0);
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 // The sums go with a copy only while they are current with the pair; else
