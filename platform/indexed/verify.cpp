@@ -314,7 +314,7 @@ class Verifier {
     VerifyReport::DamagedRecord d;
     d.problem = problem;
     if (const std::int64_t ref = refs_[0][slot_index]; ref >= 0) {
-      const auto from = keys_[0].begin() + ref;
+      const auto from = keys_[0].begin() + static_cast<std::ptrdiff_t>(ref);
       d.prime_key.assign(from, from + static_cast<std::ptrdiff_t>(g_.keys[0].length));
     }
     if (r_.damaged_records.size() < 100) r_.damaged_records.push_back(std::move(d));
