@@ -139,6 +139,13 @@ FileStatus empty_unusable_index(const std::string& data_path, std::string& saved
   if (dat.read_at(0, dhead, sizeof dhead) != os::IoResult::kOk || !recognised_header(dhead))
     return damaged("data file header: no header of an indexed file of this kind; there is nothing to index");
   if (!sharing::lock_operation(idx, true)) return io_failed("lock", file_name_of(index_path));
+  // Users that have the pair open (in either sharing mode) work on the index
+  // that is to go: it is emptied only when nobody has it open.
+  if (!sharing::users_alone(idx)) {
+    sharing::unlock_operation(idx);
+    return failed("other processes have the pair open: stop them (kestrilo doctor lists them) before the index is made anew",
+                  st::kIoError);
+  }
   saved_as = index_path + ".damaged";
   os::File copy;
   std::uint64_t size = 0;
@@ -154,6 +161,7 @@ FileStatus empty_unusable_index(const std::string& data_path, std::string& saved
   saved = saved && copy.sync() == os::IoResult::kOk;
   // The damaged index goes only once its bytes are kept.
   const bool emptied = saved && idx.truncate(0) == os::IoResult::kOk && idx.sync() == os::IoResult::kOk;
+  sharing::leave_users(idx);
   sharing::unlock_operation(idx);
   if (!saved) return failed("copy of the damaged index to " + saved_as, st::kIoError);
   if (!emptied) return failed("emptying of the damaged index", st::kIoError);

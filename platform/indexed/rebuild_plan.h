@@ -35,7 +35,8 @@ platform::FileStatus plan_rebuild(const std::string& data_path, const FileSpec& 
 // and empties it under the exclusive operation lock, so that the next open
 // for update makes the index anew from the data file, as it does for a
 // missing or emptied index. Refused (9/041) when the data file's own header
-// is not one of an indexed file, since nothing could then be rebuilt.
+// is not one of an indexed file, since nothing could then be rebuilt, and
+// ("30" with the reason) while other processes have the pair open.
 platform::FileStatus empty_unusable_index(const std::string& data_path, std::string& saved_as);
 
 }  // namespace kestrilo::indexed

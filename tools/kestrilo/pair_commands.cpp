@@ -143,8 +143,11 @@ int cmd_check(Context& c) {
     return kUsage;
   }
   if (!opened.ok()) {
-    problems.push_back("the pair does not open: status " + status_text(opened) + ": " + std::string(indexed::last_fault()) +
-                       (opened == platform::st::kCorruptIndex ? " (kestrilo rebuild makes the index anew from the data file)" : ""));
+    // Only an index can be made anew: a damaged data file header is no matter for a rebuild.
+    const std::string why(indexed::last_fault());
+    const bool index_at_fault = opened == platform::st::kCorruptIndex && !why.starts_with("data file");
+    problems.push_back("the pair does not open: status " + status_text(opened) + ": " + why +
+                       (index_at_fault ? " (kestrilo rebuild makes the index anew from the data file)" : ""));
   } else {
     report = file->verify();
     problems = problems_named(report);

@@ -731,5 +731,40 @@ INSTANTIATE_TEST_SUITE_P(Writes, CompactCrashTest,
                            return "Change" + std::to_string(i.param.change) + "Write" + std::to_string(i.param.write);
                          });
 
+// An index made anew goes from under nobody: while another process has the
+// pair open, the rebuild of an index that does not open leaves it as it is
+// and says why.
+TEST_F(ToolTest, AnUnopenableIndexIsNotMadeAnewWhileAnotherProcessHasThePairOpen) {
+  SKIP_ON_THE_TABLE();
+  store(sessions(2));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::unique_ptr<indexed::IndexedFile> f;
+    if (!tool::open_pair(data_file(), indexed::OpenMode::kInput, f).ok()) _exit(3);
+    if (::write(ready[1], "x", 1) != 1) _exit(4);
+    for (;;) ::pause();
+  }
+  Writers holder;
+  holder.pids.push_back(pid);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  put_bytes(dir_.index_file(), 0, {0, 0, 0, 0, 0, 0, 0, 0});
+  const auto damaged = file_bytes(dir_.index_file());
+
+  ToolRun r = run_tool({"rebuild"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("other processes have the pair open"), std::string::npos) << r.out;
+  EXPECT_EQ(file_bytes(dir_.index_file()), damaged);
+  holder.stop();
+  r = run_tool({"rebuild"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(all_records(data_file()).size(), 6u);
+}
+
 }  // namespace
 }  // namespace kestrilo::testing::tool_test
