@@ -299,8 +299,13 @@ int cmd_backup(Context& c, const std::string& dest, bool force) {
     if (read_heads(*file, heads, {}, &damaged).ok()) {
       char now_date[8], now_time[8];
       runtime::local_date_time(now_date, now_time);
+      // A session with a damaged record is named among the problems.
+      const auto has_damage = [&](const std::string& id) {
+        return std::any_of(damaged.begin(), damaged.end(),
+                           [&](const Head& h) { return std::memcmp(h.data(), id.data(), rec::kSessionId.length) == 0; });
+      };
       for (const SessionSummary& x : summarise(heads, now_date, now_time))
-        if (!x.complete()) partial.push_back(x.id.substr(0, 32));
+        if (!x.complete() && !has_damage(x.id)) partial.push_back(x.id.substr(0, 32));
     }
   } else {
     report.problems.push_back("the copy does not open: " + open_failure_text(dest_data, opened));
@@ -372,9 +377,16 @@ int cmd_rebuild(Context& c, bool dry_run) {
     std::unique_ptr<indexed::IndexedFile> reader;
     const FileStatus opened = open_pair(l.data_path, indexed::OpenMode::kInput, reader);
     unopenable = opened == platform::st::kCorruptIndex;
-    problems = opened.ok() ? reader->verify().problems
-                           : std::vector<std::string>{"the pair does not open: status " + status_text(opened) + ": " +
-                                                      std::string(indexed::last_fault())};
+    if (opened.ok()) {
+      // A record's own damaged bytes are no matter of the index: a rebuild keeps their verdict.
+      const indexed::VerifyReport now = reader->verify();
+      for (const std::string& p : now.problems)
+        if (std::none_of(now.damaged_records.begin(), now.damaged_records.end(),
+                         [&](const auto& d) { return d.problem == p; }))
+          problems.push_back(p);
+    } else {
+      problems.push_back("the pair does not open: status " + status_text(opened) + ": " + std::string(indexed::last_fault()));
+    }
   }
   const bool changes = !plan.unreached.empty() || !plan.repeated.empty() || !plan.relabelled.empty() ||
                        !plan.index_usable || !problems.empty();

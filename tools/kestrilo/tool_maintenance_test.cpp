@@ -150,6 +150,11 @@ TEST_F(ToolTest, ARecordDamagedInPlaceIsNamedCopiedAsDamageAndCancelled) {
   EXPECT_FALSE(r.json()["verified"]);
   EXPECT_TRUE(r.json()["record_sums_copied"]);
   EXPECT_EQ(r.json()["problems"], Json::array({problem}));
+  EXPECT_EQ(r.json()["incomplete_sessions"], Json::array()) << "a damaged record is no session stored in part";
+  // Nothing for a rebuild of the index to mend, and it says so.
+  r = run_tool({"rebuild", "--dry-run", "--json"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.json()["problems_now"], Json::array());
   r = run_tool({"--dir", dest.string(), "check"});
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
