@@ -416,10 +416,17 @@ int cmd_rebuild(Context& c, bool dry_run) {
             << l.index_path << ".damaged\n";
     if (!plan.index_usable && !plan.index_missing)
       c.out << "  node 0 cannot be used: the slots are counted from the data file's size\n";
-    for (std::uint64_t slot : plan.unreached) c.out << "  the record in slot " << slot << " is reached again\n";
+    // The plan gives slots by their offsets in the data file; the verifier's problems count them from 0.
+    indexed::Geometry g;
+    const bool shaped = indexed::make_geometry(state_file_spec(), g).ok();
+    const auto place = [&](std::uint64_t offset) {
+      return (shaped ? indexed::slot_place(offset, g.slot_size) + " (offset " : "offset ") + std::to_string(offset) +
+             (shaped ? ")" : "");
+    };
+    for (std::uint64_t slot : plan.unreached) c.out << "  the record in " << place(slot) << " is reached again\n";
     for (std::uint64_t slot : plan.repeated)
-      c.out << "  the record in slot " << slot << " repeats a key of an earlier slot and is dropped\n";
-    for (std::uint64_t slot : plan.relabelled) c.out << "  slot " << slot << " is marked free\n";
+      c.out << "  the record in " << place(slot) << " repeats a key of an earlier slot and is dropped\n";
+    for (std::uint64_t slot : plan.relabelled) c.out << "  " << place(slot) << " is marked free\n";
     if (!changes) c.out << "  the index is sound: nothing would change in what it reaches\n";
   }
   if (dry_run) {

@@ -272,6 +272,11 @@ TEST_P(LostIndexTest, RebuildMakesTheIndexAnewFromTheDataFile) {
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_EQ(r.json()["records_indexed"], 15);
   EXPECT_TRUE(r.json()["index_made_anew"]) << r.out;
+  if (d.check_code == 2) {
+    // Slots counted as the verifier counts them, with their offsets.
+    r = run_tool({"rebuild", "--dry-run"});
+    EXPECT_NE(r.out.find("the record in slot 0 (offset 128) is reached again"), std::string::npos) << r.out;
+  }
 
   r = run_tool({"rebuild"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
