@@ -2,6 +2,7 @@
 // records. A session whose link data carries the indicators 'B' and 'G' is
 // protected and keeps its records. Each record is found by a start with a
 // blank header, so the records go whatever class and owner they carry.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -94,13 +95,17 @@ void forget_session_in_area(const Cancel& c) {
 }
 
 bool damaged_record_read(const Cancel& c) {
-  return c.q.file.status() == platform::st::kCorruptIndex && c.q.file.session_is(c.session);
+  if (c.q.file.status() != platform::st::kCorruptIndex) return false;
+  const std::uint8_t* id = c.q.file.record() + rec::kSessionId.offset;
+  return std::any_of(id, id + rec::kSessionId.length, [](std::uint8_t b) { return b != 0; });
 }
 
-// A damaged record of the session goes by its key like a sound one; its
+// A damaged record goes by its key like a sound one: another session's
+// ends the search for this kind quietly, the session's own is deleted. Its
 // link data cannot be read, so a damaged LINK record neither protects the
 // session nor becomes the thread's copy.
 Next delete_damaged(const Cancel& c, std::string_view kind) {
+  if (!c.q.file.session_is(c.session)) return Next::kGoOn;  // another session's, as for a sound record
   if (!c.q.file.kind_is(kind)) return trace_other_kind(c, kind);
   trace_kind_and_session(c, "del   : Damaged state record: ", kind);
   delete_read_record(c, kind == rec::kKindLink ? kLinkTexts : kBlockTexts);

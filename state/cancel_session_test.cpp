@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "tests/support/get_state_support.h"
 
@@ -236,6 +237,36 @@ TEST_F(CancelSessionTest, DeletesADamagedRecordByItsKey) {
                             [&](const TraceLine& l) { return l.message == line && l.detail == detail; }))
         << line;
   }
+}
+
+// The search for a kind the session lacks reads the next session's record:
+// when that one is damaged, its key still tells that it is another
+// session's, and the cancel goes on as for a sound one.
+TEST_F(CancelSessionTest, ADamagedRecordOfTheNextSessionEndsTheSearchQuietly) {
+  if (dir_.on_postgres()) GTEST_SKIP() << "the records are in a table";
+  Session a(kA, {}, 'a');
+  a.without("LINK  ");
+  store({Session(kBefore, {}, 'p'), a, Session(kAfter, {}, 'q')});
+  const auto before = stored();
+  std::ifstream in(dir_.data_file(), std::ios::binary);
+  std::vector<char> dat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const std::string key = kAfter + "KAZST2";
+  const auto at = std::search(dat.begin(), dat.end(), key.begin(), key.end());
+  ASSERT_NE(at, dat.end());
+  at[5000] ^= 0x01;
+  std::ofstream(dir_.data_file(), std::ios::binary | std::ios::in).write(dat.data(), std::streamsize(dat.size()));
+
+  Param p("cancelsession", kA);
+  call(p);
+
+  EXPECT_EQ(p.rc(), 0);
+  const auto file = read_state_file(dir_.data_file());
+  std::set<std::string> left;
+  for (const auto& [k, r] : file.records) left.insert(k.substr(0, 42));
+  // A's two block records are gone; every record of the other sessions stays, the damaged one too.
+  EXPECT_EQ(left, (std::set<std::string>{kBefore + "KAZST2", kBefore + "KAZSTD", kBefore + "LINK  ", kAfter + "KAZST2",
+                                         kAfter + "KAZSTD", kAfter + "LINK  "}));
 }
 
 }  // namespace
