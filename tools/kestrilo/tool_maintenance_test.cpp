@@ -167,6 +167,12 @@ TEST_F(ToolTest, ARecordDamagedInPlaceIsNamedCopiedAsDamageAndCancelled) {
     ASSERT_EQ(copy->start(0, indexed::StartMode::kNotLess, record, key.size()), platform::st::kSuccess);
     EXPECT_EQ(copy->read_next(record), platform::st::kCorruptIndex) << "the copy hands out the damaged record";
   }
+  // The library itself, pointed at the copy, refuses the damaged block as it does in the source.
+  dir_.write_ini_lines("KAZWRK=" + dest.string() + "\n");
+  EXPECT_EQ(call_library("getkazstd", session_id(2)), 8015);
+  EXPECT_EQ(call_library("getkazstd", session_id(1)), 0);
+  indexed::close_pooled_opens();
+  dir_.write_ini_lines("KAZWRK=" + dir_.data().string() + "\n");
 
   r = run_tool({"cancel", id2, "--json"});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
