@@ -2,6 +2,7 @@
 // records. A session whose link data carries the indicators 'B' and 'G' is
 // protected and keeps its records. Each record is found by a start with a
 // blank header, so the records go whatever class and owner they carry.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -70,27 +71,65 @@ void delete_read_record(const Cancel& c, const DeleteTexts& texts) {
   trace_message(c.q.ts, texts.failed, c.q.file.key_detail());
 }
 
+void trace_kind_and_session(const Cancel& c, std::string_view message, std::string_view kind) {
+  std::string line(message);
+  line += kind;
+  line += ' ';
+  line.append(c.session, rec::kSessionId.length);
+  trace_message(c.q.ts, line, c.q.file.key_detail());
+}
+
+// The session has no record of the wanted kind, but one of a later kind.
+Next trace_other_kind(const Cancel& c, std::string_view kind) {
+  trace_kind_and_session(c, "del   : Unable to delete state record: ", kind);
+  return Next::kGoOn;
+}
+
+// A read that meets a record whose stored bytes fail their check answers
+// 9/041 and leaves in the record area only the key that the index gives the
+// record. The session id in the area is cleared before the read, so a
+// session id there afterwards is that key, never the search key left over
+// from a read that failed elsewhere (in the index itself).
+void forget_session_in_area(const Cancel& c) {
+  std::memset(c.q.file.record() + rec::kSessionId.offset, 0, rec::kSessionId.length);
+}
+
+bool damaged_record_read(const Cancel& c) {
+  if (c.q.file.status() != platform::st::kCorruptIndex) return false;
+  const std::uint8_t* id = c.q.file.record() + rec::kSessionId.offset;
+  return std::any_of(id, id + rec::kSessionId.length, [](std::uint8_t b) { return b != 0; });
+}
+
+// A damaged record goes by its key like a sound one: another session's
+// ends the search for this kind quietly, the session's own is deleted. Its
+// link data cannot be read, so a damaged LINK record neither protects the
+// session nor becomes the thread's copy.
+Next delete_damaged(const Cancel& c, std::string_view kind) {
+  if (!c.q.file.session_is(c.session)) return Next::kGoOn;  // another session's, as for a sound record
+  if (!c.q.file.kind_is(kind)) return trace_other_kind(c, kind);
+  trace_kind_and_session(c, "del   : Damaged state record: ", kind);
+  delete_read_record(c, kind == rec::kKindLink ? kLinkTexts : kBlockTexts);
+  return Next::kGoOn;
+}
+
 // Finds the session's record of `kind` at or after the search key and
 // deletes it.
 Next delete_one(const Cancel& c, std::string_view kind) {
   fill_search_key(c, kind);
   c.q.file.start_not_less(rec::kPrimeKey, rec::kKey.length);
   if (c.q.file.status().first == '2') return Next::kGoOn;
-  if (c.q.file.status().ok()) c.q.file.read_next();
+  if (c.q.file.status().ok()) {
+    forget_session_in_area(c);
+    c.q.file.read_next();
+    if (damaged_record_read(c)) return delete_damaged(c, kind);
+  }
   if (failed_unexpectedly(c.q.file.status())) {
     c.q.pr.set_return_code(kErrDelete);
     return Next::kStop;
   }
   if (!c.q.file.status().ok()) return Next::kGoOn;
   if (!c.q.file.session_is(c.session)) return Next::kGoOn;
-  if (!c.q.file.kind_is(kind)) {
-    std::string line = "del   : Unable to delete state record: ";
-    line += kind;
-    line += ' ';
-    line.append(c.session, rec::kSessionId.length);
-    trace_message(c.q.ts, line, c.q.file.key_detail());
-    return Next::kGoOn;
-  }
+  if (!c.q.file.kind_is(kind)) return trace_other_kind(c, kind);
   if (kind == rec::kKindLink) {
     if (take_link_data(c.q)) return Next::kStop;
     delete_read_record(c, kLinkTexts);

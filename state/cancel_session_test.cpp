@@ -3,6 +3,10 @@
 // missing records, and failed file calls.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <set>
+
 #include "tests/support/get_state_support.h"
 
 namespace kestrilo::testing::get {
@@ -185,6 +189,84 @@ TEST_P(CancelSessionTest, DeletesTheSessionsRecordsAsTheOutcomeSays) {
     });
     EXPECT_TRUE(traced) << t.message;
   }
+}
+
+// One byte flipped inside a stored record on disk (in place, behind the
+// record sums): the cancel still deletes every record of the session by its
+// key, the damaged one with a trace line that names it, and leaves the other
+// sessions as they were.
+TEST_F(CancelSessionTest, DeletesADamagedRecordByItsKey) {
+  if (dir_.on_postgres()) GTEST_SKIP() << "the records are in a table";
+  for (std::string_view damaged : {"LINK  ", "KAZSTD", "KAZST2"}) {
+    SCOPED_TRACE(std::string(damaged));
+    indexed::close_pooled_opens();
+    for (const auto& e : std::filesystem::directory_iterator(dir_.data())) std::filesystem::remove(e.path());
+    Session a(kA, {}, 'a');
+    if (damaged == "LINK  ") {
+      a.link[link::kBIndicator.offset] = 'B';  // protected, were its link data readable
+      a.link[link::kGIndicator.offset] = 'G';
+    }
+    store({Session(kBefore, {}, 'p'), a, Session(kAfter, {}, 'q')});
+    const auto before = stored();
+    // Each slot starts with a 4-byte header before the record's key.
+    std::ifstream in(dir_.data_file(), std::ios::binary);
+    std::vector<char> dat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const std::string key = kA + std::string(damaged);
+    const auto at = std::search(dat.begin(), dat.end(), key.begin(), key.end());
+    ASSERT_NE(at, dat.end());
+    at[5000] ^= 0x01;
+    std::ofstream(dir_.data_file(), std::ios::binary | std::ios::in).write(dat.data(), std::streamsize(dat.size()));
+    on_host([](ThreadStorage&) { trace_on(); });
+    trace_.clear();
+
+    Param p("cancelsession", kA);
+    call(p);
+
+    EXPECT_EQ(p.rc(), 0);
+    std::map<std::string, StoredRecord> want;
+    for (const auto& [k, r] : before.records)
+      if (k.compare(0, 36, kA) != 0) want.emplace(k, r);
+    EXPECT_TRUE(stored().records == want);
+    const std::string line = "del   : Damaged state record: " + std::string(damaged) + " " + trimmed(kA);
+    const auto lines = trace_.lines();
+    const StoredRecord* r = before.find(kA, damaged);
+    ASSERT_NE(r, nullptr);
+    const std::string detail = trimmed(std::string_view(reinterpret_cast<const char*>(r->data()), 65));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const TraceLine& l) { return l.message == line && l.detail == detail; }))
+        << line;
+  }
+}
+
+// The search for a kind the session lacks reads the next session's record:
+// when that one is damaged, its key still tells that it is another
+// session's, and the cancel goes on as for a sound one.
+TEST_F(CancelSessionTest, ADamagedRecordOfTheNextSessionEndsTheSearchQuietly) {
+  if (dir_.on_postgres()) GTEST_SKIP() << "the records are in a table";
+  Session a(kA, {}, 'a');
+  a.without("LINK  ");
+  store({Session(kBefore, {}, 'p'), a, Session(kAfter, {}, 'q')});
+  const auto before = stored();
+  std::ifstream in(dir_.data_file(), std::ios::binary);
+  std::vector<char> dat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const std::string key = kAfter + "KAZST2";
+  const auto at = std::search(dat.begin(), dat.end(), key.begin(), key.end());
+  ASSERT_NE(at, dat.end());
+  at[5000] ^= 0x01;
+  std::ofstream(dir_.data_file(), std::ios::binary | std::ios::in).write(dat.data(), std::streamsize(dat.size()));
+
+  Param p("cancelsession", kA);
+  call(p);
+
+  EXPECT_EQ(p.rc(), 0);
+  const auto file = read_state_file(dir_.data_file());
+  std::set<std::string> left;
+  for (const auto& [k, r] : file.records) left.insert(k.substr(0, 42));
+  // A's two block records are gone; every record of the other sessions stays, the damaged one too.
+  EXPECT_EQ(left, (std::set<std::string>{kBefore + "KAZST2", kBefore + "KAZSTD", kBefore + "LINK  ", kAfter + "KAZST2",
+                                         kAfter + "KAZSTD", kAfter + "LINK  "}));
 }
 
 }  // namespace

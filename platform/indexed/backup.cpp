@@ -12,6 +12,7 @@
 #include "platform/indexed/format.h"
 #include "platform/indexed/indexed_file.h"
 #include "platform/indexed/sharing.h"
+#include "platform/indexed/slot_sums.h"
 #include "platform/os/file_io.h"
 
 namespace kestrilo::indexed {
@@ -44,6 +45,43 @@ bool copy_file(const os::File& from, const os::File& to, std::uint64_t& copied) 
   return true;
 }
 
+// The whole sums file into memory; empty when there is none or it cannot be read.
+void read_sums(const std::string& path, std::vector<std::uint8_t>& out) {
+  out.clear();
+  os::File sums;
+  std::uint64_t size = 0;
+  if (os::File::open(path.c_str(), os::OpenMode::kReadOnly, sums) != os::IoResult::kOk ||
+      sums.size(size) != os::IoResult::kOk)
+    return;
+  out.resize(static_cast<std::size_t>(size));
+  if (sums.read_at(0, out.data(), out.size()) != os::IoResult::kOk) out.clear();
+}
+
+// The copy's sums, when its source's vouch for the copied records; else no
+// sums file beside the copy (the verifier of the copy makes them afresh and
+// says so), never one left from an earlier copy.
+bool place_sums(std::vector<std::uint8_t>& sums, const Node0& node0, const os::File& dat, const os::File& out_dat,
+                const std::string& dest_data_path, bool& copied) {
+  const std::string dest_sums = sums_path_for(dest_data_path);
+  copied = sums_for_copy(sums, node0.data(), dat, out_dat);
+  if (!copied) {
+    std::remove(dest_sums.c_str());
+    return true;
+  }
+  const std::string part = dest_sums + ".part";
+  os::File out;
+  const bool written = os::File::open(part.c_str(), os::OpenMode::kReadWriteCreate, out) == os::IoResult::kOk &&
+                       out.truncate(0) == os::IoResult::kOk &&
+                       out.write_at(0, sums.data(), sums.size()) == os::IoResult::kOk &&
+                       out.sync() == os::IoResult::kOk;
+  out.close();
+  if (!written || std::rename(part.c_str(), dest_sums.c_str()) != 0) {
+    std::remove(part.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 PairCopy copy_pair(const std::string& data_path, const FileSpec& file_spec, const std::string& dest_data_path,
@@ -51,22 +89,29 @@ PairCopy copy_pair(const std::string& data_path, const FileSpec& file_spec, cons
   PairCopy result;
   os::File dat, idx;
   const std::string index_path = index_path_for(data_path);
-  if (os::File::open(data_path.c_str(), os::OpenMode::kReadOnly, dat) != os::IoResult::kOk ||
-      os::File::open(index_path.c_str(), os::OpenMode::kReadOnly, idx) != os::IoResult::kOk) {
-    result.status = st::kFileMissing;
+  // Only a file that is not there is "35"; any other failure is the host's, with its reason.
+  auto failure = [&result](FileStatus status, const std::string& what) {
+    result.status = status;
+    result.reason = what + ": " + os::last_error_text();
     return result;
-  }
+  };
+  for (auto [path, file] : {std::pair{&data_path, &dat}, std::pair{&index_path, &idx}})
+    if (const os::IoResult r = os::File::open(path->c_str(), os::OpenMode::kReadOnly, *file); r != os::IoResult::kOk)
+      return failure(r == os::IoResult::kNotFound ? st::kFileMissing : st::kIoError, "open of " + *path);
   const std::string dest_index = index_path_for(dest_data_path);
   const std::string dat_part = dest_data_path + ".part";
   const std::string idx_part = dest_index + ".part";
   os::File out_dat, out_idx;
-  if (os::File::open(dat_part.c_str(), os::OpenMode::kReadWriteCreate, out_dat) != os::IoResult::kOk ||
-      os::File::open(idx_part.c_str(), os::OpenMode::kReadWriteCreate, out_idx) != os::IoResult::kOk) {
-    result.status = st::kIoError;
-    return result;
-  }
+  for (auto [path, file] : {std::pair{&dat_part, &out_dat}, std::pair{&idx_part, &out_idx}})
+    if (os::File::open(path->c_str(), os::OpenMode::kReadWriteCreate, *file) != os::IoResult::kOk)
+      return failure(st::kIoError, "creation of " + *path);
 
+  // The record sums with the files, inside the same quiet window: a change
+  // writes them under its journal mark and moves node 0's counter.
+  const std::string sums_path = sums_path_for(data_path);
+  std::vector<std::uint8_t> sums;
   auto copy_both = [&]() {
+    read_sums(sums_path, sums);
     return copy_file(dat, out_dat, result.data_bytes) && copy_file(idx, out_idx, result.index_bytes);
   };
   bool clean = false;
@@ -109,28 +154,27 @@ PairCopy copy_pair(const std::string& data_path, const FileSpec& file_spec, cons
     out_idx.close();
     std::remove(dat_part.c_str());
     std::remove(idx_part.c_str());
-    result.status = st::kIoError;
-    return result;
+    return failure(st::kIoError, "copy of " + data_path + " and its index");
   }
   result.change_counter = bytes::get_be32(after.data(), f::kChangeCount);
   // A backup is on the disk before it takes its name, and its names with it:
   // a loss of power never leaves a copy under the backup's name that is
   // missing what it was said to hold.
-  const bool synced = out_dat.sync() == os::IoResult::kOk && out_idx.sync() == os::IoResult::kOk;
+  bool synced = out_dat.sync() == os::IoResult::kOk && out_idx.sync() == os::IoResult::kOk;
+  // The sums take their name first: a copy under the backup's name never
+  // goes without the sums that its source kept for it.
+  if (synced) synced = place_sums(sums, after, dat, out_dat, dest_data_path, result.sums_copied);
   out_dat.close();
   out_idx.close();
   if (!synced) {
     std::remove(dat_part.c_str());
     std::remove(idx_part.c_str());
-    result.status = st::kIoError;
-    return result;
+    return failure(st::kIoError, "sync of the copy in " + dest_data_path);
   }
   if (std::rename(idx_part.c_str(), dest_index.c_str()) != 0 ||
       std::rename(dat_part.c_str(), dest_data_path.c_str()) != 0 ||
-      os::sync_directory_of(dest_data_path.c_str()) != os::IoResult::kOk) {
-    result.status = st::kIoError;
-    return result;
-  }
+      os::sync_directory_of(dest_data_path.c_str()) != os::IoResult::kOk)
+    return failure(st::kIoError, "renaming of the copy to " + dest_data_path);
   result.status = st::kSuccess;
   return result;
 }

@@ -12,6 +12,11 @@
 // only a writer may roll back) is copied as its files are, journal and all,
 // under the shared byte-range lock: its first user rolls the change back.
 //
+// The record sums beside the pair (slot_sums.h) are copied in the same
+// window when they are current with it, so that a record damaged in the
+// source reads as damage in the copy too: a copy never vouches for bytes
+// that its source could not.
+//
 // The copy goes to temporary names beside the destination and is renamed
 // into place only when complete; the destination is not a pair in use.
 #pragma once
@@ -30,6 +35,12 @@ struct PairCopy {
   std::uint64_t data_bytes = 0;
   std::uint64_t index_bytes = 0;
   std::uint32_t change_counter = 0;  // node 0's change counter in the copy
+  // The source's record sums were current and went with the copy, which
+  // checks its records against them; false: the source's sums vouched for
+  // nothing (missing or behind), and the copy has none until it is verified.
+  bool sums_copied = false;
+  // What failed, naming the file, with the system's own words: "" on success.
+  std::string reason;
 };
 
 struct FileSpec;

@@ -57,4 +57,11 @@ void extract_key(const Geometry& g, std::size_t k, const std::uint8_t* record, s
   }
 }
 
+void place_key(const Geometry& g, std::size_t k, const std::uint8_t* key, std::uint8_t* record) {
+  for (const auto& c : g.keys[k].components) {
+    std::memcpy(record + c.offset, key, c.length);
+    key += c.length;
+  }
+}
+
 }  // namespace kestrilo::indexed

@@ -50,5 +50,7 @@ FileStatus make_geometry(const FileSpec& file_spec, Geometry& out);
 
 // Gathers key `k` of `record` into `out` (geometry.keys[k].length bytes).
 void extract_key(const Geometry& g, std::size_t k, const std::uint8_t* record, std::uint8_t* out);
+// The reverse: key k's bytes put into their places in a record.
+void place_key(const Geometry& g, std::size_t k, const std::uint8_t* key, std::uint8_t* record);
 
 }  // namespace kestrilo::indexed

@@ -859,6 +859,37 @@ FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
   });
 }
 
+namespace {
+// Whether the live record in `slot` fails its sum: its own bytes were
+// damaged where they lie, so its key bytes there cannot be trusted.
+bool fails_its_sum(Pager& p, const Geometry& g, std::uint64_t slot) {
+  Bytes whole(g.record_length);
+  RecordHeader header;
+  // Only a live slot: read_record() reports a slot of another type as damage too.
+  if (!p.read_slot_start(slot, header, whole.data(), 1).ok() || header != live_slot_header(g)) return false;
+  return p.read_record(slot, whole.data()) == st::kCorruptIndex;
+}
+
+// Deletes key k's entry for `slot`: found by `key`, the key as the record
+// holds it; for a record whose bytes fail their sum, whose key bytes may be
+// the damaged ones, by walking the key's entries to the one that points at
+// the slot (the index alone knows its key then).
+FileStatus erase_entry(Pager& p, const Geometry& g, std::size_t k, const std::uint8_t* key, std::uint64_t slot) {
+  const FileStatus s = Tree(p, k).erase(key, slot);
+  if (s != st::kCorruptIndex || !fails_its_sum(p, g, slot)) return s;
+  const std::size_t length = g.keys[k].length;
+  Bytes from(length, 0), at(length, 0);
+  for (Seek how = Seek::kAtOrAfter;; how = Seek::kAfter) {
+    bool found = false;
+    std::uint64_t pointed = 0;
+    if (FileStatus walk = Tree(p, k).seek(from.data(), how, found, at.data(), pointed); !walk.ok()) return walk;
+    if (!found) return s;
+    if (pointed == slot) return Tree(p, k).erase(at.data(), slot);
+    from = at;
+  }
+}
+}  // namespace
+
 FileStatus IndexedFile::erase(std::span<const std::uint8_t> record) {
   if (!pair_) return open_ended();
   const Geometry& g = pair_->g;
@@ -873,15 +904,22 @@ FileStatus IndexedFile::erase(std::span<const std::uint8_t> record) {
     Bytes stored;
     Tree::Place prime_place;
     FileStatus s = locate_prime(*pair_->pager, g, prime.data(), false, found, slot, stored, prime_place);
+    // A record whose stored prime key differs from its entry's goes by the
+    // entry's key when its own bytes fail their sum: they are the damage.
+    if (s == st::kCorruptIndex && found && stored.size() == g.key_extent &&
+        fails_its_sum(*pair_->pager, g, slot)) {
+      s = Tree(*pair_->pager, 0).find(prime.data(), found, slot, prime_place);
+    }
     if (!s.ok()) return s;
     if (!found) return st::kNotFound;
     RecordKeys keys(g);
     for (std::size_t k = 0; k < g.key_count(); ++k) {
       keys.gather(g, k, stored.data());
+      if (k == 0) std::memcpy(keys.at(0), prime.data(), prime.size());
       if (k == key_ref_) std::memcpy(ref_key.data(), keys.at(k), ref_key.size());
       // The prime key's search above found the way down to its entry.
       s = k == 0 ? Tree(*pair_->pager, k).erase(keys.at(k), slot, prime_place)
-                 : Tree(*pair_->pager, k).erase(keys.at(k), slot);
+                 : erase_entry(*pair_->pager, g, k, keys.at(k), slot);
       if (!s.ok()) return s;
     }
     return release_slot(*pair_->pager, slot);
@@ -978,16 +1016,32 @@ FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> re
   if (position_ == Position::kFound) how = forward ? Seek::kAtOrAfter : Seek::kAtOrBefore;
   KeyBytes found_key(klen);
   bool found = false;
+  bool record_damaged = false;
   FileStatus result = reading([&]() -> FileStatus {
     std::uint64_t slot = 0;
+    record_damaged = false;
     FileStatus s = Tree(*pair_->pager, key_ref_).seek(from.data(), how, found, found_key.data(), slot);
     if (!s.ok() || !found) return s;
     s = pair_->pager->read_record(slot, record.data());
-    if (!s.ok()) return s;
-    KeyBytes got(klen);
-    extract_key(g, key_ref_, record.data(), got.data());
-    return got == found_key ? st::kSuccess : key_differs(g, key_ref_, slot);
+    if (s.ok()) {
+      KeyBytes got(klen);
+      extract_key(g, key_ref_, record.data(), got.data());
+      if (!(got == found_key)) s = key_differs(g, key_ref_, slot);
+    }
+    record_damaged = s == st::kCorruptIndex;
+    return s;
   });
+  if (record_damaged) {
+    // The index led to a record that cannot be read as it stands. The
+    // record area holds none of its bytes, only the key that the index
+    // gives it, so that the caller can name it or delete it by that key
+    // (a delete needs only the key); the next read goes on beyond it.
+    std::fill(record.begin(), record.end(), 0);
+    place_key(g, key_ref_, found_key.data(), record.data());
+    position_ = Position::kAt;
+    found_key.copy_to(position_key_);
+    return result;
+  }
   if (!result.ok()) return result;
   if (!found) return st::kAtEnd;
   position_ = Position::kAt;

@@ -91,6 +91,15 @@ struct VerifyReport {
   // Problems other than records whose bytes do not match their sums (each
   // such record reads as damage on its own, the rest of the pair is whole).
   std::size_t structure_problems = 0;
+  // The records whose bytes do not match their sums: the problem listed for
+  // each and the prime key that the index holds for it (empty when no
+  // entry of the prime key reaches the slot), so that a report can name
+  // the record by its key as well as by its slot.
+  struct DamagedRecord {
+    std::string problem;
+    std::vector<std::uint8_t> prime_key;
+  };
+  std::vector<DamagedRecord> damaged_records;
   bool ok() const { return problems.empty(); }
   bool structure_sound() const { return structure_problems == 0; }
 };
@@ -129,6 +138,10 @@ class IndexedFile {
   // Positions on key `key` by its first `leading` bytes taken from `record`
   // (0, or more than the key's length, compares the whole key).
   FileStatus start(std::size_t key, StartMode mode, std::span<const std::uint8_t> record, std::size_t leading);
+  // In the key of reference. A record that the index reaches but whose
+  // stored bytes fail their check gives 9/41 with the record area zero but
+  // for that key's bytes as the index holds them, and the next read goes on
+  // beyond it (a delete by the prime key needs only the key).
   FileStatus read_next(std::span<std::uint8_t> record);
   FileStatus read_previous(std::span<std::uint8_t> record);
 

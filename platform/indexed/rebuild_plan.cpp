@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <numeric>
 
 #include "platform/bytes.h"
@@ -9,6 +10,7 @@
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/indexed_file.h"
+#include "platform/indexed/layout.h"
 #include "platform/indexed/pager.h"
 #include "platform/indexed/sharing.h"
 
@@ -40,17 +42,32 @@ FileStatus plan_rebuild(const std::string& data_path, const FileSpec& file_spec,
   if (!s.ok()) return s;
   os::File dat, idx;
   const std::string index_path = index_path_for(data_path);
-  if (os::File::open(data_path.c_str(), os::OpenMode::kReadOnly, dat) != os::IoResult::kOk ||
-      os::File::open(index_path.c_str(), os::OpenMode::kReadOnly, idx) != os::IoResult::kOk)
-    return st::kFileMissing;
-  if (!sharing::lock_operation(idx, false)) return st::kIoError;
+  if (const os::IoResult r = os::File::open(data_path.c_str(), os::OpenMode::kReadOnly, dat); r != os::IoResult::kOk)
+    return r == os::IoResult::kNotFound ? st::kFileMissing : io_failed("open", file_name_of(data_path));
+  const os::IoResult opened = os::File::open(index_path.c_str(), os::OpenMode::kReadOnly, idx);
+  if (opened == os::IoResult::kNotFound) {
+    // Nobody uses a pair without its index, so there is no lock to take.
+    out.index_missing = true;
+    out.index_usable = false;
+  } else if (opened != os::IoResult::kOk) {
+    return io_failed("open", file_name_of(index_path));
+  }
+  const bool locked = !out.index_missing;
+  if (locked && !sharing::lock_operation(idx, false)) return io_failed("lock", file_name_of(index_path));
+  auto unlock = [&] {
+    if (locked) sharing::unlock_operation(idx);
+  };
   std::uint64_t dsize = 0;
   if (dat.size(dsize) != os::IoResult::kOk || dsize < f::kDataHeaderSize) {
-    sharing::unlock_operation(idx);
-    return st::kCorruptIndex;
+    unlock();
+    return damaged("data file: shorter than its header (truncated)");
   }
-  Pager p(g, idx, dat, f::kDefaultSizeLimit, file_name_of(index_path), file_name_of(data_path));
-  const std::uint64_t end = slot_end(p, g, dsize, out.index_usable);
+  std::unique_ptr<Pager> pager;
+  std::uint64_t end = f::kDataHeaderSize + (dsize - f::kDataHeaderSize) / g.slot_size * g.slot_size;
+  if (!out.index_missing) {
+    pager = std::make_unique<Pager>(g, idx, dat, f::kDefaultSizeLimit, file_name_of(index_path), file_name_of(data_path));
+    end = slot_end(*pager, g, dsize, out.index_usable);
+  }
   out.slots = (end - f::kDataHeaderSize) / g.slot_size;
 
   // The keys of every live slot, in file order.
@@ -59,9 +76,9 @@ FileStatus plan_rebuild(const std::string& data_path, const FileSpec& file_spec,
   std::vector<std::uint8_t> buf(g.record_header + g.key_extent);
   for (std::uint64_t i = 0; i < out.slots; ++i) {
     const std::uint64_t slot = f::kDataHeaderSize + i * g.slot_size;
-    if (dat.read_at(slot, buf.data(), buf.size()) != os::IoResult::kOk) {
-      sharing::unlock_operation(idx);
-      return st::kIoError;
+    if (const os::IoResult r = dat.read_at(slot, buf.data(), buf.size()); r != os::IoResult::kOk) {
+      unlock();
+      return io_failed("read", file_name_of(data_path), slot, r);
     }
     const RecordHeader header = read_record_header(buf.data(), g.record_header);
     if (!(header == live_slot_header(g))) {
@@ -98,7 +115,7 @@ FileStatus plan_rebuild(const std::string& data_path, const FileSpec& file_spec,
     for (std::size_t k = 0; k < g.key_count() && reached; ++k) {
       bool found = false;
       std::uint64_t slot = 0;
-      reached = Tree(p, k).find(keys[k].data() + i * g.keys[k].length, found, slot).ok() && found && slot == live[i];
+      reached = Tree(*pager, k).find(keys[k].data() + i * g.keys[k].length, found, slot).ok() && found && slot == live[i];
     }
     if (reached)
       ++out.reached_now;
@@ -107,7 +124,47 @@ FileStatus plan_rebuild(const std::string& data_path, const FileSpec& file_spec,
   }
   std::sort(out.relabelled.begin(), out.relabelled.end());
   out.free_after = out.slots - out.kept;
+  unlock();
+  return st::kSuccess;
+}
+
+FileStatus empty_unusable_index(const std::string& data_path, std::string& saved_as) {
+  const std::string index_path = index_path_for(data_path);
+  os::File dat, idx;
+  if (os::File::open(data_path.c_str(), os::OpenMode::kReadOnly, dat) != os::IoResult::kOk)
+    return io_failed("open", file_name_of(data_path));
+  if (os::File::open(index_path.c_str(), os::OpenMode::kReadWrite, idx) != os::IoResult::kOk)
+    return io_failed("open", file_name_of(index_path));
+  std::uint8_t dhead[f::kDataHeaderSize] = {};
+  if (dat.read_at(0, dhead, sizeof dhead) != os::IoResult::kOk || !recognised_header(dhead))
+    return damaged("data file header: no header of an indexed file of this kind; there is nothing to index");
+  if (!sharing::lock_operation(idx, true)) return io_failed("lock", file_name_of(index_path));
+  // Users that have the pair open (in either sharing mode) work on the index
+  // that is to go: it is emptied only when nobody has it open.
+  if (!sharing::users_alone(idx)) {
+    sharing::unlock_operation(idx);
+    return failed("other processes have the pair open: stop them (kestrilo doctor lists them) before the index is made anew",
+                  st::kIoError);
+  }
+  saved_as = index_path + ".damaged";
+  os::File copy;
+  std::uint64_t size = 0;
+  bool saved = idx.size(size) == os::IoResult::kOk &&
+               os::File::open(saved_as.c_str(), os::OpenMode::kReadWriteCreate, copy) == os::IoResult::kOk &&
+               copy.truncate(0) == os::IoResult::kOk;
+  std::vector<std::uint8_t> buffer(1u << 20);
+  for (std::uint64_t at = 0; saved && at < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+    saved = idx.read_at(at, buffer.data(), n) == os::IoResult::kOk && copy.write_at(at, buffer.data(), n) == os::IoResult::kOk;
+    at += n;
+  }
+  saved = saved && copy.sync() == os::IoResult::kOk;
+  // The damaged index goes only once its bytes are kept.
+  const bool emptied = saved && idx.truncate(0) == os::IoResult::kOk && idx.sync() == os::IoResult::kOk;
+  sharing::leave_users(idx);
   sharing::unlock_operation(idx);
+  if (!saved) return failed("copy of the damaged index to " + saved_as, st::kIoError);
+  if (!emptied) return failed("emptying of the damaged index", st::kIoError);
   return st::kSuccess;
 }
 

@@ -88,6 +88,22 @@ bool SlotSums::known(std::uint64_t slot, std::uint32_t& sum) const {
   return false;
 }
 
+bool sums_for_copy(std::vector<std::uint8_t>& sums, const std::uint8_t* node0, const os::File& from, const os::File& to) {
+  os::FileIdentity source, copy;
+  if (sums.size() < SlotSums::kHeaderBytes || from.identity(source) != os::IoResult::kOk ||
+      to.identity(copy) != os::IoResult::kOk)
+    return false;
+  const std::uint8_t* h = sums.data();
+  const bool current = std::memcmp(h, kMagic, 4) == 0 && get_le32(h, kVersionAt) == kVersion &&
+                       std::memcmp(h + kCreatedAt, node0 + f::kCreated, f::kStampLength) == 0 &&
+                       get_le64(h, kDeviceAt) == source.device && get_le64(h, kNumberAt) == source.number &&
+                       get_le32(h, kCountAt) == get_be32(node0, f::kChangeCount);
+  if (!current) return false;
+  put_le64(sums.data(), kDeviceAt, copy.device);
+  put_le64(sums.data(), kNumberAt, copy.number);
+  return true;
+}
+
 bool SlotSums::open_file(bool create) {
   if (file_.is_open()) return create ? writable_ : true;
   if (tried_open_ && !create) return false;

@@ -58,6 +58,14 @@ using platform::FileStatus;
 // extension replaced by SUM (sum for a lower-case one), or .SUM appended.
 std::string sums_path_for(const std::string& data_path);
 
+// The bytes of a sums file taken for a copy of its pair (`node0` is the
+// copied node 0; `from` the data file copied, `to` the copy's data file):
+// when they belong to `from` and are current with `node0`, their header is
+// made the copy's, so that the copy checks its records against the sums
+// its source kept, and true is returned. False for sums that vouch for
+// nothing in the source (missing, foreign or behind): the copy gets none.
+bool sums_for_copy(std::vector<std::uint8_t>& sums, const std::uint8_t* node0, const os::File& from, const os::File& to);
+
 class SlotSums {
  public:
   static constexpr std::size_t kHeaderBytes = 64;

@@ -174,6 +174,61 @@ TEST_F(SumsTest, ARecordWithOneByteFlippedReadsAsDamageWithItsPlaceAndTheOthersR
   }
 }
 
+// A read in key order that meets a damaged record hands out none of its
+// bytes, only the key the index gives it, and the next read goes on beyond
+// it: a caller can name every damaged record, list the sound ones and
+// delete the damaged one by that key.
+TEST_F(SumsTest, AReadInKeyOrderGivesADamagedRecordsKeyOnlyAndGoesOnBeyondIt) {
+  // In the body, and in the bytes of the keys themselves: the prime key's
+  // session id and class, an alternate key's owner and the stamps.
+  const std::size_t places[] = {5000, 10, 42, 50, 70, 90};
+  for (std::size_t at : places) {
+    SCOPED_TRACE(at);
+    fresh();
+    flip(7, at);
+    std::unique_ptr<IndexedFile> f;
+    ASSERT_EQ(open(f), st::kSuccess);
+    Bytes r(kStateRecord, 0);
+    ASSERT_EQ(f->start(0, StartMode::kNotLess, r, 0), st::kSuccess);
+    std::size_t sound = 0;
+    std::vector<Bytes> damaged;
+    for (FileStatus s = f->read_next(r); s != st::kAtEnd; s = f->read_next(r)) {
+      ASSERT_LT(sound + damaged.size(), std::size_t{kRecords});
+      if (s.ok()) {
+        ++sound;
+        continue;
+      }
+      ASSERT_EQ(s, st::kCorruptIndex);
+      damaged.push_back(r);
+    }
+    EXPECT_EQ(sound, kRecords - 1);
+    ASSERT_EQ(damaged.size(), 1u);
+    Bytes want(kStateRecord, 0);
+    const Bytes seven = make_record(7);
+    std::copy(seven.begin(), seven.begin() + 65, want.begin());
+    EXPECT_TRUE(damaged[0] == want) << "only the prime key, from the index";
+    // The delete by that key removes the record and every key's entry for it.
+    EXPECT_EQ(f->erase(damaged[0]), st::kSuccess);
+    const VerifyReport report = f->verify();
+    EXPECT_TRUE(report.ok()) << report.problems.front();
+    EXPECT_EQ(report.live_records, kRecords - 1);
+    ASSERT_EQ(f->close(), st::kSuccess);
+  }
+}
+
+// A record whose key bytes differ from its entries' while its own bytes
+// match their sum is no damaged record: the delete refuses it as before.
+TEST_F(SumsTest, ADeleteByAnotherKeyThanTheRecordsOwnNeedsTheRecordToFailItsSum) {
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f), st::kSuccess);
+  ASSERT_EQ(f->close(), st::kSuccess);
+  std::filesystem::remove(sums_path_for(path_));  // unchecked records: nothing fails a sum
+  flip(7, 10);
+  ASSERT_EQ(open(f), st::kSuccess);
+  EXPECT_EQ(f->erase(make_record(7)), st::kCorruptIndex);
+  ASSERT_EQ(f->close(), st::kSuccess);
+}
+
 // The open that checks a pair left open by a user that ended meets the
 // record: the pair opens all the same (no new index either), and only that
 // record reads as damage.

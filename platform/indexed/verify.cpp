@@ -310,6 +310,16 @@ class Verifier {
     r_.record_sums = sums_.rebuild(node0_.data(), rebuilt_sums_) ? "rebuilt" : "unchecked: the sums file cannot be written";
   }
 
+  void damaged_record(std::size_t slot_index, const std::string& problem) {
+    VerifyReport::DamagedRecord d;
+    d.problem = problem;
+    if (const std::int64_t ref = refs_[0][slot_index]; ref >= 0) {
+      const auto from = keys_[0].begin() + static_cast<std::ptrdiff_t>(ref);
+      d.prime_key.assign(from, from + static_cast<std::ptrdiff_t>(g_.keys[0].length));
+    }
+    if (r_.damaged_records.size() < 100) r_.damaged_records.push_back(std::move(d));
+  }
+
   void slot_accounting() {
     // The whole record, for its sum.
     std::vector<std::uint8_t> buf(g_.record_header + g_.record_length);
@@ -332,6 +342,7 @@ class Verifier {
           sums_missing_ = true;
         } else if (sums_trusted_ && !sums_.check(node0_.data(), off, record).ok()) {
           list_problem(where + ": record bytes do not match their checksum");
+          damaged_record(i, where + ": record bytes do not match their checksum");
           sums_mismatched_ = true;
         }
         rebuilt_sums_[i] = crc32c(record, g_.record_length);

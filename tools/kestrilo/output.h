@@ -95,8 +95,7 @@ inline bool open_located(Context& c, Location& l, std::unique_ptr<indexed::Index
   }
   status = open_pair(l.data_path, indexed::OpenMode::kInput, file);
   if (!status.ok()) {
-    c.err << "kestrilo: cannot open " << l.data_path << ": status " << status_text(status) << " ("
-          << status_meaning(status_text(status)) << ")\n";
+    c.err << "kestrilo: " << open_failure_text(l.data_path, status) << "\n";
     if (const std::string note = rights_note(l.data_path, l.index_path); !note.empty()) c.err << "kestrilo: " << note << "\n";
     return false;
   }

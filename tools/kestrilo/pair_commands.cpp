@@ -16,6 +16,7 @@
 #include "platform/bytes.h"
 #include "platform/indexed/backup.h"
 #include "platform/indexed/compact.h"
+#include "platform/indexed/fault.h"
 #include "platform/indexed/rebuild_plan.h"
 #include "platform/postgres/postgres.h"
 #include "platform/runtime/runtime.h"
@@ -66,6 +67,20 @@ void check_records(const std::vector<Head>& heads, std::vector<std::string>& pro
   }
 }
 
+// The verifier's problems, each damaged record's named by its session and
+// kind as the index holds its key as well as by its slot.
+std::vector<std::string> problems_named(const indexed::VerifyReport& report) {
+  std::vector<std::string> out = report.problems;
+  for (const auto& d : report.damaged_records) {
+    const auto it = std::find(out.begin(), out.end(), d.problem);
+    if (it == out.end()) continue;
+    if (d.prime_key.size() >= rec::kKey.length)
+      *it += " (" + damaged_record_name(Head(d.prime_key.begin(), d.prime_key.end())) + ")";
+    else
+      *it += " (no entry of the prime key reaches it)";
+  }
+  return out;
+}
 
 // The table's check: its attributes, every row's length and key columns
 // against its record, then the records in key order as on the pair.
@@ -124,23 +139,27 @@ int cmd_check(Context& c) {
   indexed::VerifyReport report;
   std::vector<Head> heads;
   if (opened == platform::st::kFileMissing || opened == platform::st::kNotPermitted || opened == platform::st::kIoError) {
-    c.err << "kestrilo: cannot open " << l.data_path << ": status " << status_text(opened) << " ("
-          << status_meaning(status_text(opened)) << ")\n";
+    c.err << "kestrilo: " << open_failure_text(l.data_path, opened) << "\n";
     if (const std::string note = rights_note(l.data_path, l.index_path); !note.empty()) c.err << "kestrilo: " << note << "\n";
     return kUsage;
   }
   if (!opened.ok()) {
-    problems.push_back("the pair does not open: status " + status_text(opened) + " (" +
-                       status_meaning(status_text(opened)) + ")");
+    // Only an index can be made anew: a damaged data file header is no matter for a rebuild.
+    const std::string why(indexed::last_fault());
+    const bool index_at_fault = opened == platform::st::kCorruptIndex && !why.starts_with("data file");
+    problems.push_back("the pair does not open: status " + status_text(opened) + ": " + why +
+                       (index_at_fault ? " (kestrilo rebuild makes the index anew from the data file)" : ""));
   } else {
     report = file->verify();
-    problems = report.problems;
+    problems = problems_named(report);
     Progress bar(c, "reading records", report.live_records);
-    const FileStatus s = read_heads(*file, heads, [&](std::uint64_t n) { bar.update(n); });
+    // A damaged record is the verifier's problem already, named by its session.
+    std::vector<Head> damaged;
+    const FileStatus s = read_heads(*file, heads, [&](std::uint64_t n) { bar.update(n); }, &damaged);
     bar.done();
     if (!s.ok())
       problems.push_back("the records cannot be read in key order past record " + std::to_string(heads.size()) +
-                         ": status " + status_text(s));
+                         ": " + status_with_reason(s));
     check_records(heads, problems);
   }
   const bool sound = problems.empty();
@@ -163,6 +182,13 @@ int cmd_check(Context& c) {
           << (sound ? coloured(c, Colour::kGreen, "sound")
                     : coloured(c, Colour::kRed, "DAMAGED (" + std::to_string(problems.size()) + " problems)"))
           << "\n";
+    // What mends it: a rebuild for the index and the slots, never for a
+    // record's own bytes, which only go with their session.
+    const bool index_damage = !opened.ok() || !report.structure_sound();
+    if (!sound && index_damage) c.out << "kestrilo rebuild mends the index (kestrilo rebuild --dry-run tells what it would change)\n";
+    if (!report.damaged_records.empty())
+      c.out << "a record whose own bytes are damaged is not mended by a rebuild: kestrilo cancel SESSION removes its "
+               "session\n";
   }
   return sound ? kDone : kProblem;
 }
@@ -253,8 +279,11 @@ int cmd_backup(Context& c, const std::string& dest, bool force) {
   }
   const indexed::PairCopy copy = indexed::copy_pair(l.data_path, state_file_spec(), dest_data);
   if (!copy.status.ok()) {
-    c.err << "kestrilo: cannot copy " << l.data_path << ": status " << status_text(copy.status) << " ("
-          << status_meaning(status_text(copy.status)) << ")\n";
+    c.err << "kestrilo: cannot copy " << l.data_path << ": "
+          << (copy.status == platform::st::kFileMissing ? open_failure_text(l.data_path, copy.status)
+                                                         : "status " + status_text(copy.status) + " (" +
+                                                               status_meaning(status_text(copy.status)) + "): " + copy.reason)
+          << "\n";
     return kUsage;
   }
   std::unique_ptr<indexed::IndexedFile> file;
@@ -263,19 +292,31 @@ int cmd_backup(Context& c, const std::string& dest, bool force) {
   // Each record is stored by a change of its own, so a session being stored
   // or cancelled while the copy was taken may be there in part.
   std::vector<std::string> partial;
+  std::vector<std::string> problems;
   if (opened.ok()) {
     report = file->verify();
-    std::vector<Head> heads;
-    if (read_heads(*file, heads).ok()) {
+    problems = problems_named(report);
+    std::vector<Head> heads, damaged;
+    if (read_heads(*file, heads, {}, &damaged).ok()) {
       char now_date[8], now_time[8];
       runtime::local_date_time(now_date, now_time);
+      // A session with a damaged record is named among the problems.
+      const auto has_damage = [&](const std::string& id) {
+        return std::any_of(damaged.begin(), damaged.end(),
+                           [&](const Head& h) { return std::memcmp(h.data(), id.data(), rec::kSessionId.length) == 0; });
+      };
       for (const SessionSummary& x : summarise(heads, now_date, now_time))
-        if (!x.complete()) partial.push_back(x.id.substr(0, 32));
+        if (!x.complete() && !has_damage(x.id)) partial.push_back(x.id.substr(0, 32));
     }
   } else {
-    report.problems.push_back("the copy does not open: status " + status_text(opened));
+    report.problems.push_back("the copy does not open: " + open_failure_text(dest_data, opened));
+    problems = report.problems;
   }
   file.reset();
+  // The copy's sums are its source's when those were current: a record
+  // damaged in the source is damaged in the copy, never made sound by it.
+  const std::string sums_text = copy.sums_copied ? "the source's, checked against every record of the copy"
+                                                 : "the source's were not current: made afresh from the copy's records";
   if (c.json) {
     Json j;
     say_which(c, l, &j);
@@ -286,7 +327,8 @@ int cmd_backup(Context& c, const std::string& dest, bool force) {
     j["index_file_bytes"] = copy.index_bytes;
     j["records"] = report.live_records;
     j["verified"] = report.ok();
-    j["problems"] = report.problems;
+    j["problems"] = problems;
+    j["record_sums_copied"] = copy.sums_copied;
     j["incomplete_sessions"] = partial;
     emit(c, j);
   } else {
@@ -294,7 +336,8 @@ int cmd_backup(Context& c, const std::string& dest, bool force) {
     c.out << "copied " << copy.data_bytes << " + " << copy.index_bytes << " bytes to " << dest << " in " << copy.attempts
           << (copy.attempts == 1 ? " attempt" : " attempts") << (copy.under_lock ? " (the last one under the change lock)" : "")
           << "\n";
-    for (const std::string& p : report.problems) c.out << "problem: " << p << "\n";
+    for (const std::string& p : problems) c.out << "problem: " << p << "\n";
+    c.out << "record sums: " << sums_text << "\n";
     c.out << "the copy holds " << report.live_records << " records: "
           << (report.ok() ? coloured(c, Colour::kGreen, "verified") : coloured(c, Colour::kRed, "DAMAGED")) << "\n";
     if (!partial.empty()) {
@@ -316,18 +359,35 @@ int cmd_rebuild(Context& c, bool dry_run) {
   }
   indexed::RebuildPlan plan;
   FileStatus s = indexed::plan_rebuild(l.data_path, state_file_spec(), plan);
+  if (s == platform::st::kFileMissing) {
+    c.err << "kestrilo: nothing to rebuild from: " << l.data_path << " does not exist\n";
+    return kUsage;
+  }
   if (!s.ok()) {
-    c.err << "kestrilo: cannot read " << l.data_path << ": status " << status_text(s) << " ("
-          << status_meaning(status_text(s)) << ")\n";
+    c.err << "kestrilo: cannot read " << l.data_path << ": " << status_with_reason(s) << "\n";
     return kUsage;
   }
   // What the rebuild mends: every problem the verifier finds in the index.
+  // An index that does not open at all (node 0 or the key descriptions
+  // damaged) is made anew from the data file, as a missing one is.
   std::vector<std::string> problems;
-  {
+  bool unopenable = false;
+  if (plan.index_missing) {
+    problems.push_back("the index " + l.index_path + " does not exist");
+  } else {
     std::unique_ptr<indexed::IndexedFile> reader;
     const FileStatus opened = open_pair(l.data_path, indexed::OpenMode::kInput, reader);
-    problems = opened.ok() ? reader->verify().problems
-                           : std::vector<std::string>{"the pair does not open: status " + status_text(opened)};
+    unopenable = opened == platform::st::kCorruptIndex;
+    if (opened.ok()) {
+      // A record's own damaged bytes are no matter of the index: a rebuild keeps their verdict.
+      const indexed::VerifyReport now = reader->verify();
+      for (const std::string& p : now.problems)
+        if (std::none_of(now.damaged_records.begin(), now.damaged_records.end(),
+                         [&](const auto& d) { return d.problem == p; }))
+          problems.push_back(p);
+    } else {
+      problems.push_back("the pair does not open: status " + status_text(opened) + ": " + std::string(indexed::last_fault()));
+    }
   }
   const bool changes = !plan.unreached.empty() || !plan.repeated.empty() || !plan.relabelled.empty() ||
                        !plan.index_usable || !problems.empty();
@@ -343,17 +403,31 @@ int cmd_rebuild(Context& c, bool dry_run) {
     j["slots_marked_free"] = plan.relabelled;
     j["free_slots_after"] = plan.free_after;
     j["index_usable"] = plan.index_usable;
+    j["index_missing"] = plan.index_missing;
+    j["index_made_anew"] = plan.index_missing || unopenable;
     j["problems_now"] = problems;
   } else {
     say_which(c, l, nullptr);
     c.out << (dry_run ? "a rebuild would index " : "rebuilding: indexing ") << plan.kept << " records of " << plan.slots
           << " slots; the index reaches " << plan.reached_now << " of them now\n";
     for (const std::string& p : problems) c.out << "  mends: " << p << "\n";
-    if (!plan.index_usable) c.out << "  node 0 cannot be used: the slots are counted from the data file's size\n";
-    for (std::uint64_t slot : plan.unreached) c.out << "  the record in slot " << slot << " is reached again\n";
+    if (plan.index_missing) c.out << "  the index is made anew from the data file\n";
+    if (unopenable)
+      c.out << "  the index does not open: it is made anew from the data file, the damaged one kept as "
+            << l.index_path << ".damaged\n";
+    if (!plan.index_usable && !plan.index_missing)
+      c.out << "  node 0 cannot be used: the slots are counted from the data file's size\n";
+    // The plan gives slots by their offsets in the data file; the verifier's problems count them from 0.
+    indexed::Geometry g;
+    const bool shaped = indexed::make_geometry(state_file_spec(), g).ok();
+    const auto place = [&](std::uint64_t offset) {
+      return (shaped ? indexed::slot_place(offset, g.slot_size) + " (offset " : "offset ") + std::to_string(offset) +
+             (shaped ? ")" : "");
+    };
+    for (std::uint64_t slot : plan.unreached) c.out << "  the record in " << place(slot) << " is reached again\n";
     for (std::uint64_t slot : plan.repeated)
-      c.out << "  the record in slot " << slot << " repeats a key of an earlier slot and is dropped\n";
-    for (std::uint64_t slot : plan.relabelled) c.out << "  slot " << slot << " is marked free\n";
+      c.out << "  the record in " << place(slot) << " repeats a key of an earlier slot and is dropped\n";
+    for (std::uint64_t slot : plan.relabelled) c.out << "  " << place(slot) << " is marked free\n";
     if (!changes) c.out << "  the index is sound: nothing would change in what it reaches\n";
   }
   // A dry run that ran is done, whatever it would change (as purge's).
@@ -361,24 +435,36 @@ int cmd_rebuild(Context& c, bool dry_run) {
     if (c.json) emit(c, j);
     return kDone;
   }
+  std::string saved_as;
+  s = unopenable ? indexed::empty_unusable_index(l.data_path, saved_as) : platform::st::kSuccess;
+  // An open for update makes a missing or emptied index from the data file.
   std::unique_ptr<indexed::IndexedFile> file;
-  s = open_pair(l.data_path, indexed::OpenMode::kUpdate, file);
+  if (s.ok()) s = open_pair(l.data_path, indexed::OpenMode::kUpdate, file);
   if (s.ok()) s = file->rebuild();
+  const std::string why = s.ok() ? "" : std::string(indexed::last_fault());
   indexed::VerifyReport report;
   if (s.ok()) report = file->verify();
   file.reset();
+  // What is left is no matter of the index: a record whose own bytes were
+  // damaged stays damaged (a rebuild never vouches for it); cancel removes it.
+  const std::vector<std::string> left = problems_named(report);
+  const bool records_only = !report.ok() && report.structure_sound();
   if (c.json) {
     j["status"] = status_text(s);
+    j["reason"] = why;
     j["sound_after"] = s.ok() && report.ok();
     j["records_after"] = report.live_records;
-    j["problems_after"] = report.problems;
+    j["problems_after"] = left;
     emit(c, j);
   } else {
-    if (!s.ok()) c.out << "the rebuild failed: status " << status_text(s) << " (" << status_meaning(status_text(s)) << ")\n";
-    for (const std::string& p : report.problems) c.out << "problem: " << p << "\n";
+    if (!s.ok()) c.out << "the rebuild failed: status " << status_text(s) << ": " << why << "\n";
+    for (const std::string& p : left) c.out << "problem: " << p << "\n";
     if (s.ok())
       c.out << "rebuilt: " << report.live_records << " records indexed, "
             << (report.ok() ? coloured(c, Colour::kGreen, "sound") : coloured(c, Colour::kRed, "DAMAGED")) << "\n";
+    if (records_only)
+      c.out << "the index is sound; a record whose own bytes are damaged is not mended by a rebuild: kestrilo cancel "
+               "SESSION removes its session\n";
   }
   return s.ok() && report.ok() ? kDone : kProblem;
 }
@@ -394,8 +480,7 @@ int cmd_compact(Context& c) {
   std::unique_ptr<indexed::IndexedFile> file;
   FileStatus s = open_pair(l.data_path, indexed::OpenMode::kInput, file);
   if (s == platform::st::kFileMissing || s == platform::st::kNotPermitted || s == platform::st::kIoError) {
-    c.err << "kestrilo: cannot open " << l.data_path << ": status " << status_text(s) << " ("
-          << status_meaning(status_text(s)) << ")\n";
+    c.err << "kestrilo: " << open_failure_text(l.data_path, s) << "\n";
     return kUsage;
   }
   file.reset();
@@ -419,7 +504,7 @@ int cmd_compact(Context& c) {
   } else {
     say_which(c, l, nullptr);
     if (!s.ok()) {
-      c.out << "not compacted: status " << status_text(s) << " (" << status_meaning(status_text(s)) << ")\n";
+      c.out << "not compacted: " << status_with_reason(s) << "\n";
       for (const std::string& p : result.problems) c.out << "problem: " << p << "\n";
       if (!result.problems.empty()) c.out << "the pair is damaged: kestrilo rebuild mends the index first\n";
     } else {
@@ -478,7 +563,7 @@ class PurgeSource {
       return false;
     }
     const FileStatus s = stale_records(*file_, cutoff, out);
-    if (!s.ok()) c.err << "kestrilo: the records cannot be read by age: status " << status_text(s) << "\n";
+    if (!s.ok()) c.err << "kestrilo: the records cannot be read by age: " << status_with_reason(s) << "\n";
     return s.ok();
   }
   // True when no record of this prime key is there now; false too when it cannot be told.
@@ -527,7 +612,8 @@ int cmd_purge(Context& c, bool dry_run) {
     indexed::close_pooled_opens();
     postgres::end_thread_connection();
     if (!s.ok()) {
-      c.err << "kestrilo: cannot open the state file for the purge: status " << status_text(s) << "\n";
+      c.err << "kestrilo: cannot open the state file for the purge: "
+            << (s == platform::st::kFileMissing ? open_failure_text(l.data_path, s) : status_with_reason(s)) << "\n";
       return kProblem;
     }
     // What is gone now of what was stale; a record that a program updated
@@ -589,7 +675,8 @@ int cmd_cancel(Context& c, const std::vector<std::string>& sessions) {
   // Each session's records are read before and after, from the table or the pair.
   Location l;
   std::vector<std::vector<std::uint8_t>> first;
-  if (const int code = load_session(c, l, ids.front(), first); code != kDone) return code;
+  std::vector<Head> first_damaged;
+  if (const int code = load_session(c, l, ids.front(), first, &first_damaged); code != kDone) return code;
 
   // The library reads its work configuration on a thread's first call: with
   // --dir it is handed a configuration naming that directory.
@@ -606,6 +693,7 @@ int cmd_cancel(Context& c, const std::vector<std::string>& sessions) {
     std::string id;
     std::int32_t rc = 0;
     std::vector<std::string> before, after;
+    std::vector<std::string> damaged;  // kinds whose records failed their check before
     bool protected_session = false;
   };
   std::vector<Outcome> outcomes;
@@ -613,7 +701,12 @@ int cmd_cancel(Context& c, const std::vector<std::string>& sessions) {
     Outcome o;
     o.id = id;
     std::vector<std::vector<std::uint8_t>> records;
-    load_session(c, l, id, records);
+    std::vector<Head> damaged;
+    load_session(c, l, id, records, &damaged);
+    for (const Head& h : damaged) {
+      o.before.emplace_back(bytes::text(h.data(), rec::kKind));
+      o.damaged.emplace_back(bytes::text(h.data(), rec::kKind));
+    }
     for (const auto& r : records) {
       o.before.emplace_back(bytes::text(r.data(), rec::kKind));
       if (bytes::text_equals(r.data(), rec::kKind, rec::kKindLink)) {
@@ -654,7 +747,9 @@ int cmd_cancel(Context& c, const std::vector<std::string>& sessions) {
   Json list = Json::array();
   for (Outcome& o : outcomes) {
     std::vector<std::vector<std::uint8_t>> records;
-    if (load_session(c, l, o.id, records) != kDone) all_well = false;
+    std::vector<Head> damaged;
+    if (load_session(c, l, o.id, records, &damaged) != kDone) all_well = false;
+    for (const Head& h : damaged) o.after.emplace_back(bytes::text(h.data(), rec::kKind));
     for (const auto& r : records) o.after.emplace_back(bytes::text(r.data(), rec::kKind));
     const std::size_t removed = o.before.size() - std::min(o.before.size(), o.after.size());
     std::string outcome;
@@ -679,10 +774,15 @@ int cmd_cancel(Context& c, const std::vector<std::string>& sessions) {
                       {"records_before", o.before},
                       {"records_after", o.after},
                       {"removed", removed},
+                      {"damaged_before", o.damaged},
                       {"outcome", outcome}});
     } else {
       c.out << o.id.substr(0, 32) << ": " << outcome;
       if (removed > 0) c.out << " (" << removed << (removed == 1 ? " record" : " records") << ")";
+      if (!o.damaged.empty()) {
+        c.out << ", damaged:";
+        for (const std::string& k : o.damaged) c.out << " " << k;
+      }
       if (!o.after.empty() && !o.protected_session) {
         c.out << ", left:";
         for (const std::string& k : o.after) c.out << " " << k;

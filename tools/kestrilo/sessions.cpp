@@ -77,8 +77,9 @@ void hex_dump(std::ostream& out, const std::uint8_t* p, std::size_t n) {
 
 namespace {
 
-// Every record's head, from the table or the pair; 0 when read, else the exit code.
-int load_heads(Context& c, Location& l, std::vector<Head>& heads) {
+// Every record's head, from the table or the pair; 0 when read, else the
+// exit code. Records of the pair that fail their check go to `damaged`.
+int load_heads(Context& c, Location& l, std::vector<Head>& heads, std::vector<Head>& damaged) {
   if (on_table()) {
     l = table_location();
     Table t;
@@ -90,16 +91,20 @@ int load_heads(Context& c, Location& l, std::vector<Head>& heads) {
   std::unique_ptr<indexed::IndexedFile> file;
   platform::FileStatus s;
   if (!open_located(c, l, file, s)) return kUsage;
-  s = read_heads(*file, heads);
+  s = read_heads(*file, heads, {}, &damaged);
   if (s.ok()) return kDone;
-  c.err << "kestrilo: the records cannot be read: status " << status_text(s) << " (" << status_meaning(status_text(s))
-        << ")\n";
+  c.err << "kestrilo: the records cannot be read: " << status_with_reason(s) << "\n";
   return kProblem;
 }
 
 }  // namespace
 
-int load_session(Context& c, Location& l, const std::string& id, std::vector<std::vector<std::uint8_t>>& records) {
+std::string damaged_record_name(const Head& h) {
+  return std::string(bytes::text(h.data(), rec::kKind)) + " of session " + printable(h.data(), rec::kSessionId.length);
+}
+
+int load_session(Context& c, Location& l, const std::string& id, std::vector<std::vector<std::uint8_t>>& records,
+                 std::vector<Head>* damaged) {
   if (on_table()) {
     l = table_location();
     Table t;
@@ -111,16 +116,27 @@ int load_session(Context& c, Location& l, const std::string& id, std::vector<std
   std::unique_ptr<indexed::IndexedFile> file;
   platform::FileStatus s;
   if (!open_located(c, l, file, s)) return kUsage;
-  s = read_session(*file, id, records);
+  s = read_session(*file, id, records, damaged);
   if (s.ok()) return kDone;
-  c.err << "kestrilo: the session's records cannot be read: status " << status_text(s) << "\n";
+  c.err << "kestrilo: the session's records cannot be read: " << status_with_reason(s) << "\n";
   return kProblem;
 }
 
 int cmd_sessions(Context& c, const SessionFilter& filter) {
   Location l;
-  std::vector<Head> heads;
-  if (const int code = load_heads(c, l, heads); code != kDone) return code;
+  std::vector<Head> heads, damaged;
+  if (const int code = load_heads(c, l, heads, damaged); code != kDone) return code;
+  // A session with a damaged record is named apart, not listed as sound.
+  std::vector<std::string> damaged_ids;
+  for (const Head& h : damaged) {
+    const std::string id(bytes::text(h.data(), rec::kSessionId));
+    if (std::find(damaged_ids.begin(), damaged_ids.end(), id) == damaged_ids.end()) damaged_ids.push_back(id);
+  }
+  std::erase_if(heads, [&](const Head& h) {
+    return std::find(damaged_ids.begin(), damaged_ids.end(), std::string(bytes::text(h.data(), rec::kSessionId))) !=
+           damaged_ids.end();
+  });
+  const int code = damaged.empty() ? kDone : kProblem;
   char now_date[8], now_time[8];
   runtime::local_date_time(now_date, now_time);
   std::vector<SessionSummary> all = summarise(heads, now_date, now_time);
@@ -147,8 +163,11 @@ int cmd_sessions(Context& c, const SessionFilter& filter) {
     j["count"] = shown.size();
     j["incomplete"] = incomplete;
     j["stored"] = all.size();
+    j["damaged"] = Json::array();
+    for (const Head& h : damaged)
+      j["damaged"].push_back({{"id", printable(h.data(), 32)}, {"kind", std::string(bytes::text(h.data(), rec::kKind))}});
     emit(c, j);
-    return kDone;
+    return code;
   }
   say_which(c, l, nullptr);
   c.out << std::left << std::setw(33) << "SESSION" << std::setw(3) << "CL" << std::setw(21) << "OWNER" << "T D "
@@ -162,7 +181,13 @@ int cmd_sessions(Context& c, const SessionFilter& filter) {
   c.out << shown.size() << (shown.size() == 1 ? " session" : " sessions") << " (" << incomplete << " incomplete)";
   if (shown.size() != all.size()) c.out << ", " << all.size() << " stored";
   c.out << "\n";
-  return kDone;
+  for (const Head& h : damaged)
+    c.out << coloured(c, Colour::kRed, "damaged: " + damaged_record_name(h) + " cannot be read (status 9/041)") << "\n";
+  if (!damaged.empty())
+    c.out << damaged_ids.size() << (damaged_ids.size() == 1 ? " session" : " sessions")
+          << " with a damaged record, not listed above: kestrilo show names the sound records, kestrilo cancel removes "
+             "the session\n";
+  return code;
 }
 
 int cmd_show(Context& c, const ShowOptions& o) {
@@ -187,7 +212,13 @@ int cmd_show(Context& c, const ShowOptions& o) {
   }
   Location l;
   std::vector<std::vector<std::uint8_t>> records;
-  if (const int code = load_session(c, l, *id, records); code != kDone) return code;
+  std::vector<Head> damaged;
+  if (const int code = load_session(c, l, *id, records, &damaged); code != kDone) return code;
+  for (const Head& h : damaged)
+    c.err << "kestrilo: damaged: " << damaged_record_name(h)
+          << " cannot be read (status 9/041); kestrilo cancel removes the session\n";
+  const int code = damaged.empty() ? kDone : kProblem;
+  if (records.empty() && !damaged.empty()) return code;
   if (records.empty()) {
     c.err << "kestrilo: no records of session " << id->substr(0, 32) << "\n";
     return kProblem;
@@ -205,7 +236,7 @@ int cmd_show(Context& c, const ShowOptions& o) {
       return kUsage;
     }
     c.err << "wrote the " << rec::kData.length << " bytes of " << *block_kind << " to " << *o.out_file << "\n";
-    return kDone;
+    return code;
   }
 
   Json j;
@@ -268,8 +299,12 @@ int cmd_show(Context& c, const ShowOptions& o) {
     }
     if (o.raw) hex_dump(c.out, r.data(), r.size());
   }
-  if (c.json) emit(c, j);
-  return kDone;
+  if (c.json) {
+    j["damaged"] = Json::array();
+    for (const Head& h : damaged) j["damaged"].push_back(std::string(bytes::text(h.data(), rec::kKind)));
+    emit(c, j);
+  }
+  return code;
 }
 
 }  // namespace kestrilo::tool

@@ -6,10 +6,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "platform/bytes.h"
 #include "platform/durable_mode.h"
+#include "platform/indexed/fault.h"
 #include "state/session_rules.h"
 #include "state/state_file.h"
 #include "state/state_record.h"
@@ -64,7 +66,7 @@ std::string status_meaning(const std::string& status) {
       {"49", "rewrite or delete of a file not open for it"},
       {"9/001", "an operation code the file handler does not know"},
       {"9/002", "a file organisation the file handler does not know"},
-      {"9/041", "the pair is damaged, truncated or a foreign file: run kestrilo check, then kestrilo rebuild"},
+      {"9/041", "the pair is damaged, truncated or a foreign file: kestrilo check names the damage and what mends it"},
       {"9/047", "an index tree deeper than 12 levels: the index is damaged"},
       {"9/068", "a record locked by another user (never given by this library)"},
       {"9/077", "a lookup restarted too often"},
@@ -87,13 +89,56 @@ std::string status_meaning(const std::string& status) {
   return it == kMeanings.end() ? "not a status this library gives" : it->second;
 }
 
+namespace {
+// A read in key order that meets a record failing its check answers 9/041
+// with the record area zero but for the key that the index holds; the
+// stamps are marked before each read, so zero stamps afterwards tell such a
+// record from damage that stopped the read elsewhere (in the index).
+void mark_stamps(std::vector<std::uint8_t>& record) {
+  std::fill(record.begin() + rec::kKey.length, record.begin() + kHeadLength, 0xFF);
+}
+bool damaged_record_read(FileStatus s, const std::vector<std::uint8_t>& record) {
+  return s == platform::st::kCorruptIndex &&
+         std::all_of(record.begin() + rec::kKey.length, record.begin() + kHeadLength, [](std::uint8_t b) { return b == 0; });
+}
+}  // namespace
+
+std::string status_with_reason(FileStatus s) {
+  std::string text = "status " + status_text(s) + " (" + status_meaning(status_text(s)) + ")";
+  // The engine records a reason, naming the file and in the system's own
+  // words, for every error of the system and every damage it reports.
+  if (s.first == '3' || s.first == '9')
+    if (const std::string_view why = indexed::last_fault(); !why.empty()) text += ": " + std::string(why);
+  return text;
+}
+
+std::string open_failure_text(const std::string& data_path, FileStatus s) {
+  const std::string index_path = indexed::index_path_for(data_path);
+  std::error_code ec;
+  if (s == platform::st::kFileMissing) {
+    if (!std::filesystem::exists(data_path, ec))
+      return "cannot open the state file pair: " + data_path + " does not exist";
+    if (!std::filesystem::exists(index_path, ec))
+      return "cannot open the state file pair: its index " + index_path + " does not exist (kestrilo rebuild makes it from " +
+             data_path + ")";
+  }
+  return "cannot open " + data_path + ": " + status_with_reason(s);
+}
+
 FileStatus read_heads(indexed::IndexedFile& file, std::vector<Head>& heads,
-                      const std::function<void(std::uint64_t)>& progress) {
+                      const std::function<void(std::uint64_t)>& progress, std::vector<Head>* damaged) {
   std::vector<std::uint8_t> record(rec::kLength, 0);
   FileStatus s = file.start(rec::kPrimeKey, indexed::StartMode::kNotLess, record, 0);
   if (s == platform::st::kNotFound) return platform::st::kSuccess;  // no records
   if (!s.ok()) return s;
-  while ((s = file.read_next(record)).ok()) {
+  for (;;) {
+    mark_stamps(record);
+    s = file.read_next(record);
+    if (damaged != nullptr && damaged_record_read(s, record)) {
+      damaged->emplace_back(record.begin(), record.begin() + kHeadLength);
+      continue;
+    }
+    if (!s.ok()) break;
     heads.emplace_back(record.begin(), record.begin() + kHeadLength);
     if (progress) progress(heads.size());
   }
@@ -101,17 +146,26 @@ FileStatus read_heads(indexed::IndexedFile& file, std::vector<Head>& heads,
 }
 
 FileStatus read_session(indexed::IndexedFile& file, const std::string& session36,
-                        std::vector<std::vector<std::uint8_t>>& records) {
+                        std::vector<std::vector<std::uint8_t>>& records, std::vector<Head>* damaged) {
   std::vector<std::uint8_t> record(rec::kLength, 0);
   std::memcpy(record.data(), session36.data(), rec::kSessionId.length);
   FileStatus s = file.start(rec::kPrimeKey, indexed::StartMode::kNotLess, record, rec::kSessionId.length);
   if (s == platform::st::kNotFound) return platform::st::kSuccess;
   if (!s.ok()) return s;
-  while ((s = file.read_next(record)).ok()) {
+  for (;;) {
+    mark_stamps(record);
+    s = file.read_next(record);
+    const bool bad = damaged != nullptr && damaged_record_read(s, record);
+    if (!s.ok() && !bad) break;
     if (std::memcmp(record.data(), session36.data(), rec::kSessionId.length) != 0) break;
-    records.push_back(record);
+    if (bad)
+      damaged->emplace_back(record.begin(), record.begin() + kHeadLength);
+    else
+      records.push_back(record);
   }
-  return s == platform::st::kAtEnd || s.ok() ? platform::st::kSuccess : s;
+  return s == platform::st::kAtEnd || s.ok() || (damaged != nullptr && damaged_record_read(s, record))
+             ? platform::st::kSuccess
+             : s;
 }
 
 std::vector<SessionSummary> summarise(const std::vector<Head>& heads, const char now_date[8], const char now_time[8]) {

@@ -90,6 +90,13 @@ std::string status_text(platform::FileStatus s);
 std::string rights_note(const std::string& data_path, const std::string& index_path);
 // What a file status means, for the operator.
 std::string status_meaning(const std::string& status);
+// Why the pair at `data_path` did not open (status `s`, just returned by an
+// open): which of its files is missing, or the status, its meaning and the
+// engine's reason (the system's own words for an error of the system).
+std::string open_failure_text(const std::string& data_path, platform::FileStatus s);
+// "status 30 (meaning): reason", the engine's reason of the failure just
+// returned for an error of the system or damage.
+std::string status_with_reason(platform::FileStatus s);
 
 // The first bytes of a record: its key and the four stamps.
 inline constexpr std::size_t kHeadLength = 97;
@@ -97,11 +104,15 @@ using Head = std::vector<std::uint8_t>;
 
 // Every record's head in key-0 order; `progress` (may be empty) is called
 // with the number read so far.
+// With `damaged`, a record whose stored bytes fail their check does not end
+// the reading: its head (the key the index holds, zero stamps) goes there.
 platform::FileStatus read_heads(indexed::IndexedFile& file, std::vector<Head>& heads,
-                                const std::function<void(std::uint64_t)>& progress = {});
-// The whole records of one session, in key-0 order.
+                                const std::function<void(std::uint64_t)>& progress = {},
+                                std::vector<Head>* damaged = nullptr);
+// The whole records of one session, in key-0 order; `damaged` as above.
 platform::FileStatus read_session(indexed::IndexedFile& file, const std::string& session36,
-                                  std::vector<std::vector<std::uint8_t>>& records);
+                                  std::vector<std::vector<std::uint8_t>>& records,
+                                  std::vector<Head>* damaged = nullptr);
 
 struct SessionSummary {
   std::string id;
@@ -169,7 +180,12 @@ class Table {
 
 // One session's records from the table or the pair, with where they were
 // read; kDone when read, else the exit code (the reason printed on `err`).
-int load_session(Context& c, Location& l, const std::string& session36, std::vector<std::vector<std::uint8_t>>& records);
+// With `damaged` (the pair only), the heads of records whose stored bytes
+// fail their check go there and do not make the reading fail.
+int load_session(Context& c, Location& l, const std::string& session36, std::vector<std::vector<std::uint8_t>>& records,
+                 std::vector<Head>* damaged = nullptr);
+// "KAZSTD of session 0123...": a damaged record named by the key the index holds.
+std::string damaged_record_name(const Head& h);
 
 // --- commands ---------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // with its reason, rebuild mending the index with nothing lost, a backup
 // taken while several processes write, stats, the purge and cancel.
 #include <atomic>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -86,7 +87,9 @@ TEST_F(ToolTest, CheckNamesARecordWhoseOwnBytesWereDamagedAndMakesMissingRecordS
   EXPECT_EQ(r.code, 1) << r.out;
   // The verifier's problem, then the reading in key order that stops at the record.
   ASSERT_GE(r.json()["problems"].size(), 1u) << r.out;
-  EXPECT_EQ(r.json()["problems"][0], "slot 4: record bytes do not match their checksum");
+  const std::string slot4_key(reinterpret_cast<const char*>(was.data() + 128 + 4 * kSlot + 4), 42);
+  EXPECT_EQ(r.json()["problems"][0], "slot 4: record bytes do not match their checksum (" + slot4_key.substr(36, 6) +
+                                         " of session " + slot4_key.substr(0, 32) + ")");
   EXPECT_EQ(run_tool({"rebuild"}).code, 1) << "a rebuild of the index does not bless the record";
 
   // Without their file the sums are made again from the records as they are.
@@ -95,6 +98,242 @@ TEST_F(ToolTest, CheckNamesARecordWhoseOwnBytesWereDamagedAndMakesMissingRecordS
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("record sums: rebuilt"), std::string::npos) << r.out;
   EXPECT_NE(run_tool({"check"}).out.find("record sums: checked"), std::string::npos);
+}
+
+// One byte flipped inside a stored record, in place behind its sums, as an
+// outside probe does: every command names the record by its session, the
+// sound sessions stay listed, a backup copies the damage as damage and says
+// so, and a cancel removes the session, damaged record and all.
+TEST_F(ToolTest, ARecordDamagedInPlaceIsNamedCopiedAsDamageAndCancelled) {
+  SKIP_ON_THE_TABLE();
+  store(sessions(3));
+  const std::string id2 = session_id(2).substr(0, 32);
+  {
+    const std::vector<std::uint8_t> was = file_bytes(dir_.data_file());
+    const std::string key = session_id(2) + "KAZSTD";
+    const auto at = std::search(was.begin(), was.end(), key.begin(), key.end());
+    ASSERT_NE(at, was.end());
+    const auto offset = static_cast<std::uint64_t>(at - was.begin()) + 3000;
+    put_bytes(dir_.data_file(), offset, {static_cast<std::uint8_t>(was[offset] ^ 0x01)});
+  }
+  const std::string named = "KAZSTD of session " + id2;
+
+  ToolRun r = run_tool({"sessions", "--json"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  std::set<std::string> listed;
+  for (const Json& x : r.json()["sessions"]) listed.insert(x["id"].get<std::string>());
+  EXPECT_EQ(listed, (std::set<std::string>{session_id(1).substr(0, 32), session_id(3).substr(0, 32)}));
+  ASSERT_EQ(r.json()["damaged"].size(), 1u) << r.out;
+  EXPECT_EQ(r.json()["damaged"][0]["id"], id2);
+  EXPECT_EQ(r.json()["damaged"][0]["kind"], "KAZSTD");
+  r = run_tool({"sessions"});
+  EXPECT_NE(r.out.find("damaged: " + named + " cannot be read"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(session_id(1).substr(0, 32)), std::string::npos) << r.out;
+
+  r = run_tool({"show", id2, "--json"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+  ASSERT_EQ(r.json()["records"].size(), 2u) << r.out;
+  EXPECT_EQ(r.json()["damaged"], Json::array({"KAZSTD"}));
+
+  r = run_tool({"check", "--json"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  ASSERT_EQ(r.json()["problems"].size(), 1u) << r.out;
+  const std::string problem = r.json()["problems"][0];
+  EXPECT_TRUE(problem.starts_with("slot ")) << problem;
+  EXPECT_TRUE(problem.ends_with(": record bytes do not match their checksum (" + named + ")")) << problem;
+
+  // The copy checks its records against the source's sums: damaged there too.
+  const auto dest = dir_.root() / "backup";
+  r = run_tool({"backup", dest.string(), "--json"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_FALSE(r.json()["verified"]);
+  EXPECT_TRUE(r.json()["record_sums_copied"]);
+  EXPECT_EQ(r.json()["problems"], Json::array({problem}));
+  EXPECT_EQ(r.json()["incomplete_sessions"], Json::array()) << "a damaged record is no session stored in part";
+  // Nothing for a rebuild of the index to mend, and it says so.
+  r = run_tool({"rebuild", "--dry-run", "--json"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.json()["problems_now"], Json::array());
+  r = run_tool({"--dir", dest.string(), "check"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
+  {
+    std::unique_ptr<indexed::IndexedFile> copy;
+    ASSERT_EQ(tool::open_pair((dest / "KESTRILO.DAT").string(), indexed::OpenMode::kInput, copy), platform::st::kSuccess);
+    std::vector<std::uint8_t> record(rec::kLength, 0);
+    const std::string key = session_id(2) + "KAZSTD";
+    std::memcpy(record.data(), key.data(), key.size());
+    ASSERT_EQ(copy->start(0, indexed::StartMode::kNotLess, record, key.size()), platform::st::kSuccess);
+    EXPECT_EQ(copy->read_next(record), platform::st::kCorruptIndex) << "the copy hands out the damaged record";
+  }
+  // The library itself, pointed at the copy, refuses the damaged block as it does in the source.
+  dir_.write_ini_lines("KAZWRK=" + dest.string() + "\n");
+  EXPECT_EQ(call_library("getkazstd", session_id(2)), 8015);
+  EXPECT_EQ(call_library("getkazstd", session_id(1)), 0);
+  indexed::close_pooled_opens();
+  dir_.write_ini_lines("KAZWRK=" + dir_.data().string() + "\n");
+
+  r = run_tool({"cancel", id2, "--json"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.json()["sessions"][0]["outcome"], "removed");
+  EXPECT_EQ(r.json()["sessions"][0]["removed"], 3);
+  EXPECT_EQ(r.json()["sessions"][0]["damaged_before"], Json::array({"KAZSTD"}));
+  for (const auto& [key, record] : all_records(data_file())) EXPECT_NE(key.substr(0, 32), id2);
+  EXPECT_EQ(all_records(data_file()).size(), 6u);
+  EXPECT_EQ(run_tool({"check"}).code, 0);
+  EXPECT_EQ(run_tool({"sessions"}).code, 0);
+}
+
+// The outside probe in small: rounds of one bit flipped at a random place of
+// a random stored record (keys, stamps and data alike), each on the same
+// sound pair. Every round the backup reports the damaged record by its
+// session and exits 1, and the library's cancel removes the session whole,
+// leaving a sound pair with every other session.
+TEST_F(ToolTest, EveryInPlaceFlipIsReportedByTheBackupAndRemovedByTheCancel) {
+  SKIP_ON_THE_TABLE();
+  store(sessions(3));
+  const auto before = all_records(data_file());
+  ASSERT_EQ(before.size(), 9u);
+  const std::string sums = indexed::sums_path_for(data_file());
+  const auto sound_dat = file_bytes(dir_.data_file()), sound_idx = file_bytes(dir_.index_file()),
+             sound_sums = file_bytes(sums);
+  std::mt19937 random(20210);
+  for (int round = 0; round < 100; ++round) {
+    indexed::close_pooled_opens();
+    put_bytes(dir_.data_file(), 0, sound_dat);
+    put_bytes(dir_.index_file(), 0, sound_idx);
+    put_bytes(sums, 0, sound_sums);
+    const std::uint64_t slot = random() % 9, at = random() % rec::kLength;
+    const auto bit = static_cast<std::uint8_t>(1u << (random() % 8));
+    const std::uint64_t offset = 128 + slot * kSlot + 4 + at;
+    const std::string key(reinterpret_cast<const char*>(sound_dat.data() + 128 + slot * kSlot + 4), 42);
+    SCOPED_TRACE("slot " + std::to_string(slot) + " byte " + std::to_string(at));
+    put_bytes(dir_.data_file(), offset, {static_cast<std::uint8_t>(sound_dat[offset] ^ bit)});
+
+    const auto dest = dir_.root() / "backup";
+    const ToolRun r = run_tool({"backup", dest.string(), "--force", "--json"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_FALSE(r.json()["verified"]);
+    bool named = false;
+    for (const Json& p : r.json()["problems"])
+      named = named || p.get<std::string>().ends_with("(" + key.substr(36, 6) + " of session " + key.substr(0, 32) + ")");
+    EXPECT_TRUE(named) << r.out;
+
+    EXPECT_EQ(call_library("cancelsession", key.substr(0, 36)), 0);
+    indexed::close_pooled_opens();
+    std::map<std::string, std::vector<std::uint8_t>> want;
+    for (const auto& [k, record] : before)
+      if (k.compare(0, 36, key, 0, 36) != 0) want.emplace(k, record);
+    EXPECT_EQ(all_records(data_file()), want);
+    EXPECT_EQ(run_tool({"check"}).code, 0);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// The sums go with a copy only while they are current with the pair; else
+// the copy gets none, never one left from an earlier backup.
+TEST_F(ToolTest, ABackupTakesTheSourcesSumsOnlyWhenTheyAreCurrent) {
+  SKIP_ON_THE_TABLE();
+  store(sessions(2));
+  const auto dest = dir_.root() / "backup";
+  ToolRun r = run_tool({"backup", dest.string(), "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.json()["record_sums_copied"]);
+  EXPECT_EQ(file_bytes(indexed::sums_path_for((dest / "KESTRILO.DAT").string())).size(),
+            file_bytes(indexed::sums_path_for(data_file())).size());
+  std::filesystem::remove(indexed::sums_path_for(data_file()));
+  r = run_tool({"backup", dest.string(), "--force", "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(r.json()["record_sums_copied"]);
+  EXPECT_TRUE(r.json()["verified"]);
+  EXPECT_EQ(run_tool({"--dir", dest.string(), "check"}).code, 0);
+}
+
+// An index that is missing, emptied, or damaged where the pair cannot open
+// (node 0, the key descriptions): check names what is wrong, the dry run
+// says the index is made anew, and the rebuild makes it from the data file
+// with nothing lost; no message points the user back to what just failed.
+struct LostIndex {
+  const char* name;
+  void (*spoil)(const std::filesystem::path& index);
+  int check_code;         // check's exit code
+  const char* check_says;  // in check's output or messages
+};
+
+class LostIndexTest : public ToolTest, public ::testing::WithParamInterface<LostIndex> {};
+
+TEST_P(LostIndexTest, RebuildMakesTheIndexAnewFromTheDataFile) {
+  SKIP_ON_THE_TABLE();
+  store(sessions(5));
+  const auto before = all_records(data_file());
+  ASSERT_EQ(before.size(), 15u);
+  const LostIndex& d = GetParam();
+  d.spoil(dir_.index_file());
+
+  ToolRun r = run_tool({"check"});
+  EXPECT_EQ(r.code, d.check_code) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find(d.check_says), std::string::npos) << r.out << r.err;
+  r = run_tool({"rebuild", "--dry-run", "--json"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;  // a dry run that ran exits 0
+  EXPECT_EQ(r.json()["records_indexed"], 15);
+  EXPECT_TRUE(r.json()["index_made_anew"]) << r.out;
+  if (d.check_code == 2) {
+    // Slots counted as the verifier counts them, with their offsets.
+    r = run_tool({"rebuild", "--dry-run"});
+    EXPECT_NE(r.out.find("the record in slot 0 (offset 128) is reached again"), std::string::npos) << r.out;
+  }
+
+  r = run_tool({"rebuild"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("rebuilt: 15 records indexed"), std::string::npos) << r.out;
+  for (const ToolRun& run : {r, run_tool({"rebuild", "--dry-run"})})
+    EXPECT_EQ((run.out + run.err).find("then kestrilo rebuild"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(run_tool({"check"}).code, 0);
+  EXPECT_EQ(all_records(data_file()), before);
+  if (d.check_code == 1) {
+    EXPECT_TRUE(std::filesystem::exists(dir_.index_file().string() + ".damaged"));
+  }
+  EXPECT_EQ(call_library("getkazstd", session_id(3)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LostIndexTest,
+    ::testing::Values(
+        LostIndex{"Deleted", [](const std::filesystem::path& i) { std::filesystem::remove(i); }, 2,
+                  "KESTRILO.IDX does not exist (kestrilo rebuild makes it from"},
+        LostIndex{"Emptied", [](const std::filesystem::path& i) { std::filesystem::resize_file(i, 0); }, 1,
+                  "node 0: all zero"},
+        LostIndex{"Node0Damaged", [](const std::filesystem::path& i) { put_bytes(i, 0, {0, 0, 0, 0, 0, 0, 0, 0}); }, 1,
+                  "the pair does not open: status 9/041: node 0"},
+        LostIndex{"Node1Damaged", [](const std::filesystem::path& i) { put_bytes(i, kNode, {0xFF, 0xFF}); }, 1,
+                  "the pair does not open: status 9/041: node 1"}),
+    [](const ::testing::TestParamInfo<LostIndex>& i) { return std::string(i.param.name); });
+
+// A backup that the system refuses says what the system said, and only a
+// file that is not there is "35".
+TEST_F(ToolTest, ABackupThatTheSystemRefusesGivesTheSystemsReason) {
+  SKIP_ON_THE_TABLE();
+  store(sessions(1));
+  const auto dest = dir_.root() / "backup";
+  std::filesystem::create_directories(dest / "KESTRILO.DAT.part");  // the copy cannot be created
+  ToolRun r = run_tool({"backup", dest.string()});
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("status 30"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("KESTRILO.DAT.part: Is a directory"), std::string::npos) << r.err;
+  std::filesystem::remove_all(dest);
+  if (geteuid() != 0) {
+    std::filesystem::permissions(dir_.index_file(), std::filesystem::perms::none);
+    r = run_tool({"backup", dest.string()});
+    std::filesystem::permissions(dir_.index_file(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(r.err.find("status 35"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+  }
+  std::filesystem::remove(dir_.index_file());
+  r = run_tool({"backup", dest.string()});
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("KESTRILO.IDX does not exist"), std::string::npos) << r.err;
 }
 
 std::vector<std::uint8_t> be32(std::uint32_t v) {
@@ -508,6 +747,41 @@ INSTANTIATE_TEST_SUITE_P(Writes, CompactCrashTest,
                          [](const ::testing::TestParamInfo<Crash>& i) {
                            return "Change" + std::to_string(i.param.change) + "Write" + std::to_string(i.param.write);
                          });
+
+// An index made anew goes from under nobody: while another process has the
+// pair open, the rebuild of an index that does not open leaves it as it is
+// and says why.
+TEST_F(ToolTest, AnUnopenableIndexIsNotMadeAnewWhileAnotherProcessHasThePairOpen) {
+  SKIP_ON_THE_TABLE();
+  store(sessions(2));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::unique_ptr<indexed::IndexedFile> f;
+    if (!tool::open_pair(data_file(), indexed::OpenMode::kInput, f).ok()) _exit(3);
+    if (::write(ready[1], "x", 1) != 1) _exit(4);
+    for (;;) ::pause();
+  }
+  Writers holder;
+  holder.pids.push_back(pid);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  put_bytes(dir_.index_file(), 0, {0, 0, 0, 0, 0, 0, 0, 0});
+  const auto damaged = file_bytes(dir_.index_file());
+
+  ToolRun r = run_tool({"rebuild"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("other processes have the pair open"), std::string::npos) << r.out;
+  EXPECT_EQ(file_bytes(dir_.index_file()), damaged);
+  holder.stop();
+  r = run_tool({"rebuild"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(all_records(data_file()).size(), 6u);
+}
 
 }  // namespace
 }  // namespace kestrilo::testing::tool_test
