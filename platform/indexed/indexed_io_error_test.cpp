@@ -102,9 +102,12 @@ TEST_F(IoErrorTest, FailedReadsGive30WithTheSystemsTextAndThePlace) {
        },
        "read of E.DAT at offset " + std::to_string(slot5) + ": "},
       {"read next, the record", true, &dat, 128,
-       [](auto& f, IoErrorTest&) {
+       [](auto& f, IoErrorTest& t) {
+         // The start reads the key bytes of the record before its place.
          Bytes r = make_record(5);
+         t.disarm();
          if (FileStatus s = f->start(0, StartMode::kNotLess, r, 0); !s.ok()) return s;
+         t.arm(t.dat, 128);
          return f->read_next(r);
        },
        "read of E.DAT at offset " + std::to_string(slot5) + ": "},

@@ -131,6 +131,37 @@ TEST_F(TreeRulesTest, TheRootTakesOverItsLastChildAfterDeletes) {
   EXPECT_EQ(report.tree_levels, std::vector<unsigned>{1});
 }
 
+// A node above the leaves whose last leaf was emptied (and freed) keeps its
+// parent's bound above every key left below it: a start between the two
+// goes on to the next node's keys, it does not stop at that node.
+TEST_F(TreeRulesTest, AStartAboveTheKeysOfAnEmptiedLastLeafFindsTheNextKey) {
+  // Ascending keys fill each node: 43 leaves of 42, the first 42 under the
+  // root's first child, the last one under its second.
+  constexpr auto kSquare = static_cast<std::uint32_t>(kFull * kFull);
+  constexpr std::uint32_t kKeys = kSquare + 36;
+  for (std::uint32_t k = 0; k < kKeys; ++k) write(10 * k);
+  ASSERT_EQ(node(kRoot).level, 2u);
+  ASSERT_EQ(node(kRoot).count, 2u);
+  ASSERT_EQ(node(node(kRoot).pointers[0]).count, kFull);
+  // The first key of the first child's last leaf.
+  const std::uint32_t last_leaf = kSquare - static_cast<std::uint32_t>(kFull);
+  for (std::uint32_t k = last_leaf; k < kSquare; ++k) erase(10 * k);
+  ASSERT_EQ(node(node(kRoot).pointers[0]).count, kFull - 1) << "the emptied leaf is gone";
+  expect_sound();
+  for (const std::uint32_t from : {10 * last_leaf, 10 * last_leaf + 5, 10 * (kSquare - 1)}) {
+    SCOPED_TRACE(from);
+    Bytes r = record(from);
+    ASSERT_EQ(file->start(0, StartMode::kNotLess, r, 0), st::kSuccess);
+    ASSERT_EQ(file->read_next(r), st::kSuccess);
+    EXPECT_EQ(r, record(10 * kSquare));
+  }
+  // Read next from the last key before that place.
+  Bytes r = record(10 * (last_leaf - 1));
+  ASSERT_EQ(file->read(0, r), st::kSuccess);
+  ASSERT_EQ(file->read_next(r), st::kSuccess);
+  EXPECT_EQ(r, record(10 * kSquare));
+}
+
 TEST_F(TreeRulesTest, ARebuildKeepsTheRecordNearestTheStartOfTheFileOfThoseRepeatingAKey) {
   write(1, "first");
   write(2, "second");
