@@ -487,6 +487,17 @@ FileStatus Tree::insert_at(Path& path, std::size_t depth, std::size_t pos,
   return insert_at(path, depth - 1, pi + 1, up.data());
 }
 
+// A freed node is listed as it is, and a damaged pointer may reach it: its
+// stale entries, still in order and within the bounds, would pass for the
+// child's and hide the keys that moved on. Emptied, it reads as no tree node.
+FileStatus Tree::free_node(std::uint64_t node) {
+  std::uint8_t* w = nullptr;
+  FileStatus s = p_.modify(node, w);
+  if (!s.ok()) return s;
+  std::memset(w, 0, n_);
+  return release_node(p_, node);
+}
+
 FileStatus Tree::missing_entry(std::uint64_t slot) const {
   const std::size_t slot_size = p_.geometry().slot_size;
   return damaged("key " + std::to_string(key_) + ": no leaf entry holds the key bytes of the record in " +
@@ -558,7 +569,7 @@ FileStatus Tree::remove_at(Path& path, std::size_t depth, std::size_t pos) {
   set_node_frame(w, n_, f::kNodeEntries + (c - 1) * esize_, key_, level, false);
   if (depth == 0) return st::kSuccess;
   if (c == 1) {
-    s = release_node(p_, node);
+    s = free_node(node);
     if (!s.ok()) return s;
     return remove_at(path, depth - 1, path[depth - 1].index);
   }
@@ -601,7 +612,7 @@ FileStatus Tree::try_merge(Path& path, std::size_t depth) {
     std::uint8_t* pw = nullptr;
     if (!(s = p_.modify(path[depth - 1].node, pw)).ok()) return s;
     std::memcpy(key_at(pw, li), key_at(pw, li + 1), klen_);
-    if (!(s = release_node(p_, rnode)).ok()) return s;
+    if (!(s = free_node(rnode)).ok()) return s;
     return remove_at(path, depth - 1, li + 1);
   }
   return st::kSuccess;
@@ -624,7 +635,7 @@ FileStatus Tree::collapse_root() {
     if (!(s = p_.modify(root_node, w)).ok()) return s;
     std::memcpy(w, copy.data(), n_);
     set_node_frame(w, n_, node_used(copy.data()), key_, static_cast<std::uint8_t>(level - 1), false);
-    if (!(s = release_node(p_, child)).ok()) return s;
+    if (!(s = free_node(child)).ok()) return s;
   }
 }
 

@@ -169,6 +169,8 @@ class Tree {
   FileStatus insert_at(Path& path, std::size_t depth, std::size_t pos, const std::uint8_t* entry);
   FileStatus remove_at(Path& path, std::size_t depth, std::size_t pos);
   FileStatus collapse_root();
+  // Frees a node of this tree, left empty of anything a search could use.
+  FileStatus free_node(std::uint64_t node);
   FileStatus try_merge(Path& path, std::size_t depth);
   FileStatus leaf_path(const std::uint8_t* key, Path& path, bool& exact);
 

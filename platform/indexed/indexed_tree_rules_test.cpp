@@ -162,6 +162,32 @@ TEST_F(TreeRulesTest, AStartAboveTheKeysOfAnEmptiedLastLeafFindsTheNextKey) {
   EXPECT_EQ(r, record(10 * kSquare));
 }
 
+// A node freed by a merge keeps nothing a search could take for entries: a
+// damaged pointer that reaches it reads as damage, never as the absence of
+// the keys that moved into its neighbour. (The first node freed becomes the
+// free-node list's node; the second is listed in it as it was.)
+TEST_F(TreeRulesTest, ANodeFreedByAMergeReachedThroughADamagedPointerIsDamage) {
+  // Leaves of 42 (0..41), 42 (42..83), 42 (84..125) and 19 (126..144).
+  for (std::uint32_t k = 0; k <= 144; ++k) write(k);
+  ASSERT_EQ(leaves(), (std::vector<std::size_t>{kFull, kFull, kFull, 19}));
+  const std::uint64_t third = node(kRoot).pointers[2];
+  std::uint32_t from_third = 84, from_second = 42;
+  while (node(kRoot).count == 4) erase(from_third++);   // the third leaf takes in the fourth
+  while (node(kRoot).count == 3) erase(from_second++);  // the second takes in the third
+  ASSERT_EQ(node(kRoot).count, 2u);
+  expect_sound();
+  file.reset();
+  // The root's second entry pointing to the freed third leaf instead.
+  Bytes p(4);
+  bytes::put_be32(p.data(), 0, static_cast<std::uint32_t>(third));
+  write_bytes(idx, kRoot + 2 + kEntry + 8, p);
+  open();
+  Bytes r = record(from_second);
+  EXPECT_EQ(file->read(0, r), st::kCorruptIndex);
+  r = record(from_second);
+  EXPECT_EQ(file->start(0, StartMode::kNotLess, r, 0), st::kCorruptIndex);
+}
+
 TEST_F(TreeRulesTest, ARebuildKeepsTheRecordNearestTheStartOfTheFileOfThoseRepeatingAKey) {
   write(1, "first");
   write(2, "second");
