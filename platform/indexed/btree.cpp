@@ -228,8 +228,10 @@ FileStatus Tree::seek(const std::uint8_t* key, Seek how, bool& found, std::uint8
   const bool forward = how == Seek::kAtOrAfter || how == Seek::kAfter;
   Path path;
   const std::uint8_t* n = nullptr;
-  // Every key below the one sought: none after it, the last one before it.
-  FileStatus s = descend(key, forward ? PastEnd::kStop : PastEnd::kLastEntry, &path, n);
+  // Down to a leaf even where a higher node's entries are all below the key:
+  // the key before it is in that leaf, the key after it in the next one
+  // (a bound may lie above every key left below it).
+  FileStatus s = descend(key, PastEnd::kLastEntry, &path, n);
   if (!s.ok() || n == nullptr) return s;
   const std::size_t c = count(n);
   std::size_t i = 0;
@@ -251,6 +253,109 @@ FileStatus Tree::seek(const std::uint8_t* key, Seek how, bool& found, std::uint8
   found = true;
   std::memcpy(key_out, key_at(n, i), klen_);
   slot = ptr_at(n, i);
+  return st::kSuccess;
+}
+
+// --- reads that answer a caller -----------------------------------------------
+
+FileStatus Tree::entry_at_path(Path& path, Entry& out) const {
+  const std::uint8_t* n = nullptr;
+  FileStatus s = p_.read(path.back().node, n);
+  if (!s.ok()) return s;
+  out.present = true;
+  out.node = path.back().node;
+  out.index = path.back().index;
+  out.slot = ptr_at(n, out.index);
+  std::memcpy(out.key.data(), key_at(n, out.index), klen_);
+  return st::kSuccess;
+}
+
+FileStatus Tree::around(const std::uint8_t* key, Entry& before, Entry& after) {
+  before.present = after.present = false;
+  Path path;
+  const std::uint8_t* n = nullptr;
+  // Down to a leaf even past every bound: the entry after may be in the next.
+  FileStatus s = descend(key, PastEnd::kLastEntry, &path, n);
+  if (!s.ok()) return s;
+  const std::size_t i = path.back().index;
+  const std::size_t c = count(n);
+  if (i < c) {
+    s = entry_at_path(path, after);
+  } else {
+    Path next = path;
+    bool moved = false;
+    s = advance(next, moved);
+    if (s.ok() && moved) s = entry_at_path(next, after);
+  }
+  if (!s.ok()) return s;
+  if (i > 0) {
+    path.back().index = i - 1;
+    s = entry_at_path(path, before);
+  } else {
+    bool moved = false;
+    s = retreat(path, moved);
+    if (s.ok() && moved) s = entry_at_path(path, before);
+  }
+  if (!s.ok()) return s;
+  // Within a leaf the node's own check vouches for the order; across leaves
+  // only this does.
+  if (before.present && compare(before.key.data(), key) >= 0)
+    return broken(before.node, "entry " + std::to_string(before.index) +
+                                   " is not below the key sought, which the tree's bounds place after it");
+  if (after.present && compare(after.key.data(), key) < 0)
+    return broken(after.node, "entry " + std::to_string(after.index) +
+                                  " is below the key sought, which the tree's bounds place before it");
+  return st::kSuccess;
+}
+
+FileStatus Tree::vouch(const Entry& e) const {
+  const Geometry& g = p_.geometry();
+  std::array<std::uint8_t, 512> near;
+  std::vector<std::uint8_t> far(g.key_extent > near.size() ? g.key_extent : 0);
+  std::uint8_t* stored = far.empty() ? near.data() : far.data();
+  RecordHeader header;
+  FileStatus s = p_.read_slot_start(e.slot, header, stored, g.key_extent);
+  if (!s.ok()) return s;
+  if (header != live_slot_header(g)) return p_.not_live(e.slot, header);
+  std::array<std::uint8_t, f::kLongestKey> got;
+  extract_key(g, key_, stored, got.data());
+  if (compare(got.data(), e.key.data()) != 0)
+    return broken(e.node, "entry " + std::to_string(e.index) + " holds other key bytes than its record in " +
+                              slot_place(e.slot, g.slot_size));
+  return st::kSuccess;
+}
+
+FileStatus Tree::lookup(const std::uint8_t* key, bool& found, std::uint64_t& slot) {
+  FileStatus s = find(key, found, slot);
+  if (!s.ok() || found) return s;
+  return vouch_absent(key);
+}
+
+FileStatus Tree::vouch_absent(const std::uint8_t* key) {
+  Entry before, after;
+  FileStatus s = around(key, before, after);
+  if (!s.ok()) return s;
+  if (after.present && compare(after.key.data(), key) == 0)
+    return broken(after.node, "entry " + std::to_string(after.index) + " holds the key sought, which the search "
+                                                                       "from the root did not reach");
+  if (before.present && !(s = vouch(before)).ok()) return s;
+  if (after.present && !(s = vouch(after)).ok()) return s;
+  return st::kSuccess;
+}
+
+FileStatus Tree::start(const std::uint8_t* key, Seek how, bool& found, std::uint8_t* key_out, std::uint64_t& slot) {
+  KESTRILO_CHECK(how == Seek::kAtOrAfter || how == Seek::kBefore);
+  found = false;
+  Entry before, after;
+  FileStatus s = around(key, before, after);
+  if (!s.ok()) return s;
+  const Entry& answer = how == Seek::kAtOrAfter ? after : before;
+  const Entry& other = how == Seek::kAtOrAfter ? before : after;
+  if (other.present && !(s = vouch(other)).ok()) return s;
+  if (!answer.present) return st::kSuccess;
+  found = true;
+  std::memcpy(key_out, answer.key.data(), klen_);
+  slot = answer.slot;
   return st::kSuccess;
 }
 
@@ -382,6 +487,17 @@ FileStatus Tree::insert_at(Path& path, std::size_t depth, std::size_t pos,
   return insert_at(path, depth - 1, pi + 1, up.data());
 }
 
+// A freed node is listed as it is, and a damaged pointer may reach it: its
+// stale entries, still in order and within the bounds, would pass for the
+// child's and hide the keys that moved on. Emptied, it reads as no tree node.
+FileStatus Tree::free_node(std::uint64_t node) {
+  std::uint8_t* w = nullptr;
+  FileStatus s = p_.modify(node, w);
+  if (!s.ok()) return s;
+  std::memset(w, 0, n_);
+  return release_node(p_, node);
+}
+
 FileStatus Tree::missing_entry(std::uint64_t slot) const {
   const std::size_t slot_size = p_.geometry().slot_size;
   return damaged("key " + std::to_string(key_) + ": no leaf entry holds the key bytes of the record in " +
@@ -453,7 +569,7 @@ FileStatus Tree::remove_at(Path& path, std::size_t depth, std::size_t pos) {
   set_node_frame(w, n_, f::kNodeEntries + (c - 1) * esize_, key_, level, false);
   if (depth == 0) return st::kSuccess;
   if (c == 1) {
-    s = release_node(p_, node);
+    s = free_node(node);
     if (!s.ok()) return s;
     return remove_at(path, depth - 1, path[depth - 1].index);
   }
@@ -496,7 +612,7 @@ FileStatus Tree::try_merge(Path& path, std::size_t depth) {
     std::uint8_t* pw = nullptr;
     if (!(s = p_.modify(path[depth - 1].node, pw)).ok()) return s;
     std::memcpy(key_at(pw, li), key_at(pw, li + 1), klen_);
-    if (!(s = release_node(p_, rnode)).ok()) return s;
+    if (!(s = free_node(rnode)).ok()) return s;
     return remove_at(path, depth - 1, li + 1);
   }
   return st::kSuccess;
@@ -519,7 +635,7 @@ FileStatus Tree::collapse_root() {
     if (!(s = p_.modify(root_node, w)).ok()) return s;
     std::memcpy(w, copy.data(), n_);
     set_node_frame(w, n_, node_used(copy.data()), key_, static_cast<std::uint8_t>(level - 1), false);
-    if (!(s = release_node(p_, child)).ok()) return s;
+    if (!(s = free_node(child)).ok()) return s;
   }
 }
 

@@ -80,6 +80,21 @@ class Tree {
   // The entry nearest `key` in direction `how`; `found` false when none.
   FileStatus seek(const std::uint8_t* key, Seek how, bool& found, std::uint8_t* key_out, std::uint64_t& slot);
 
+  // For reads that answer a caller. A node's own checks cannot see an entry
+  // whose key bytes were changed within the order of its node, or a bound
+  // that sends a search into the wrong child: the key sought then seems
+  // absent. So where these find no entry equal to the key, the entries on
+  // either side of its place are checked to belong there (in order across
+  // leaves, and holding their records' key bytes), and damage is reported
+  // rather than taken for absence.
+  // find(), whose "not found" is checked.
+  FileStatus lookup(const std::uint8_t* key, bool& found, std::uint64_t& slot);
+  // The check of a "not found" that find() gave for `key`.
+  FileStatus vouch_absent(const std::uint8_t* key);
+  // seek() for kAtOrAfter or kBefore, the entry on the other side of the
+  // place checked (the one found is checked by whoever reads its record).
+  FileStatus start(const std::uint8_t* key, Seek how, bool& found, std::uint8_t* key_out, std::uint64_t& slot);
+
   // Transaction only.
   FileStatus insert(const std::uint8_t* key, std::uint64_t slot);  // "22" when present
   // The same, with the place that find() of `key` left while no change has
@@ -136,9 +151,26 @@ class Tree {
   // index at the first entry not less than `key`).
   FileStatus descend(const std::uint8_t* key, PastEnd past_end, Path* path, const std::uint8_t*& leaf);
 
+  // An entry of a leaf, copied out.
+  struct Entry {
+    bool present = false;
+    std::uint64_t node = 0;
+    std::size_t index = 0;
+    std::uint64_t slot = 0;
+    std::array<std::uint8_t, format::kLongestKey> key;
+  };
+  // The last entry below `key` and the first not below it, across leaves,
+  // each absent at the tree's edge; damage when they are not in that order.
+  FileStatus around(const std::uint8_t* key, Entry& before, Entry& after);
+  FileStatus entry_at_path(Path& path, Entry& out) const;
+  // Whether the record an entry points to holds the entry's key bytes.
+  FileStatus vouch(const Entry& e) const;
+
   FileStatus insert_at(Path& path, std::size_t depth, std::size_t pos, const std::uint8_t* entry);
   FileStatus remove_at(Path& path, std::size_t depth, std::size_t pos);
   FileStatus collapse_root();
+  // Frees a node of this tree, left empty of anything a search could use.
+  FileStatus free_node(std::uint64_t node);
   FileStatus try_merge(Path& path, std::size_t depth);
   FileStatus leaf_path(const std::uint8_t* key, Path& path, bool& exact);
 

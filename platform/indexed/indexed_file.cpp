@@ -776,6 +776,7 @@ FileStatus key_differs(const Geometry& g, std::size_t key, std::uint64_t slot) {
 FileStatus locate_prime(Pager& p, const Geometry& g, const std::uint8_t* prime, bool whole, bool& found,
                         std::uint64_t& slot, Bytes& stored, Tree::Place& place) {
   FileStatus s = Tree(p, 0).find(prime, found, slot, place);
+  if (s.ok() && !found) s = Tree(p, 0).vouch_absent(prime);  // a rewrite or delete answers "23"
   if (!s.ok() || !found) return s;
   if (whole) {
     // The record a read of this open has just read, when nothing changed since.
@@ -942,7 +943,7 @@ FileStatus IndexedFile::read(std::size_t key, std::span<std::uint8_t> record) {
   FileStatus result = reading([&]() -> FileStatus {
     bool found = false;
     std::uint64_t slot = 0;
-    FileStatus s = Tree(*pair_->pager, key).find(sought.data(), found, slot);
+    FileStatus s = Tree(*pair_->pager, key).lookup(sought.data(), found, slot);
     if (!s.ok()) return s;
     if (!found) return st::kNotFound;
     s = pair_->pager->read_record(slot, record.data());
@@ -977,8 +978,8 @@ FileStatus IndexedFile::start(std::size_t key, StartMode mode, std::span<const s
   bool found = false;
   FileStatus result = reading([&]() -> FileStatus {
     std::uint64_t slot = 0;
-    return Tree(*pair_->pager, key).seek(sought.data(), mode == StartMode::kNotLess ? Seek::kAtOrAfter : Seek::kBefore,
-                                   found, found_key.data(), slot);
+    return Tree(*pair_->pager, key).start(sought.data(), mode == StartMode::kNotLess ? Seek::kAtOrAfter : Seek::kBefore,
+                                    found, found_key.data(), slot);
   });
   // An unsuccessful start leaves no position at all: a read next or
   // previous after it fails, rather than answer from wherever the file

@@ -77,6 +77,15 @@ class IoErrorTest : public ::testing::Test {
 TEST_F(IoErrorTest, FailedReadsGive30WithTheSystemsTextAndThePlace) {
   // Slot 0 lies at 128; each case's first failing read is the one named.
   const std::uint64_t slot5 = 128 + 5 * 25128;
+  // The record just before record 5 in prime-key order, whose key bytes a
+  // start at record 5 reads to check the entry before its place.
+  std::uint32_t before5 = kRecords;
+  for (std::uint32_t n = 0; n < kRecords; ++n)
+    if (key_of(0, make_record(n)) < key_of(0, make_record(5)) &&
+        (before5 == kRecords || key_of(0, make_record(n)) > key_of(0, make_record(before5))))
+      before5 = n;
+  ASSERT_LT(before5, kRecords);
+  const std::uint64_t slot_before5 = 128 + before5 * 25128;
   const struct {
     const char* what;
     bool open_first;  // the operation runs on a pair opened before the fault
@@ -101,10 +110,16 @@ TEST_F(IoErrorTest, FailedReadsGive30WithTheSystemsTextAndThePlace) {
          return f->read(0, r);
        },
        "read of E.DAT at offset " + std::to_string(slot5) + ": "},
+      {"start, the record before its place", true, &dat, 128,
+       [](auto& f, IoErrorTest&) { return f->start(0, StartMode::kNotLess, make_record(5), 0); },
+       "read of E.DAT at offset " + std::to_string(slot_before5) + ": "},
       {"read next, the record", true, &dat, 128,
-       [](auto& f, IoErrorTest&) {
+       [](auto& f, IoErrorTest& t) {
+         // The start reads the key bytes of the record before its place.
          Bytes r = make_record(5);
+         t.disarm();
          if (FileStatus s = f->start(0, StartMode::kNotLess, r, 0); !s.ok()) return s;
+         t.arm(t.dat, 128);
          return f->read_next(r);
        },
        "read of E.DAT at offset " + std::to_string(slot5) + ": "},

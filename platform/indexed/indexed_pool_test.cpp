@@ -20,6 +20,7 @@
 
 #include "platform/bytes.h"
 #include "platform/indexed/compact.h"
+#include "platform/indexed/open_pool.h"
 #include "platform/indexed/sharing.h"
 #include "platform/indexed/test_pair.h"
 #include "platform/os/host_os.h"
@@ -180,6 +181,36 @@ TEST_F(PoolTest, APairReplacedWhileItsDirectoryLookedSettledIsNeverReachedThroug
     EXPECT_EQ(read_back(*f, 2, r), st::kSuccess);
     ASSERT_EQ(f->close(true), st::kSuccess);
   }
+}
+
+// The other side of that guard: under a settled directory that has not
+// changed since the names were last found right, a take answers with the
+// one look at the directory; any change in the directory has the names
+// looked up again before the parked open is used.
+TEST_F(PoolTest, AParkedOpenUnderASettledUnchangedDirectoryIsTakenWithoutLookingUpItsNames) {
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(open(f), st::kSuccess);
+  ASSERT_EQ(f->write(make_record(1)), st::kSuccess);
+  ASSERT_EQ(f->close(), st::kSuccess);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // settled
+  std::uint64_t before = pool::name_lookups();
+  ASSERT_EQ(open(f), st::kSuccess);
+  ASSERT_EQ(f->close(), st::kSuccess);
+  EXPECT_EQ(pool::name_lookups(), before + 1) << "the first take finds the names right";
+  before = pool::name_lookups();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(open(f), st::kSuccess);
+    ASSERT_EQ(f->close(), st::kSuccess);
+  }
+  EXPECT_EQ(pool::name_lookups(), before) << "the directory answered for the names";
+  // Another file in the directory: the names are looked up, still right.
+  std::ofstream(dir.file("OTHER")) << "x";
+  before = pool::name_lookups();
+  ASSERT_EQ(open(f), st::kSuccess);
+  EXPECT_EQ(pool::name_lookups(), before + 1);
+  Bytes r;
+  EXPECT_EQ(read_back(*f, 1, r), st::kSuccess);
+  ASSERT_EQ(f->close(true), st::kSuccess);
 }
 #endif
 

@@ -142,6 +142,63 @@ TEST_F(TreeRulesTest, TheRootTakesOverItsLastChildAfterDeletes) {
   EXPECT_EQ(report.tree_levels, std::vector<unsigned>{1});
 }
 
+// A node above the leaves whose last leaf was emptied (and freed) keeps its
+// parent's bound above every key left below it: a start between the two
+// goes on to the next node's keys, it does not stop at that node.
+TEST_F(TreeRulesTest, AStartAboveTheKeysOfAnEmptiedLastLeafFindsTheNextKey) {
+  // Ascending keys fill each node: 43 leaves of 42, the first 42 under the
+  // root's first child, the last one under its second.
+  constexpr auto kSquare = static_cast<std::uint32_t>(kFull * kFull);
+  constexpr std::uint32_t kKeys = kSquare + 36;
+  for (std::uint32_t k = 0; k < kKeys; ++k) write(10 * k);
+  ASSERT_EQ(node(kRoot).level, 2u);
+  ASSERT_EQ(node(kRoot).count, 2u);
+  ASSERT_EQ(node(node(kRoot).pointers[0]).count, kFull);
+  // The first key of the first child's last leaf.
+  const std::uint32_t last_leaf = kSquare - static_cast<std::uint32_t>(kFull);
+  for (std::uint32_t k = last_leaf; k < kSquare; ++k) erase(10 * k);
+  ASSERT_EQ(node(node(kRoot).pointers[0]).count, kFull - 1) << "the emptied leaf is gone";
+  expect_sound();
+  for (const std::uint32_t from : {10 * last_leaf, 10 * last_leaf + 5, 10 * (kSquare - 1)}) {
+    SCOPED_TRACE(from);
+    Bytes r = record(from);
+    ASSERT_EQ(file->start(0, StartMode::kNotLess, r, 0), st::kSuccess);
+    ASSERT_EQ(file->read_next(r), st::kSuccess);
+    EXPECT_EQ(r, record(10 * kSquare));
+  }
+  // Read next from the last key before that place.
+  Bytes r = record(10 * (last_leaf - 1));
+  ASSERT_EQ(file->read(0, r), st::kSuccess);
+  ASSERT_EQ(file->read_next(r), st::kSuccess);
+  EXPECT_EQ(r, record(10 * kSquare));
+}
+
+// A node freed by a merge keeps nothing a search could take for entries: a
+// damaged pointer that reaches it reads as damage, never as the absence of
+// the keys that moved into its neighbour. (The first node freed becomes the
+// free-node list's node; the second is listed in it as it was.)
+TEST_F(TreeRulesTest, ANodeFreedByAMergeReachedThroughADamagedPointerIsDamage) {
+  // Leaves of 42 (0..41), 42 (42..83), 42 (84..125) and 19 (126..144).
+  for (std::uint32_t k = 0; k <= 144; ++k) write(k);
+  ASSERT_EQ(leaves(), (std::vector<std::size_t>{kFull, kFull, kFull, 19}));
+  const std::uint64_t third = node(kRoot).pointers[2];
+  std::uint32_t from_third = 84, from_second = 42;
+  while (node(kRoot).count == 4) erase(from_third++);   // the third leaf takes in the fourth
+  while (node(kRoot).count == 3) erase(from_second++);  // the second takes in the third
+  ASSERT_EQ(node(kRoot).count, 2u);
+  expect_sound();
+  file.reset();
+  // The root's second entry pointing to the freed third leaf instead.
+  Bytes p(4);
+  bytes::put_be32(p.data(), 0, static_cast<std::uint32_t>(third));
+  write_bytes(idx, kRoot + 2 + kEntry + 8, p);
+  open();
+  Bytes r = record(from_second);
+  EXPECT_EQ(file->read(0, r), st::kCorruptIndex);
+  r = record(from_second);
+  EXPECT_EQ(file->start(0, StartMode::kNotLess, r, 0), st::kCorruptIndex);
+}
+
 TEST_F(TreeRulesTest, ARebuildKeepsTheRecordNearestTheStartOfTheFileOfThoseRepeatingAKey) {
   write(1, "first");
   write(2, "second");

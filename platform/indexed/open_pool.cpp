@@ -145,10 +145,13 @@ constexpr std::size_t kMostParked = 16;
 // are settled) answers for them with one look at it; otherwise each path is
 // looked up, the directory's state taken first, so that a change in
 // between shows at the next look.
+std::atomic<std::uint64_t> g_name_lookups{0};
+
 bool still_reached(OpenPair& p) {
   os::DirectoryState dir;
   const bool dir_known = os::directory_state_of(p.data_path.c_str(), dir) == os::IoResult::kOk;
   if (dir_known && dir.settled && p.names_checked && dir.same_as(p.names_at)) return true;
+  g_name_lookups.fetch_add(1, std::memory_order_relaxed);
   os::FileIdentity dat, idx;
   const bool reached = os::identity_of_path(p.data_path.c_str(), dat) == os::IoResult::kOk && dat == p.dat_id &&
                        os::identity_of_path(p.index_path.c_str(), idx) == os::IoResult::kOk && idx == p.idx_id;
@@ -330,6 +333,8 @@ std::unique_ptr<OpenPair> take(const std::string& data_path, const std::string& 
                                const FileSpec& declaration) {
   return the_pool().take(data_path, index_path, mode, declaration);
 }
+
+std::uint64_t name_lookups() { return g_name_lookups.load(std::memory_order_relaxed); }
 
 }  // namespace pool
 

@@ -91,6 +91,9 @@ void park(std::unique_ptr<OpenPair> p);
 // ended.
 std::unique_ptr<OpenPair> take(const std::string& data_path, const std::string& index_path, OpenMode mode,
                                const FileSpec& declaration);
+// Tests: how often this process's takes looked up the names of a parked
+// open, rather than letting its settled, unchanged directory answer for them.
+std::uint64_t name_lookups();
 }  // namespace pool
 
 }  // namespace kestrilo::indexed

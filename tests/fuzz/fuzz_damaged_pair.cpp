@@ -5,8 +5,9 @@
 // and the slots, then every operation of the engine on the result.
 //
 // Sound: nothing crashes, hangs or reads out of bounds whatever the damage;
-// a pair that opens answers every operation with a status; and a rebuild
-// that reports success leaves a pair that verifies.
+// a pair that opens answers every operation with a status, and a keyed read
+// of a record it holds (where the data file was not changed) never "not
+// found"; and a rebuild that reports success leaves a pair that verifies.
 #include <algorithm>
 #include <fstream>
 #include <memory>
@@ -33,9 +34,11 @@ constexpr std::size_t kDataHeader = 128;
 constexpr std::size_t kSlot = 25128;            // header, record, padding
 constexpr std::uint32_t kRecords = 40;          // enough for a root above its leaves
 constexpr std::uint32_t kDeleted = 6;           // freed again: a free-slot list
+constexpr std::uint32_t kRewritten = 7;         // rewritten with another update date
 
 struct Pair {
   Bytes dat, idx;
+  bool data_changed = false;  // the records' own bytes may be damaged too
 };
 
 // The sound pair every input starts from, made once.
@@ -47,7 +50,7 @@ const Pair& sound_pair() {
     require(IndexedFile::open(path, OpenMode::kUpdate, t::state_spec(), t::test_options(), f).ok(), "seed open");
     for (std::uint32_t n = 0; n < kRecords; ++n) require(f->write(t::make_record(n)).ok(), "seed write");
     for (std::uint32_t n = 0; n < kDeleted; ++n) require(f->erase(t::make_record(n * 5)).ok(), "seed delete");
-    require(f->rewrite(t::make_record(7, 3)).ok(), "seed rewrite");
+    require(f->rewrite(t::make_record(kRewritten, 3)).ok(), "seed rewrite");
     require(f->close(true).ok(), "seed close");
     return Pair{t::read_bytes(path), t::read_bytes(indexed::index_path_for(path))};
   }();
@@ -85,6 +88,7 @@ void damage(ByteReader& in, Pair& p) {
     }
   }
   if (at >= file->size()) return;
+  if (file == &p.dat) p.data_changed = true;
   switch (what % 8) {
     case 0: (*file)[at] = in.byte(); break;
     case 1: (*file)[at] ^= static_cast<std::uint8_t>(1u << (in.byte() % 8)); break;
@@ -100,7 +104,7 @@ void damage(ByteReader& in, Pair& p) {
 }
 
 // Every operation once or a few times; each answers with a status.
-void every_operation(IndexedFile& f, ByteReader& in) {
+void every_operation(IndexedFile& f, ByteReader& in, bool records_untouched) {
   Bytes area(t::kStateRecord);
   for (std::size_t key = 0; key < 4; ++key) {
     if (f.start(key, StartMode::kNotLess, Bytes(t::kStateRecord, 0), 0).ok())
@@ -109,8 +113,13 @@ void every_operation(IndexedFile& f, ByteReader& in) {
     if (f.start(key, StartMode::kLess, Bytes(t::kStateRecord, 0xFF), 0).ok())
       for (int i = 0; i < 50 && f.read_previous(area).ok(); ++i) {
       }
-    area = t::make_record(in.byte() % kRecords);
-    f.read(key, area);
+    const std::uint32_t n = in.byte() % kRecords;
+    area = t::make_record(n);
+    // A record the pair holds, untouched, is found or reported as damage,
+    // never absent (the one rewritten holds another update date, key 2).
+    const bool stored =
+        records_untouched && !(n % 5 == 0 && n / 5 < kDeleted) && !(n == kRewritten && key == 2);
+    require(!(f.read(key, area) == platform::st::kNotFound && stored), "a stored record read as absent");
     f.start(key, StartMode::kNotLess, area, 1 + in.byte() % 70);
     f.read_next(area);
     f.read_previous(area);
@@ -147,7 +156,7 @@ int damaged_pair_one_input(const std::uint8_t* data, std::size_t size) {
   for (OpenMode mode : {OpenMode::kInput, OpenMode::kUpdate}) {
     std::unique_ptr<IndexedFile> f;
     if (!IndexedFile::open(path, mode, t::state_spec(), t::test_options(), f).ok()) continue;
-    every_operation(*f, in);
+    every_operation(*f, in, !p.data_changed);
     if (mode == OpenMode::kUpdate && f->rebuild().ok())
       require(f->verify().ok(), "a rebuild that reported success left a pair that does not verify");
     f->close(true);
