@@ -577,9 +577,9 @@ FileStatus IndexedFile::reading(Body&& body) {
   if (!pair_) return open_ended();
   if (pair_->region_mode) {
     OpenPair& p = *pair_;
-    // A page cut short, deleted or garbled is never read without the lock,
-    // under which it is mended.
-    const int unlocked_reads = p.region.belongs_to(p.dat_id, p.idx_id) ? kUnlockedReads : 0;
+    // A page garbled is never read without the lock, under which it is
+    // mended (as one cut short or deleted is, at the open or the next change).
+    const int unlocked_reads = p.region.header_intact() ? kUnlockedReads : 0;
     for (int attempt = 0; attempt < unlocked_reads; ++attempt) {
       const std::uint64_t before = p.region.seq();
       if ((before & 1) != 0) {

@@ -666,18 +666,36 @@ TEST(IndexedRegion, ARegionFileDeletedOverwrittenOrCutShortWhileInUseIsMendedAnd
   }
 }
 
+// A page cut short behind its users is made whole again before they touch
+// it: by the next change's writers' lock, and by the next open (a request)
+// of a parked open.
 TEST(IndexedRegion, ARegionFileCutShortBeforeItsUserTouchesItAgainEndsNoProcess) {
   TempDir dir;
   const std::string path = dir.file("CUT.DAT");
+  OpenOptions pooled = region_options();
+  pooled.pooled = true;
   const std::string outcome = in_child([&] {
     std::unique_ptr<IndexedFile> a;
     if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), a) != st::kSuccess) return false;
     if (a->write(make_record(1)) != st::kSuccess) return false;
     std::filesystem::resize_file(region_path_for(path), 0);
-    Bytes r = make_record(1);
-    if (a->read(0, r) != st::kSuccess || r != make_record(1)) return false;  // SIGBUS here without the size check
-    std::filesystem::resize_file(region_path_for(path), 100);
-    return writes_and_reads(*a, 2, {1, 2}) && a->verify().ok();
+    if (!writes_and_reads(*a, 2, {1, 2})) return false;  // SIGBUS here without the size check
+    if (a->close() != st::kSuccess) return false;
+    for (std::uint32_t round = 0; round < 2; ++round) {
+      // Parked between the requests, cut short meanwhile.
+      if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), pooled, a) != st::kSuccess) return false;
+      if (round == 1) {
+        Bytes r = make_record(3);
+        if (a->read(0, r) != st::kSuccess || r != make_record(3)) return false;  // SIGBUS here without the check
+      } else if (!writes_and_reads(*a, 3, {1, 2, 3})) {
+        return false;
+      }
+      if (a->close() != st::kSuccess) return false;
+      std::filesystem::resize_file(region_path_for(path), round == 0 ? 0 : 100);
+    }
+    if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), pooled, a) != st::kSuccess) return false;
+    const bool sound = writes_and_reads(*a, 4, {1, 2, 3, 4}) && a->verify().ok();
+    return a->close(true) == st::kSuccess && sound;
   });
   EXPECT_EQ(outcome, "ok");
 }

@@ -90,8 +90,13 @@ class Region {
   bool attached() const { return page_.is_open(); }
   void detach() { page_.close(); }
   // Whether the mapped page is still whole and set up for these files (a
-  // call of the host: the file may have been cut short or deleted).
+  // call of the host: the file may have been cut short or deleted). Asked
+  // at each open of the pair (a request), as the writers' lock asks it at
+  // each change.
   bool belongs_to(const os::FileIdentity& dat, const os::FileIdentity& idx) const;
+  // Whether the page's header is still the pair's, without a call of the
+  // host: what an operation between those checks asks.
+  bool header_intact() const { return page_.is_open() && header_is_ours(); }
 
   std::uint64_t seq() const { return seq_ref().load(std::memory_order_acquire); }
   // After reading: the seq value once every read before it is done.
