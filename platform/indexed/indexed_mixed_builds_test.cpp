@@ -5,7 +5,7 @@
 // byte-range locks. The previous engine's peer program is built by
 // scripts/build-previous-peer, which prints the path to set in
 // KESTRILO_PREVIOUS_PEER.
-// Fork, shared pages and robust mutexes: POSIX hosts only (Windows keeps
+// Fork and shared pages: POSIX hosts only (Windows keeps
 // legacy mode).
 #if defined(KESTRILO_POSIX)
 #include <signal.h>

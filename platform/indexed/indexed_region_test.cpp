@@ -1,9 +1,10 @@
 // Region mode: the pair's users meet in its region file (a shared page with
-// the writers' robust mutex and the seq that readers check) instead of a
+// the seq that readers check; the writers' lock is the kernel's) instead of a
 // byte-range lock per operation. The mode switch and its way back, writers
 // killed at every write of a change while readers of other processes read on,
-// and a region file deleted, overwritten or cut short while in use.
-// Fork, shared pages and robust mutexes: POSIX hosts only (Windows keeps
+// a region file deleted, overwritten, cut short or fed hostile bytes while in
+// use, and files beside the pair that are links or another user's.
+// Fork and shared pages: POSIX hosts only (Windows keeps
 // legacy mode).
 #if defined(KESTRILO_POSIX)
 #include <fcntl.h>
@@ -614,7 +615,7 @@ TEST(IndexedRegion, AJournalOfAChangeThatEndedDoesNotHideTheJournalOfALaterChang
 // (body returned false), "signal N" (a crash) or "hung" (still at work after
 // the watchdog's seconds: a wait without a limit).
 template <class Body>
-std::string in_child(Body body, unsigned watchdog_seconds = 60) {
+std::string in_child(Body body, unsigned watchdog_seconds = 20) {
   const pid_t pid = ::fork();
   if (pid < 0) return "no fork";
   if (pid == 0) {
@@ -752,8 +753,8 @@ TEST(IndexedRegion, APageFedGarbageZerosPlantedValuesOrAHeldLockWordHarmsNoUser)
                 return writes_and_reads(*b, 100, {0, 7, 100}) && b->close() == st::kSuccess;
               }),
               "ok");
-    EXPECT_TRUE(writes_and_reads(*a, 8, {0, 7, 8, 100})) << last_fault();
-    EXPECT_TRUE(a->verify().ok());
+    // And a goes on (watched as well: a wait without a limit would hang here).
+    EXPECT_EQ(in_child([&] { return writes_and_reads(*a, 8, {0, 7, 8, 100}) && a->verify().ok(); }), "ok");
   }
 }
 

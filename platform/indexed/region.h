@@ -131,7 +131,7 @@ class Region {
 
   // The places written by the writes that took seq from `from` to `to` (both
   // even), appended to `places`; false when the ring no longer holds one of
-  // them or one wrote everything. Without the mutex the answer holds only
+  // them or one wrote everything. Without the writers' lock the answer holds only
   // when seq is still `to` afterwards.
   bool places_written(std::uint64_t from, std::uint64_t to, std::vector<std::uint64_t>& places) const;
 
