@@ -738,23 +738,27 @@ TEST(IndexedRegion, APageFedGarbageZerosPlantedValuesOrAHeldLockWordHarmsNoUser)
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("HOSTILE.DAT");
-    std::unique_ptr<IndexedFile> a;
-    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), a), st::kSuccess);
-    for (std::uint32_t id = 0; id < 8; ++id) ASSERT_EQ(a->write(make_record(id)), st::kSuccess);
-    Bytes page = read_bytes(region_path_for(path));
-    ASSERT_EQ(page.size(), 4096u);
-    c.spoil(page);
-    write_bytes(region_path_for(path), 0, page);
-    // Another process joins and changes the pair beside a.
-    EXPECT_EQ(in_child([&] {
-                std::unique_ptr<IndexedFile> b;
-                if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), b) != st::kSuccess)
-                  return false;
-                return writes_and_reads(*b, 100, {0, 7, 100}) && b->close() == st::kSuccess;
-              }),
-              "ok");
-    // And a goes on (watched as well: a wait without a limit would hang here).
-    EXPECT_EQ(in_child([&] { return writes_and_reads(*a, 8, {0, 7, 8, 100}) && a->verify().ok(); }), "ok");
+    // All of it watched: a wait without a limit, in any user, fails the case.
+    const std::string outcome = in_child([&] {
+      std::unique_ptr<IndexedFile> a;
+      if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), a) != st::kSuccess) return false;
+      for (std::uint32_t id = 0; id < 8; ++id)
+        if (a->write(make_record(id)) != st::kSuccess) return false;
+      Bytes page = read_bytes(region_path_for(path));
+      if (page.size() != 4096u) return false;
+      c.spoil(page);
+      write_bytes(region_path_for(path), 0, page);
+      // Another process joins and changes the pair beside a.
+      const std::string other = in_child([&] {
+        std::unique_ptr<IndexedFile> b;
+        if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), b) != st::kSuccess)
+          return false;
+        return writes_and_reads(*b, 100, {0, 7, 100}) && b->close() == st::kSuccess;
+      });
+      if (other != "ok") return false;
+      return writes_and_reads(*a, 8, {0, 7, 8, 100}) && a->verify().ok() && a->close() == st::kSuccess;
+    });
+    EXPECT_EQ(outcome, "ok");
   }
 }
 
