@@ -76,13 +76,11 @@ FileStatus Region::refusal(HeaderState state) const {
 }
 
 Region::HeaderState Region::header_state() const {
-  const std::uint8_t* b = page_.bytes();
   std::uint8_t h[kHeaderWords * 8];
   for (std::size_t i = 0; i < kHeaderWords; ++i) {
     const std::uint64_t w = word(8 * i).load(std::memory_order_relaxed);
     std::memcpy(h + 8 * i, &w, 8);
   }
-  (void)b;
   std::uint32_t magic, version, crc;
   std::memcpy(&magic, h + kMagic, 4);
   std::memcpy(&version, h + kVersion, 4);
@@ -93,7 +91,8 @@ Region::HeaderState Region::header_state() const {
     return std::memcmp(h + kDataDevice, reinterpret_cast<const std::uint8_t*>(header_) + kDataDevice, 32) == 0
                ? HeaderState::kEarlierBuild
                : HeaderState::kUnchecked;
-  if (version != kVersionValue || crc != crc32(h, kHeaderCrc) || word_of(h + kHeaderCrc) >> 32 != 0)
+  static constexpr std::uint8_t kZeros[4] = {};
+  if (version != kVersionValue || crc != crc32(h, kHeaderCrc) || std::memcmp(h + kHeaderCrc + 4, kZeros, 4) != 0)
     return HeaderState::kUnchecked;
   return std::memcmp(h, header_, sizeof header_) == 0 ? HeaderState::kOurs : HeaderState::kOtherPair;
 }
