@@ -830,27 +830,46 @@ TEST(IndexedRegion, ASideFileThatIsALinkOrNoPlainFileIsReportedByNameAndNeverUse
   }
 }
 
+// Another user's file is used only when that user shares the pair's group
+// and the file has exactly the pair's access bits (as this library makes
+// it for any user of the group).
 TEST(IndexedRegion, ASideFileOfAnotherOwnerIsReportedByNameAndNeverUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user";
-  for (const char* side : {"SHM", "SUM"}) {
-    SCOPED_TRACE(side);
+  struct Case {
+    const char* side;
+    bool own_group;
+    mode_t mode;
+    bool used;
+  };
+  for (const Case c : {Case{"SHM", false, 0600, false}, Case{"SUM", false, 0600, false},
+                       Case{"SHM", false, 0660, false}, Case{"SHM", true, 0600, false},
+                       Case{"SHM", true, 0660, true}, Case{"SUM", true, 0660, true}}) {
+    SCOPED_TRACE(std::string(c.side) + (c.own_group ? " pair's group " : " other group ") + std::to_string(c.mode));
     TempDir dir;
     const std::string path = dir.file("FOREIGN.DAT");
-    const std::string file = std::string(side) == "SHM" ? region_path_for(path) : sums_path_for(path);
-    {
-      std::unique_ptr<IndexedFile> create;
-      OpenOptions o = test_options();
-      o.record_sums = true;
-      ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), o, create), st::kSuccess);
-      ASSERT_EQ(create->write(make_record(1)), st::kSuccess);
-    }
-    std::ofstream(file, std::ios::binary | std::ios::app).flush();
-    ASSERT_EQ(::chown(file.c_str(), 54321, 54321), 0);
-    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-    const Bytes before = read_bytes(file);
+    const std::string file = std::string(c.side) == "SHM" ? region_path_for(path) : sums_path_for(path);
     OpenOptions o = region_options();
     o.record_sums = true;
+    {
+      std::unique_ptr<IndexedFile> create;
+      ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), create), st::kSuccess);
+      ASSERT_EQ(create->write(make_record(1)), st::kSuccess);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+    ASSERT_EQ(::chmod(index_path_for(path).c_str(), 0660), 0);
+    struct stat pair {};
+    ASSERT_EQ(::stat(index_path_for(path).c_str(), &pair), 0);
+    std::ofstream(file, std::ios::binary | std::ios::app).flush();
+    ASSERT_EQ(::chown(file.c_str(), 54321, c.own_group ? pair.st_gid : 54321), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    const Bytes before = read_bytes(file);
     std::unique_ptr<IndexedFile> f;
+    if (c.used) {
+      ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), o, f), st::kSuccess) << last_fault();
+      ASSERT_EQ(f->write(make_record(2)), st::kSuccess);
+      ASSERT_EQ(f->close(), st::kSuccess);
+      continue;
+    }
     EXPECT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), o, f), st::kNotPermitted);
     const std::string fault(last_fault());
     EXPECT_NE(fault.find(file_name_of(file)), std::string::npos) << fault;

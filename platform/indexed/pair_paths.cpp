@@ -40,7 +40,7 @@ namespace kestrilo::indexed {
 
 os::BesideRules beside_rules_of(const os::File& index) {
   os::BesideRules rules;
-  if (index.ownership(rules.pair_owner, rules.create_mode) != os::IoResult::kOk) rules.pair_owner = os::current_user();
+  if (index.beside_rules(rules) != os::IoResult::kOk) rules.pair_owner = os::current_user();
   return rules;
 }
 

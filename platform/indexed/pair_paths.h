@@ -21,8 +21,8 @@ std::string companion_path_for(const std::string& data_path, std::string_view up
 inline constexpr std::string_view kRegionExtension = "SHM";
 inline constexpr std::string_view kSumsExtension = "SUM";
 
-// What a file beside the pair must be, after the pair's index file: its
-// owner (or the calling process's user) and its access bits.
+// What a file beside the pair must be, after the pair's index file (its
+// owner, group and access bits: os::BesideRules).
 os::BesideRules beside_rules_of(const os::File& index);
 
 // Refuses a pair beside which a file stands that is a link, not a plain file

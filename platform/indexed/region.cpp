@@ -35,7 +35,7 @@ FileStatus Region::attach(const std::string& path, const os::File& index, const 
   path_ = path;
   name_ = std::string(file_name_of(path));
   index_ = &index;
-  if (index.ownership(rules_.pair_owner, rules_.create_mode) != os::IoResult::kOk) return io_failed("owner of", name_);
+  if (index.beside_rules(rules_) != os::IoResult::kOk) return io_failed("owner of", name_);
   std::uint8_t h[kHeaderWords * 8] = {};
   std::memcpy(h + kMagic, &kMagicValue, 4);
   std::memcpy(h + kVersion, &kVersionValue, 4);

@@ -83,11 +83,13 @@ class File;
 enum class SideFileRefusal { kNotRefused, kLink, kNotPlainFile, kForeignOwner };
 // Why, in words for a reason ("a symbolic link").
 const char* refusal_text(SideFileRefusal why);
-// What a file beside a pair must be: owned by the pair's owner (its data
-// file's) or by the calling process's user, and created with the pair's
-// access bits.
+// What a file beside a pair must be: owned by the pair's owner (its index
+// file's) or by the calling process's user, or else by another user of the
+// pair's group with exactly the pair's access bits (as this library creates
+// it for any user of that group); created with the pair's access bits.
 struct BesideRules {
   std::uint64_t pair_owner = 0;
+  std::uint64_t pair_group = 0;
   std::uint32_t create_mode = 0660;
 };
 // What stands at `path` beside a pair, looked at without following a link:
@@ -227,8 +229,9 @@ class File {
   // the file that long). kNoSpace when the device has no room left.
   IoResult allocate(std::uint64_t offset, std::uint64_t length) const;
   IoResult identity(FileIdentity& out) const;
-  // The file's owner and access bits (Windows: 0 and 0660).
-  IoResult ownership(std::uint64_t& owner, std::uint32_t& mode) const;
+  // The rules for the files beside the pair this file belongs to: its owner,
+  // group and access bits (Windows: 0, 0 and 0660).
+  IoResult beside_rules(BesideRules& out) const;
   // The host's handle (POSIX: the file descriptor), for the OS layer's own
   // use beside this class (platform/os/shared_page.h).
   std::intptr_t native_handle() const { return handle_; }

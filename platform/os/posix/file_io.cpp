@@ -257,13 +257,19 @@ const char* refusal_text(SideFileRefusal why) {
   return "";
 }
 
+namespace {
+bool allowed_owner(const struct stat& sb, const BesideRules& rules) {
+  if (sb.st_uid == ::geteuid() || static_cast<std::uint64_t>(sb.st_uid) == rules.pair_owner) return true;
+  return static_cast<std::uint64_t>(sb.st_gid) == rules.pair_group && (sb.st_mode & 0777) == (rules.create_mode & 0777);
+}
+}  // namespace
+
 SideFileRefusal side_file_refusal(const char* path, const BesideRules& rules) {
   struct stat sb {};
   if (::lstat(path, &sb) != 0) return SideFileRefusal::kNotRefused;  // absent: made when needed
   if (S_ISLNK(sb.st_mode)) return SideFileRefusal::kLink;
   if (!S_ISREG(sb.st_mode)) return SideFileRefusal::kNotPlainFile;
-  if (sb.st_uid != ::geteuid() && static_cast<std::uint64_t>(sb.st_uid) != rules.pair_owner)
-    return SideFileRefusal::kForeignOwner;
+  if (!allowed_owner(sb, rules)) return SideFileRefusal::kForeignOwner;
   return SideFileRefusal::kNotRefused;
 }
 
@@ -306,7 +312,7 @@ IoResult File::open_beside(const char* path, OpenMode mode, const BesideRules& r
   }
   if (!S_ISREG(sb.st_mode)) {
     refusal = SideFileRefusal::kNotPlainFile;
-  } else if (sb.st_uid != ::geteuid() && static_cast<std::uint64_t>(sb.st_uid) != rules.pair_owner) {
+  } else if (!allowed_owner(sb, rules)) {
     refusal = SideFileRefusal::kForeignOwner;
   }
   if (refusal != SideFileRefusal::kNotRefused) {
@@ -321,11 +327,12 @@ IoResult File::open_beside(const char* path, OpenMode mode, const BesideRules& r
   return IoResult::kOk;
 }
 
-IoResult File::ownership(std::uint64_t& owner, std::uint32_t& mode) const {
+IoResult File::beside_rules(BesideRules& out) const {
   struct stat sb {};
   if (::fstat(fd_of(handle_), &sb) != 0) return from_errno(errno);
-  owner = static_cast<std::uint64_t>(sb.st_uid);
-  mode = static_cast<std::uint32_t>(sb.st_mode & 0777);
+  out.pair_owner = static_cast<std::uint64_t>(sb.st_uid);
+  out.pair_group = static_cast<std::uint64_t>(sb.st_gid);
+  out.create_mode = static_cast<std::uint32_t>(sb.st_mode & 0777);
   return IoResult::kOk;
 }
 

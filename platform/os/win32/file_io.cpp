@@ -232,9 +232,8 @@ IoResult File::open_beside(const char* path, OpenMode mode, const BesideRules&, 
   return open(path, mode, out, created);
 }
 
-IoResult File::ownership(std::uint64_t& owner, std::uint32_t& mode) const {
-  owner = 0;
-  mode = 0660;
+IoResult File::beside_rules(BesideRules& out) const {
+  out = BesideRules{};
   return IoResult::kOk;
 }
 
