@@ -3,6 +3,10 @@
 // record, when a file call fails and before any getkazstd.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "tests/support/get_state_support.h"
 
 namespace kestrilo::testing::get {
@@ -245,6 +249,34 @@ TEST_F(GetLinkDataTest, TheTraceSaysWhyTheFileIsDamaged) {
   ASSERT_NE(fault + 1, messages.end());
   EXPECT_EQ((fault + 1)->rfind("link  : 9", 0), 0u) << *(fault + 1);
 }
+
+#if defined(KESTRILO_POSIX)
+// A link put in the region file's place beside the pair (to a file another
+// user may read) is never followed: the open fails with 8012 and "37", and
+// the trace says which file and why.
+TEST_F(GetLinkDataTest, ASideFileThatIsALinkFailsTheOpenAndTheTraceSaysWhichAndWhy) {
+  if (dir_.on_postgres()) GTEST_SKIP() << "the file pair only";
+  store({a_});
+  platform::end_kept_opens();
+  const std::filesystem::path region = dir_.data() / ".KESTRILO.SHM";
+  const std::filesystem::path target = dir_.root() / "elsewhere";
+  std::ofstream(target, std::ios::binary) << "someone else's";
+  std::filesystem::remove(region);
+  std::filesystem::create_symlink(target, region);
+  on_host([](ThreadStorage&) { trace_on(); });
+  Param p = link_request(a_.id);
+  call(p);
+  EXPECT_EQ(bytes::get_le32(p.link(), link::kError.offset), 8012u);
+  EXPECT_EQ(bytes::text(p.link(), link::kMessage).substr(0, 2), "37");
+  const auto messages = trace_.messages();
+  const auto fault = std::find_if(messages.begin(), messages.end(),
+                                  [](const std::string& m) { return m.rfind("fault : ", 0) == 0; });
+  ASSERT_NE(fault, messages.end());
+  EXPECT_NE(fault->find(".KESTRILO.SHM: a symbolic link"), std::string::npos) << *fault;
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's") << "never written through";
+}
+#endif
 
 // A record whose own bytes were damaged on disk: the read fails as damage,
 // and the trace names the slot.

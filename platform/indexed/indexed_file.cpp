@@ -149,7 +149,11 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
 // seq with the value its cache was built under, as every operation does.
 FileStatus IndexedFile::reuse_pair() {
   if (pair_->region_mode) {
-    if (!pair_->region.belongs_to(pair_->dat_id, pair_->idx_id)) return region_lost(*pair_);
+    // A page cut short, deleted or garbled is mended under the writers' lock.
+    if (!pair_->region.belongs_to(pair_->dat_id, pair_->idx_id)) {
+      if (FileStatus s = lock_region(*pair_); !s.ok()) return s;
+      pair_->region.unlock();
+    }
     if (pair_->mode == OpenMode::kUpdate && get_be16(pair_->pager->header(), f::kIntegrity) == 0)
       return damaged("node 0: an open for update found the integrity count 0");  // a fresh open tells it exactly
     return st::kSuccess;
@@ -191,6 +195,7 @@ FileStatus IndexedFile::open_pair() {
       if (r != os::IoResult::kOk) return open_failed(*path, r);
     }
   }
+  if (FileStatus s = refuse_unusable_side_files(pair_->data_path, pair_->idx); !s.ok()) return s;
   // Opens and closes serialise on the operation lock in both modes; in region
   // mode the operations themselves no longer take it.
   if (!sharing::lock_operation(pair_->idx, true)) return lock_failed(*pair_);
@@ -263,7 +268,7 @@ FileStatus IndexedFile::switch_to_region_mode() {
   OpenPair& p = *pair_;
   if (p.dat.identity(p.dat_id) != os::IoResult::kOk || p.idx.identity(p.idx_id) != os::IoResult::kOk)
     return st::kSuccess;
-  if (!p.region.attach(region_path_for(p.data_path), p.dat_id, p.idx_id, true).ok()) {
+  if (!p.region.attach(region_path_for(p.data_path), p.idx, p.dat_id, p.idx_id, true).ok()) {
     clear_fault();
     return st::kSuccess;
   }
@@ -290,7 +295,7 @@ FileStatus IndexedFile::join_region_mode() {
   if (p.dat.identity(p.dat_id) != os::IoResult::kOk) return io_failed("identity", file_name_of(p.data_path));
   if (p.idx.identity(p.idx_id) != os::IoResult::kOk) return io_failed("identity", file_name_of(p.index_path));
   const bool alone = sharing::users_alone(p.idx);
-  FileStatus s = p.region.attach(region_path_for(p.data_path), p.dat_id, p.idx_id, alone);
+  FileStatus s = p.region.attach(region_path_for(p.data_path), p.idx, p.dat_id, p.idx_id, alone);
   if (!s.ok()) return s;
   p.pager->set_region(&p.region);
   p.region_mode = true;
@@ -572,8 +577,10 @@ FileStatus IndexedFile::reading(Body&& body) {
   if (!pair_) return open_ended();
   if (pair_->region_mode) {
     OpenPair& p = *pair_;
-    if (!p.region.belongs_to(p.dat_id, p.idx_id)) return region_lost(p);
-    for (int attempt = 0; attempt < kUnlockedReads; ++attempt) {
+    // A page garbled is never read without the lock, under which it is
+    // mended (as one cut short or deleted is, at the open or the next change).
+    const int unlocked_reads = p.region.header_intact() ? kUnlockedReads : 0;
+    for (int attempt = 0; attempt < unlocked_reads; ++attempt) {
       const std::uint64_t before = p.region.seq();
       if ((before & 1) != 0) {
         // A writer is at work, or died at work: wait for it on its lock,

@@ -7,8 +7,9 @@
 // (fault.h). An operation is atomic with respect to every
 // other open of the pair, in this or any other process: in legacy mode reads
 // run under a shared byte-range lock and changes under an exclusive one; in
-// region mode (region.h) changes run under a robust mutex in a page shared
-// by the pair's users and reads under none, kept only when no change ran
+// region mode (region.h) changes run under the writers' lock (a kernel lock
+// of the index file) and reads under none, checked against a page shared
+// by the pair's users, kept only when no change ran
 // meanwhile. A change is applied through an undo journal so that a process
 // killed at any point leaves the pair as it was before or after the change
 // (pager.h).

@@ -130,9 +130,11 @@ void set_length_after_read(Fcd& fcd, FileStatus s) {
   if (s.ok()) fcd.set_be16(fcd::kCurRecordLength, static_cast<std::uint16_t>(fcd.indexed->file->geometry().record_length));
 }
 
-// Damage of the file and errors of the operating system carry the engine's reason.
+// Damage of the file, errors of the operating system and a file beside the
+// pair refused ("37": which file, and why) carry the engine's reason.
 bool reports_a_reason(FileStatus s) {
-  return s == st::kCorruptIndex || s == st::kTooDeep || s == st::kRestartLimit || s == st::kIoError;
+  return s == st::kCorruptIndex || s == st::kTooDeep || s == st::kRestartLimit || s == st::kIoError ||
+         s == st::kNotPermitted;
 }
 
 void run_indexed(OpCode op, Fcd& fcd);

@@ -5,7 +5,7 @@
 // byte-range locks. The previous engine's peer program is built by
 // scripts/build-previous-peer, which prints the path to set in
 // KESTRILO_PREVIOUS_PEER.
-// Fork, shared pages and robust mutexes: POSIX hosts only (Windows keeps
+// Fork and shared pages: POSIX hosts only (Windows keeps
 // legacy mode).
 #if defined(KESTRILO_POSIX)
 #include <signal.h>
@@ -157,6 +157,51 @@ TEST_F(MixedBuilds, WhileAUserOfThePreviousEngineIsThereThisEngineKeepsToTheByte
   EXPECT_TRUE(b->verify().ok());
   ASSERT_EQ(b->close(), st::kSuccess);
   EXPECT_EQ(old.ask("close"), "00");
+}
+
+// An earlier build with region mode meets its users in a mutex inside the
+// region's page; this build meets them in a kernel lock. Neither joins the
+// other's page: whichever comes second is refused and changes nothing.
+TEST_F(MixedBuilds, AnEarlierBuildInRegionModeAndThisOneRefuseEachOther) {
+  TempDir dir;
+  const std::string path = dir.file("MIXED.DAT");
+  {
+    std::unique_ptr<IndexedFile> create;
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), create), st::kSuccess);
+    ASSERT_EQ(create->write(make_record(1)), st::kSuccess);
+  }
+  {
+    PreviousPeer old(program_, path);
+    const std::string answer = old.ask("open-region");
+    if (answer == "no region") GTEST_SKIP() << "the previous engine has no region mode";
+    ASSERT_EQ(answer, "00");
+    ASSERT_EQ(old.ask("write 2"), "00");
+    const Bytes before = read_bytes(index_path_for(path));
+    std::unique_ptr<IndexedFile> mine;
+    EXPECT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), mine), st::kNotPermitted);
+    EXPECT_NE(std::string(last_fault()).find("earlier build"), std::string::npos) << last_fault();
+    EXPECT_EQ(read_bytes(index_path_for(path)), before) << "and changed nothing";
+    ASSERT_EQ(old.ask("write 3"), "00") << "the earlier build's users go on";
+    ASSERT_EQ(old.ask("close"), "00");
+  }
+  std::unique_ptr<IndexedFile> mine;
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), mine), st::kSuccess)
+      << last_fault();
+  for (std::uint32_t id : {1u, 2u, 3u}) {
+    Bytes r = make_record(id);
+    EXPECT_EQ(mine->read(0, r), st::kSuccess) << id;
+  }
+  ASSERT_EQ(mine->write(make_record(4)), st::kSuccess);
+  const Bytes before = read_bytes(index_path_for(path));
+  {
+    PreviousPeer old(program_, path);
+    EXPECT_EQ(old.ask("open-region"), "9/41") << "this build's page is no page of the earlier build";
+    EXPECT_EQ(old.ask("write 5"), "no open");
+  }
+  EXPECT_EQ(read_bytes(index_path_for(path)), before);
+  ASSERT_EQ(mine->write(make_record(5)), st::kSuccess);
+  EXPECT_TRUE(mine->verify().ok());
+  ASSERT_EQ(mine->close(), st::kSuccess);
 }
 
 // The previous engine keeps no record sums: its changes leave them behind

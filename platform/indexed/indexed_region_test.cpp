@@ -1,9 +1,10 @@
 // Region mode: the pair's users meet in its region file (a shared page with
-// the writers' robust mutex and the seq that readers check) instead of a
+// the seq that readers check; the writers' lock is the kernel's) instead of a
 // byte-range lock per operation. The mode switch and its way back, writers
 // killed at every write of a change while readers of other processes read on,
-// and a region file deleted, overwritten or cut short while in use.
-// Fork, shared pages and robust mutexes: POSIX hosts only (Windows keeps
+// a region file deleted, overwritten, cut short or fed hostile bytes while in
+// use, and files beside the pair that are links or another user's.
+// Fork and shared pages: POSIX hosts only (Windows keeps
 // legacy mode).
 #if defined(KESTRILO_POSIX)
 #include <fcntl.h>
@@ -18,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "platform/indexed/death_plan.h"
 #include "platform/indexed/pager.h"
 #include "platform/indexed/region.h"
+#include "platform/indexed/slot_sums.h"
 #include "platform/indexed/sharing.h"
 #include "platform/indexed/test_pair.h"
 
@@ -607,7 +611,34 @@ TEST(IndexedRegion, AJournalOfAChangeThatEndedDoesNotHideTheJournalOfALaterChang
 
 // --- the region file spoilt while users run -------------------------------------------
 
-TEST(IndexedRegion, ARegionFileDeletedOverwrittenOrCutShortIsRefusedWhileInUseAndSetUpAgainAfter) {
+// Runs `body` in a child process and tells how it ended: "ok", "failed"
+// (body returned false), "signal N" (a crash) or "hung" (still at work after
+// the watchdog's seconds: a wait without a limit).
+template <class Body>
+std::string in_child(Body body, unsigned watchdog_seconds = 20) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    ::alarm(watchdog_seconds);
+    _exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return "lost";
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGALRM ? "hung" : "signal " + std::to_string(WTERMSIG(status));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "failed";
+}
+
+// Writes record `id` and reads back every record of `ids` as written.
+bool writes_and_reads(IndexedFile& f, std::uint32_t id, std::initializer_list<std::uint32_t> ids) {
+  if (f.write(make_record(id)) != st::kSuccess) return false;
+  for (std::uint32_t other : ids) {
+    Bytes r = make_record(other);
+    if (f.read(0, r) != st::kSuccess || r != make_record(other)) return false;
+  }
+  return true;
+}
+
+TEST(IndexedRegion, ARegionFileDeletedOverwrittenOrCutShortWhileInUseIsMendedAndItsUsersGoOnTogether) {
   enum class Harm { kDeleted, kOverwritten, kCutShort };
   for (Harm harm : {Harm::kDeleted, Harm::kOverwritten, Harm::kCutShort}) {
     SCOPED_TRACE(static_cast<int>(harm));
@@ -622,30 +653,258 @@ TEST(IndexedRegion, ARegionFileDeletedOverwrittenOrCutShortIsRefusedWhileInUseAn
       case Harm::kOverwritten: write_bytes(region, 0, Bytes(4096, 0x5A)); break;
       case Harm::kCutShort: std::filesystem::resize_file(region, 0); break;
     }
-    // Another opener cannot meet a's writers there: refused, not let in beside it.
-    EXPECT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), b), st::kCorruptIndex);
-    EXPECT_NE(std::string(last_fault()).find(".HARM.SHM"), std::string::npos) << last_fault();
-    if (harm == Harm::kDeleted) {
-      // a keeps the page it mapped: its users still meet there.
-      EXPECT_EQ(a->write(make_record(10)), st::kSuccess);
-    } else {
-      // a's page no longer holds its lock: a refuses to go on rather than guess.
-      EXPECT_EQ(a->write(make_record(10)), st::kCorruptIndex);
-      Bytes r = make_record(1);
-      EXPECT_EQ(a->read(0, r), st::kCorruptIndex);
-    }
-    a.reset();
-    // Alone, the next opener sets the region up again; nothing acknowledged is lost.
+    // Another opener meets a's writers under the writers' lock, which no
+    // page holds: both go on, each seeing the other's changes.
     ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), b), st::kSuccess)
         << last_fault();
-    const std::uint32_t last = harm == Harm::kDeleted ? 10 : 9;
-    for (std::uint32_t id = 0; id <= last; ++id) {
-      Bytes r = make_record(id);
-      EXPECT_EQ(b->read(0, r), st::kSuccess) << id;
-    }
+    EXPECT_TRUE(writes_and_reads(*b, 10, {0, 9, 10}));
+    EXPECT_TRUE(writes_and_reads(*a, 11, {0, 10, 11})) << last_fault();
+    EXPECT_TRUE(writes_and_reads(*b, 12, {11, 12}));
+    EXPECT_EQ(file_size(region), 4096u);
+    ASSERT_EQ(a->close(), st::kSuccess);
     EXPECT_TRUE(b->verify().ok());
     ASSERT_EQ(b->close(), st::kSuccess);
   }
+}
+
+// A page cut short behind its users is made whole again before they touch
+// it: by the next change's writers' lock, and by the next open (a request)
+// of a parked open.
+TEST(IndexedRegion, ARegionFileCutShortBeforeItsUserTouchesItAgainEndsNoProcess) {
+  TempDir dir;
+  const std::string path = dir.file("CUT.DAT");
+  OpenOptions pooled = region_options();
+  pooled.pooled = true;
+  const std::string outcome = in_child([&] {
+    std::unique_ptr<IndexedFile> a;
+    if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), a) != st::kSuccess) return false;
+    if (a->write(make_record(1)) != st::kSuccess) return false;
+    std::filesystem::resize_file(region_path_for(path), 0);
+    if (!writes_and_reads(*a, 2, {1, 2})) return false;  // SIGBUS here without the size check
+    if (a->close() != st::kSuccess) return false;
+    for (std::uint32_t round = 0; round < 2; ++round) {
+      // Parked between the requests, cut short meanwhile.
+      if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), pooled, a) != st::kSuccess) return false;
+      if (round == 1) {
+        Bytes r = make_record(3);
+        if (a->read(0, r) != st::kSuccess || r != make_record(3)) return false;  // SIGBUS here without the check
+      } else if (!writes_and_reads(*a, 3, {1, 2, 3})) {
+        return false;
+      }
+      if (a->close() != st::kSuccess) return false;
+      std::filesystem::resize_file(region_path_for(path), round == 0 ? 0 : 100);
+    }
+    if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), pooled, a) != st::kSuccess) return false;
+    const bool sound = writes_and_reads(*a, 4, {1, 2, 3, 4}) && a->verify().ok();
+    return a->close(true) == st::kSuccess && sound;
+  });
+  EXPECT_EQ(outcome, "ok");
+}
+
+// Another user who can write the region file writes what they like into it
+// while the pair is in use, the writers' lock held or not: no user crashes,
+// waits without end or lets two writers in, and nothing acknowledged is lost.
+TEST(IndexedRegion, APageFedGarbageZerosPlantedValuesOrAHeldLockWordHarmsNoUser) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> spoil;
+  };
+  auto put64 = [](Bytes& page, std::size_t at, std::uint64_t v) { std::memcpy(page.data() + at, &v, 8); };
+  const std::vector<Case> cases = {
+      {"garbage", [](Bytes& page) {
+         std::uint32_t x = 12345;
+         for (auto& b : page) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+       }},
+      {"zeros", [](Bytes& page) { std::fill(page.begin(), page.end(), 0); }},
+      // Where an earlier build kept its mutex: a held lock word with a dead
+      // owner, and robust-list links that point into the process.
+      {"held lock word", [&](Bytes& page) {
+         put64(page, 128, 1);
+         put64(page, 136, 0x7FFFFFFFull);
+       }},
+      {"planted pointers", [&](Bytes& page) {
+         for (std::size_t at = 128; at < 256; at += 8) put64(page, at, 0x00007FFF00001000ull + at);
+       }},
+      {"seq odd", [&](Bytes& page) { put64(page, 64, 12345); }},
+      {"ring of lies", [&](Bytes& page) {
+         for (std::size_t at = 256; at + 16 <= page.size(); at += 128) {
+           put64(page, at, ~0ull - at);
+           put64(page, at + 8, 1ull << 40);
+         }
+       }},
+      {"one header byte", [](Bytes& page) { page[20] ^= 0x01; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("HOSTILE.DAT");
+    // All of it watched: a wait without a limit, in any user, fails the case.
+    const std::string outcome = in_child([&] {
+      std::unique_ptr<IndexedFile> a;
+      if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), a) != st::kSuccess) return false;
+      for (std::uint32_t id = 0; id < 8; ++id)
+        if (a->write(make_record(id)) != st::kSuccess) return false;
+      Bytes page = read_bytes(region_path_for(path));
+      if (page.size() != 4096u) return false;
+      c.spoil(page);
+      write_bytes(region_path_for(path), 0, page);
+      // Another process joins and changes the pair beside a.
+      const std::string other = in_child([&] {
+        std::unique_ptr<IndexedFile> b;
+        if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), b) != st::kSuccess)
+          return false;
+        return writes_and_reads(*b, 100, {0, 7, 100}) && b->close() == st::kSuccess;
+      });
+      if (other != "ok") return false;
+      return writes_and_reads(*a, 8, {0, 7, 8, 100}) && a->verify().ok() && a->close() == st::kSuccess;
+    });
+    EXPECT_EQ(outcome, "ok");
+  }
+}
+
+TEST(IndexedRegion, TheWritersLockIsTheKernelsAndNothingWrittenInThePageGivesItAwayOrHangsAWaiter) {
+  TempDir dir;
+  const std::string path = dir.file("LOCK.DAT");
+  std::unique_ptr<IndexedFile> keeper;
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), keeper), st::kSuccess);
+  os::File idx1, idx2;
+  ASSERT_EQ(os::File::open(index_path_for(path).c_str(), os::OpenMode::kReadWrite, idx1), os::IoResult::kOk);
+  ASSERT_EQ(os::File::open(index_path_for(path).c_str(), os::OpenMode::kReadWrite, idx2), os::IoResult::kOk);
+  os::FileIdentity dat_id, idx_id;
+  {
+    os::File dat;
+    ASSERT_EQ(os::File::open(path.c_str(), os::OpenMode::kReadOnly, dat), os::IoResult::kOk);
+    ASSERT_EQ(dat.identity(dat_id), os::IoResult::kOk);
+    ASSERT_EQ(idx1.identity(idx_id), os::IoResult::kOk);
+  }
+  Region one, two;
+  ASSERT_TRUE(one.attach(region_path_for(path), idx1, dat_id, idx_id, false).ok()) << last_fault();
+  ASSERT_TRUE(two.attach(region_path_for(path), idx2, dat_id, idx_id, false).ok()) << last_fault();
+  ASSERT_EQ(one.lock(), Region::LockResult::kLocked);
+  // The whole page cleared while held: the lock stays with its holder.
+  write_bytes(region_path_for(path), 0, Bytes(4096, 0));
+  EXPECT_EQ(two.lock(std::chrono::milliseconds(20)), Region::LockResult::kBusy) << "a waiter's wait has its limit";
+  one.unlock();
+  EXPECT_EQ(two.lock(std::chrono::milliseconds(20)), Region::LockResult::kMended) << "the header written again";
+  EXPECT_TRUE(two.belongs_to(dat_id, idx_id));
+  EXPECT_EQ(one.lock(std::chrono::milliseconds(20)), Region::LockResult::kBusy);
+  two.unlock();
+  EXPECT_EQ(one.lock(std::chrono::milliseconds(20)), Region::LockResult::kLocked);
+  one.unlock();
+}
+
+// --- files beside the pair that are not what they should be ---------------------------
+
+TEST(IndexedRegion, ASideFileThatIsALinkOrNoPlainFileIsReportedByNameAndNeverUsed) {
+  struct Case {
+    const char* side;
+    bool link;  // else a directory
+  };
+  for (const Case c : {Case{"SHM", true}, Case{"SUM", true}, Case{"SHM", false}, Case{"SUM", false}}) {
+    SCOPED_TRACE(std::string(c.side) + (c.link ? " link" : " directory"));
+    TempDir dir, elsewhere;
+    const std::string path = dir.file("LINKED.DAT");
+    const std::string side = std::string(c.side) == "SHM" ? region_path_for(path) : sums_path_for(path);
+    {
+      std::unique_ptr<IndexedFile> create;
+      ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), create), st::kSuccess);
+    }
+    std::filesystem::remove(side);
+    const std::string target = elsewhere.file("victim");
+    std::ofstream(target, std::ios::binary) << std::string(16, 'v');
+    ::chmod(target.c_str(), 0666);
+    if (c.link) {
+      std::filesystem::create_symlink(target, side);
+    } else {
+      std::filesystem::create_directory(side);
+    }
+    OpenOptions o = region_options();
+    o.record_sums = true;
+    std::unique_ptr<IndexedFile> f;
+    EXPECT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), o, f), st::kNotPermitted);
+    const std::string fault(last_fault());
+    EXPECT_NE(fault.find(file_name_of(side)), std::string::npos) << fault;
+    EXPECT_NE(fault.find(c.link ? "a symbolic link" : "not a plain file"), std::string::npos) << fault;
+    EXPECT_EQ(read_bytes(target), Bytes(16, 'v')) << "the target untouched";
+    EXPECT_EQ(std::filesystem::is_symlink(side), c.link) << "left where it was";
+  }
+}
+
+// Another user's file is used only when that user shares the pair's group
+// and the file has exactly the pair's access bits (as this library makes
+// it for any user of the group).
+TEST(IndexedRegion, ASideFileOfAnotherOwnerIsReportedByNameAndNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user";
+  struct Case {
+    const char* side;
+    bool own_group;
+    mode_t mode;
+    bool used;
+  };
+  for (const Case c : {Case{"SHM", false, 0600, false}, Case{"SUM", false, 0600, false},
+                       Case{"SHM", false, 0660, false}, Case{"SHM", true, 0600, false},
+                       Case{"SHM", true, 0660, true}, Case{"SUM", true, 0660, true}}) {
+    SCOPED_TRACE(std::string(c.side) + (c.own_group ? " pair's group " : " other group ") + std::to_string(c.mode));
+    TempDir dir;
+    const std::string path = dir.file("FOREIGN.DAT");
+    const std::string file = std::string(c.side) == "SHM" ? region_path_for(path) : sums_path_for(path);
+    OpenOptions o = region_options();
+    o.record_sums = true;
+    {
+      std::unique_ptr<IndexedFile> create;
+      ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), create), st::kSuccess);
+      ASSERT_EQ(create->write(make_record(1)), st::kSuccess);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0660), 0);
+    ASSERT_EQ(::chmod(index_path_for(path).c_str(), 0660), 0);
+    struct stat pair {};
+    ASSERT_EQ(::stat(index_path_for(path).c_str(), &pair), 0);
+    std::ofstream(file, std::ios::binary | std::ios::app).flush();
+    ASSERT_EQ(::chown(file.c_str(), 54321, c.own_group ? pair.st_gid : 54321), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    const Bytes before = read_bytes(file);
+    std::unique_ptr<IndexedFile> f;
+    if (c.used) {
+      ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), o, f), st::kSuccess) << last_fault();
+      ASSERT_EQ(f->write(make_record(2)), st::kSuccess);
+      ASSERT_EQ(f->close(), st::kSuccess);
+      continue;
+    }
+    EXPECT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), o, f), st::kNotPermitted);
+    const std::string fault(last_fault());
+    EXPECT_NE(fault.find(file_name_of(file)), std::string::npos) << fault;
+    EXPECT_NE(fault.find("owned by another user"), std::string::npos) << fault;
+    EXPECT_EQ(read_bytes(file), before);
+    // Once it is gone, the pair is used again, and a file of the pair's owner is made.
+    std::filesystem::remove(file);
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), o, f), st::kSuccess) << last_fault();
+    ASSERT_EQ(f->write(make_record(2)), st::kSuccess);
+    ASSERT_EQ(f->close(), st::kSuccess);
+  }
+}
+
+TEST(IndexedRegion, SideFilesAreCreatedWithThePairsAccess) {
+  TempDir dir;
+  const std::string path = dir.file("MODE.DAT");
+  {
+    std::unique_ptr<IndexedFile> create;
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), create), st::kSuccess);
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(index_path_for(path).c_str(), 0600), 0);
+  std::filesystem::remove(sums_path_for(path));
+  OpenOptions o = region_options();
+  o.record_sums = true;
+  std::unique_ptr<IndexedFile> f;
+  ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), o, f), st::kSuccess);
+  ASSERT_EQ(f->write(make_record(1)), st::kSuccess);
+  ASSERT_TRUE(f->verify().ok());  // makes the record sums afresh
+  for (const std::string& side : {region_path_for(path), sums_path_for(path)}) {
+    struct stat sb {};
+    ASSERT_EQ(::lstat(side.c_str(), &sb), 0) << side;
+    EXPECT_EQ(sb.st_mode & 0777, 0600u) << side;
+  }
+  ASSERT_EQ(f->close(), st::kSuccess);
 }
 
 }  // namespace

@@ -59,14 +59,23 @@ FileStatus region_change_in_flight(OpenPair& p, bool& found) {
 
 FileStatus lock_region(OpenPair& p) {
   Region& r = p.region;
-  // Its lock and seq mean nothing once something else has written over it.
-  if (!r.belongs_to(p.dat_id, p.idx_id)) return region_lost(p);
-  const os::LockResult l = r.lock();
-  if (l == os::LockResult::kError)
-    return failed(std::string(file_name_of(region_path_for(p.data_path))) + ": the writers' lock cannot be taken",
-                  platform::st::kIoError);
+  const Region::LockResult l = r.lock();
+  switch (l) {
+    case Region::LockResult::kBusy:
+      return failed(std::string(file_name_of(p.index_path)) + ": the writers' lock stayed held by another user for " +
+                        std::to_string(Region::kWaitLimit.count() / 1000) + " s",
+                    platform::st::kIoError);
+    case Region::LockResult::kRefused: return r.refused();
+    case Region::LockResult::kError:
+      return failed(std::string(file_name_of(region_path_for(p.data_path))) + ": the writers' lock cannot be taken",
+                    platform::st::kIoError);
+    case Region::LockResult::kLocked:
+    case Region::LockResult::kMended: break;
+  }
   FileStatus s = platform::st::kSuccess;
-  const bool repair = l == os::LockResult::kOwnerDied || (r.seq() & 1) != 0;
+  // A page written again tells nothing of the changes before it: a writer
+  // may have died inside one, as an odd seq tells.
+  const bool repair = l == Region::LockResult::kMended || (r.seq() & 1) != 0;
   if (repair || r.seq() != p.seen_seq) {
     bool journal = false;
     s = repair ? p.pager->refresh(journal) : p.pager->refresh_since(p.seen_seq, r.seq(), journal);
@@ -84,8 +93,6 @@ FileStatus lock_region(OpenPair& p) {
     if (s.ok()) p.pager->end_writes();  // a dead writer's odd seq made even
     p.seen_seq = s.ok() ? r.seq() : Region::kNoSeq;
   }
-  // The mutex stays usable; an odd seq tells the next locker what is left.
-  if (l == os::LockResult::kOwnerDied) r.mark_consistent();
   if (!s.ok()) r.unlock();
   return s;
 }

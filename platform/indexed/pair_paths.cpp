@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/indexed/fault.h"
+
 namespace kestrilo::indexed {
 
 namespace {
@@ -30,6 +32,28 @@ std::string companion_path_for(const std::string& data_path, std::string_view up
   out += '.';
   out += ext;
   return out;
+}
+
+}  // namespace kestrilo::indexed
+
+namespace kestrilo::indexed {
+
+os::BesideRules beside_rules_of(const os::File& index) {
+  os::BesideRules rules;
+  if (index.beside_rules(rules) != os::IoResult::kOk) rules.pair_owner = os::current_user();
+  return rules;
+}
+
+platform::FileStatus refuse_unusable_side_files(const std::string& data_path, const os::File& index) {
+  const os::BesideRules rules = beside_rules_of(index);
+  for (const std::string_view ext : {kRegionExtension, kSumsExtension}) {
+    const std::string path = companion_path_for(data_path, ext, true);
+    const os::SideFileRefusal why = os::side_file_refusal(path.c_str(), rules);
+    if (why != os::SideFileRefusal::kNotRefused)
+      return failed(std::string(file_name_of(path)) + ": " + os::refusal_text(why) + ", not used beside the pair",
+                    platform::st::kNotPermitted);
+  }
+  return platform::st::kSuccess;
 }
 
 }  // namespace kestrilo::indexed

@@ -1,6 +1,6 @@
 // The byte-range locks by which the opens of one pair share it.
 //
-// Both lie in the index file far past any offset the file can reach (they
+// All lie in the index file far past any offset the file can reach (they
 // never change the file):
 // - the operation lock: in legacy mode shared for the length of one read
 //   operation and exclusive for one change; in both modes exclusive for an
@@ -8,7 +8,11 @@
 // - the users' lock: held shared by every open for its whole life. An opener
 //   or closer that holds the operation lock exclusively and can also take the
 //   users' lock exclusively knows that no other open exists, so an integrity
-//   count above 0 then means that a user ended without closing.
+//   count above 0 then means that a user ended without closing;
+// - the writers' lock: region mode's, exclusive for one change (region.h).
+//   In the index file rather than the region file, so that a region file
+//   deleted or replaced while in use never leaves two writers each holding
+//   a lock of its own.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,7 @@ namespace kestrilo::indexed::sharing {
 
 inline constexpr std::uint64_t kOperationLock = 0x4000000000000000ull;
 inline constexpr std::uint64_t kUsersLock = kOperationLock + 1;
+inline constexpr std::uint64_t kWritersLock = kOperationLock + 2;
 
 inline bool lock_operation(const os::File& idx, bool exclusive) {
   return idx.lock(kOperationLock, 1, exclusive ? os::LockKind::kExclusive : os::LockKind::kShared, true) ==

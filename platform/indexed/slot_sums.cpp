@@ -111,10 +111,15 @@ bool SlotSums::open_file(bool create) {
   if (path_.empty()) return false;
   if (!have_identity_) have_identity_ = dat_.identity(identity_) == os::IoResult::kOk;
   if (!have_identity_) return false;
-  os::IoResult r = os::File::open(path_.c_str(), create ? os::OpenMode::kReadWriteCreate : os::OpenMode::kReadWrite, file_);
+  // A file beside the pair: no link followed, none of another owner used.
+  const os::BesideRules rules = beside_rules_of(dat_);
+  os::SideFileRefusal why = os::SideFileRefusal::kNotRefused;
+  os::IoResult r = os::File::open_beside(
+      path_.c_str(), create ? os::OpenMode::kReadWriteCreate : os::OpenMode::kReadWrite, rules, file_, nullptr, why);
   writable_ = r == os::IoResult::kOk;
   if (writable_) file_.map_writes();
-  if (r == os::IoResult::kDenied && !create) r = os::File::open(path_.c_str(), os::OpenMode::kReadOnly, file_);
+  if (r == os::IoResult::kDenied && !create && why == os::SideFileRefusal::kNotRefused)
+    r = os::File::open_beside(path_.c_str(), os::OpenMode::kReadOnly, rules, file_, nullptr, why);
   return r == os::IoResult::kOk;
 }
 

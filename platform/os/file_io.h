@@ -8,8 +8,10 @@
 // All offsets are 64-bit; the types here carry nothing of the host system.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 namespace kestrilo::os {
 
@@ -74,6 +76,28 @@ IoResult directory_state_of(const char* file_path, DirectoryState& out);
 bool names_a_link(const char* path);
 
 class File;
+
+// The files beside a pair (its coordination region, its record sums) lie in
+// a directory that other users may write: a name there may be a link to a
+// file elsewhere, or another user's file. Such a file is never used.
+enum class SideFileRefusal { kNotRefused, kLink, kNotPlainFile, kForeignOwner };
+// Why, in words for a reason ("a symbolic link").
+const char* refusal_text(SideFileRefusal why);
+// What a file beside a pair must be: owned by the pair's owner (its index
+// file's) or by the calling process's user, or else by another user of the
+// pair's group with exactly the pair's access bits (as this library creates
+// it for any user of that group); created with the pair's access bits.
+struct BesideRules {
+  std::uint64_t pair_owner = 0;
+  std::uint64_t pair_group = 0;
+  std::uint32_t create_mode = 0660;
+};
+// What stands at `path` beside a pair, looked at without following a link:
+// kNotRefused when nothing is there or a file `rules` allows.
+SideFileRefusal side_file_refusal(const char* path, const BesideRules& rules);
+// The calling process's user (POSIX: the effective user id; 0 on Windows,
+// whose files all count as the caller's here).
+std::uint64_t current_user();
 
 // The host's own text for the error behind the last failed call of this
 // layer on the calling thread ("Input/output error"); "" before any failure.
@@ -148,6 +172,13 @@ class File {
 
   // Opens `path`; `created` (when not null) tells whether this call made it.
   static IoResult open(const char* path, OpenMode mode, File& out, bool* created = nullptr);
+  // Opens a file beside a pair: without following a link at `path`
+  // (Windows: a reparse point), creating it only when absent and then
+  // exclusively with `rules.create_mode`, and only a plain file of an owner
+  // `rules` allows. A file refused for what it is answers kDenied with the
+  // reason in `refusal`.
+  static IoResult open_beside(const char* path, OpenMode mode, const BesideRules& rules, File& out, bool* created,
+                              SideFileRefusal& refusal);
 
   bool is_open() const { return handle_ != kNoHandle; }
   void close();
@@ -198,6 +229,12 @@ class File {
   // the file that long). kNoSpace when the device has no room left.
   IoResult allocate(std::uint64_t offset, std::uint64_t length) const;
   IoResult identity(FileIdentity& out) const;
+  // The rules for the files beside the pair this file belongs to: its owner,
+  // group and access bits (Windows: 0, 0 and 0660).
+  IoResult beside_rules(BesideRules& out) const;
+  // The host's handle (POSIX: the file descriptor), for the OS layer's own
+  // use beside this class (platform/os/shared_page.h).
+  std::intptr_t native_handle() const { return handle_; }
   // Forces the file's written data (and the size it needs) to stable
   // storage: fdatasync on POSIX, FlushFileBuffers on Windows.
   IoResult sync() const;
@@ -216,6 +253,34 @@ class File {
   // Written by the const transfers as the file grows under them.
   mutable WriteMap map_;
 };
+
+// Takes a byte-range lock, waiting for it at most `limit`: kWouldBlock after
+// that (a holder of the kernel's lock is alive: it is never taken from it).
+// A lock held for a change is given back within microseconds, so the wait
+// first tries again at once (yielding the CPU), then sleeps ever longer.
+inline IoResult lock_within(const File& file, std::uint64_t offset, std::uint64_t length, LockKind kind,
+                            std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  IoResult r = file.lock(offset, length, kind, false);
+  if (r != IoResult::kWouldBlock) return r;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point give_up = start + limit;
+  constexpr std::chrono::microseconds kBusyTries{50};
+  constexpr std::chrono::microseconds kLongestSleep{2000};
+  std::chrono::microseconds sleep{10};
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= give_up) return IoResult::kWouldBlock;
+    if (now - start < kBusyTries) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(sleep);
+      if (sleep < kLongestSleep) sleep *= 2;
+    }
+    r = file.lock(offset, length, kind, false);
+    if (r != IoResult::kWouldBlock) return r;
+  }
+}
 
 #if !defined(KESTRILO_POSIX)
 // Hosts without gathering writes: one write per piece.

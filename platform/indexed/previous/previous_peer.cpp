@@ -5,7 +5,9 @@
 // releases offer.
 //
 // Reads commands from standard input, one a line, and answers each with one
-// line: "open" (for update), "write N", "rewrite N V", "read N V" (answers
+// line: "open" (for update), "open-region" (for update, meeting the other
+// users in the pair's region file where that release has one: "no region"
+// otherwise), "write N", "rewrite N V", "read N V" (answers
 // "same" or "differs" after the status), "close", "quit". A status is printed
 // as its two characters, "9/n" for a status whose first character is 9.
 #include <cstdio>
@@ -62,6 +64,17 @@ std::string text_of(platform::FileStatus s) {
   return std::string{static_cast<char>(s.first), static_cast<char>(s.second)};
 }
 
+// A release with region mode has OpenOptions::shared_region.
+template <class Options>
+auto ask_for_region(Options& o, int) -> decltype(o.shared_region = true, bool()) {
+  o.shared_region = true;
+  return true;
+}
+template <class Options>
+bool ask_for_region(Options&, long) {
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,6 +94,11 @@ int main(int argc, char** argv) {
     if (command == "open") {
       answer = text_of(indexed::IndexedFile::open(path, indexed::OpenMode::kUpdate, state_spec(),
                                                   indexed::OpenOptions{}, file));
+    } else if (command == "open-region") {
+      indexed::OpenOptions options{};
+      answer = ask_for_region(options, 0) ? text_of(indexed::IndexedFile::open(path, indexed::OpenMode::kUpdate,
+                                                                               state_spec(), options, file))
+                                          : "no region";
     } else if (command == "close") {
       answer = file ? text_of(file->close()) : "no open";
       file.reset();

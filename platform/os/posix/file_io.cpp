@@ -247,6 +247,95 @@ IoResult File::open(const char* path, OpenMode mode, File& out, bool* created) {
   return IoResult::kOk;
 }
 
+const char* refusal_text(SideFileRefusal why) {
+  switch (why) {
+    case SideFileRefusal::kLink: return "a symbolic link";
+    case SideFileRefusal::kNotPlainFile: return "not a plain file";
+    case SideFileRefusal::kForeignOwner: return "owned by another user";
+    case SideFileRefusal::kNotRefused: break;
+  }
+  return "";
+}
+
+namespace {
+bool allowed_owner(const struct stat& sb, const BesideRules& rules) {
+  if (sb.st_uid == ::geteuid() || static_cast<std::uint64_t>(sb.st_uid) == rules.pair_owner) return true;
+  return static_cast<std::uint64_t>(sb.st_gid) == rules.pair_group && (sb.st_mode & 0777) == (rules.create_mode & 0777);
+}
+}  // namespace
+
+SideFileRefusal side_file_refusal(const char* path, const BesideRules& rules) {
+  struct stat sb {};
+  if (::lstat(path, &sb) != 0) return SideFileRefusal::kNotRefused;  // absent: made when needed
+  if (S_ISLNK(sb.st_mode)) return SideFileRefusal::kLink;
+  if (!S_ISREG(sb.st_mode)) return SideFileRefusal::kNotPlainFile;
+  if (!allowed_owner(sb, rules)) return SideFileRefusal::kForeignOwner;
+  return SideFileRefusal::kNotRefused;
+}
+
+std::uint64_t current_user() { return static_cast<std::uint64_t>(::geteuid()); }
+
+IoResult File::open_beside(const char* path, OpenMode mode, const BesideRules& rules, File& out, bool* created,
+                           SideFileRefusal& refusal) {
+  out.close();
+  refusal = SideFileRefusal::kNotRefused;
+  if (created != nullptr) *created = false;
+  // O_NONBLOCK: a fifo planted under the name must not hold the open up.
+  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (mode == OpenMode::kReadOnly ? O_RDONLY : O_RDWR);
+  int fd;
+  do fd = ::open(path, flags); while (fd < 0 && errno == EINTR);
+  bool made = false;
+  if (fd < 0 && errno == ENOENT && mode == OpenMode::kReadWriteCreate) {
+    const mode_t bits = static_cast<mode_t>(rules.create_mode & 0777);
+    do fd = ::open(path, flags | O_CREAT | O_EXCL, bits); while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      made = true;
+      ::fchmod(fd, bits);  // the pair's bits exactly, whatever the umask
+    } else if (errno == EEXIST) {
+      do fd = ::open(path, flags); while (fd < 0 && errno == EINTR);
+    }
+  }
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP) {
+      refusal = SideFileRefusal::kLink;
+      keep_error_text(refusal_text(refusal));
+      return IoResult::kDenied;
+    }
+    return from_errno(e);
+  }
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return from_errno(e);
+  }
+  if (!S_ISREG(sb.st_mode)) {
+    refusal = SideFileRefusal::kNotPlainFile;
+  } else if (!allowed_owner(sb, rules)) {
+    refusal = SideFileRefusal::kForeignOwner;
+  }
+  if (refusal != SideFileRefusal::kNotRefused) {
+    ::close(fd);
+    keep_error_text(refusal_text(refusal));
+    return IoResult::kDenied;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  if (created != nullptr) *created = made;
+  out = File(static_cast<std::intptr_t>(fd));
+  return IoResult::kOk;
+}
+
+IoResult File::beside_rules(BesideRules& out) const {
+  struct stat sb {};
+  if (::fstat(fd_of(handle_), &sb) != 0) return from_errno(errno);
+  out.pair_owner = static_cast<std::uint64_t>(sb.st_uid);
+  out.pair_group = static_cast<std::uint64_t>(sb.st_gid);
+  out.create_mode = static_cast<std::uint32_t>(sb.st_mode & 0777);
+  return IoResult::kOk;
+}
+
 bool File::map_writes() {
   if (map_.base != nullptr) return true;
   const int fd = fd_of(handle_);

@@ -191,6 +191,52 @@ IoResult File::open(const char* path, OpenMode mode, File& out, bool* created) {
   return IoResult::kOk;
 }
 
+const char* refusal_text(SideFileRefusal why) {
+  switch (why) {
+    case SideFileRefusal::kLink: return "a symbolic link";
+    case SideFileRefusal::kNotPlainFile: return "not a plain file";
+    case SideFileRefusal::kForeignOwner: return "owned by another user";
+    case SideFileRefusal::kNotRefused: break;
+  }
+  return "";
+}
+
+std::uint64_t current_user() { return 0; }
+
+SideFileRefusal side_file_refusal(const char* path, const BesideRules&) {
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return SideFileRefusal::kNotRefused;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return SideFileRefusal::kLink;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return SideFileRefusal::kNotPlainFile;
+  return SideFileRefusal::kNotRefused;
+}
+
+// A name that is a reparse point (a symbolic link, a junction) is refused;
+// owners are left to the directory's ACL.
+IoResult File::open_beside(const char* path, OpenMode mode, const BesideRules&, File& out, bool* created,
+                           SideFileRefusal& refusal) {
+  refusal = SideFileRefusal::kNotRefused;
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    out.close();
+    if (created != nullptr) *created = false;
+    refusal = SideFileRefusal::kLink;
+    return IoResult::kDenied;
+  }
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    out.close();
+    if (created != nullptr) *created = false;
+    refusal = SideFileRefusal::kNotPlainFile;
+    return IoResult::kDenied;
+  }
+  return open(path, mode, out, created);
+}
+
+IoResult File::beside_rules(BesideRules& out) const {
+  out = BesideRules{};
+  return IoResult::kOk;
+}
+
 // Writes stay calls of the host here: a view of a file that grows must be
 // mapped again at each growth, and the byte-range locks already order them.
 bool File::map_writes() { return false; }
