@@ -741,7 +741,15 @@ bool Pager::room_for_slot(std::uint64_t slot) const {
 }
 
 bool Pager::commit_slot(int& number, const SlotWrite& w) {
-  if (w.record == nullptr) return commit_write(number, dat_, w.slot, w.header, g_.record_header);
+  if (w.record == nullptr && w.slot + g_.slot_size <= get_be64(header_.data(), f::kDataEnd))
+    return commit_write(number, dat_, w.slot, w.header, g_.record_header);
+  if (w.record == nullptr) {
+    // A slot taken at the end and freed by the same transaction: the file
+    // reaches the slot's end all the same.
+    std::vector<std::uint8_t> image(g_.slot_size, 0);
+    std::memcpy(image.data(), w.header, g_.record_header);
+    return commit_write(number, dat_, w.slot, image.data(), image.size());
+  }
   // The header stays that of a live record: only the record bytes change.
   if (!w.runs.empty()) {
     for (const auto& [from, to] : w.runs)
