@@ -574,11 +574,10 @@ constexpr int kUnlockedReads = 4;
 template <class Body>
 FileStatus IndexedFile::reading(Body&& body) {
   if (!pair_) return open_ended();
-  if (request_mode()) {
-    // Under the request's lock, on what its operations staged.
-    FileStatus s = enter_request();
-    return s.ok() ? body() : s;
-  }
+  // Once the request has changed something: under its lock, on what its
+  // operations staged. Before, as any read (a request that only reads takes
+  // no lock).
+  if (in_request_) return body();
   if (pair_->region_mode) {
     OpenPair& p = *pair_;
     if (!p.region.belongs_to(p.dat_id, p.idx_id)) return region_lost(p);
@@ -689,11 +688,12 @@ bool IndexedFile::request_mode() const {
   return pair_ && pair_->options.request_transaction && pair_->mode == OpenMode::kUpdate;
 }
 
-// The request's first operation: the lock of a change (the region's
-// writers' lock, or the operation lock exclusively), a dead writer's change
-// undone, and the change begun, which the operations stage into until the
-// close. Every read of the request is made under the same lock, so what it
-// decides on what it read still holds when it commits.
+// The request's first change: the lock of a change (the region's writers'
+// lock, or the operation lock exclusively), a dead writer's change undone,
+// and the change begun, which the operations stage into until the close.
+// Every read after it is made under the same lock, so what the request
+// decides on what it read from then on (the session rules, which run after
+// the new session's LINK record is written) still holds when it commits.
 FileStatus IndexedFile::enter_request() {
   if (in_request_) return st::kSuccess;
   FileStatus s = begin_operation(true);

@@ -67,14 +67,15 @@ struct OpenOptions {
   // open's records are read unchecked and its changes leave the sums behind
   // (untrusted for every user until the verifier makes them again).
   bool record_sums = true;
-  // An open for update whose operations, from the first to the close, are
-  // one change: the first operation takes the writers' lock (legacy mode:
-  // the operation lock, exclusively), every operation reads and stages on
-  // what the earlier ones staged, and the close commits them together (or,
-  // should the commit fail, none of them) before it lets the lock go. Other
-  // users, and a process killed at any moment, see the pair as before the
-  // first operation or after the last. An operation that fails leaves what
-  // the earlier ones staged as it was.
+  // An open for update whose changes, from the first to the close, are one
+  // change: the first write, rewrite or delete takes the writers' lock
+  // (legacy mode: the operation lock, exclusively), every operation after it
+  // reads and stages on what the earlier ones staged, under that lock, and
+  // the close commits them together (or, should the commit fail, none of
+  // them) before it lets the lock go. Other users, and a process killed at
+  // any moment, see the pair as before the first change or after the last.
+  // An operation that fails leaves what the earlier ones staged as it was.
+  // Reads before the first change are made as without the option.
   bool request_transaction = false;
 };
 
