@@ -23,6 +23,8 @@ constexpr std::size_t kCacheBytes = 64u << 20;
 // Node buffers kept for the images of later changes: more than a change of the
 // state file's records writes.
 constexpr std::size_t kSpareNodes = 64;
+// A request stages a few records (a new session's three, their rewrites).
+constexpr std::size_t kSpareRecords = 8;
 // A journal longer than this is not one this handler wrote.
 constexpr std::size_t kLongestJournal = 64u << 20;
 constexpr std::uint8_t kIndexFile = 0;
@@ -483,20 +485,49 @@ bool Pager::has_changes() const {
 }
 
 void Pager::take_image(SlotWrite& w, const std::uint8_t* record) {
-  if (w.record != w.own.data() || w.own.size() != g_.record_length) w.own.resize(g_.record_length);
-  std::memmove(w.own.data(), record, g_.record_length);
+  const std::size_t n = g_.record_length;
+  if (record != w.own.data()) {
+    if (w.own.capacity() < n) w.own = spare_record();
+    w.own.assign(record, record + n);  // into kept room: no allocation, no zeros first
+  }
   w.record = w.own.data();
 }
 
-namespace {
-// A copy of a staged slot write whose image, when it is its own, is the copy's own.
-template <class W>
-W copy_of(const W& w) {
-  W copy = w;
-  if (w.record != nullptr && w.record == w.own.data()) copy.record = copy.own.data();
-  return copy;
+std::vector<std::uint8_t> Pager::spare_record() {
+  if (spare_records_.empty()) return {};
+  std::vector<std::uint8_t> buffer = std::move(spare_records_.back());
+  spare_records_.pop_back();
+  return buffer;
 }
-}  // namespace
+
+void Pager::keep_spare_record(std::vector<std::uint8_t>&& buffer) {
+  if (buffer.capacity() >= g_.record_length && spare_records_.size() < kSpareRecords)
+    spare_records_.push_back(std::move(buffer));
+}
+
+void Pager::recycle(SlotWrite& w) {
+  keep_spare_record(std::move(w.own));
+  keep_spare_record(std::move(w.old_record));
+}
+
+void Pager::release_slot_writes() {
+  for (SlotWrite& w : slot_writes_) recycle(w);
+  slot_writes_.clear();
+}
+
+void Pager::drop_staged(SlotWrite& w) {
+  // An operation's mark that saved this write without the record it
+  // replaces (which stays with the staged write) takes it now.
+  if (marking_) {
+    for (SavedSlot& saved : saved_slots_) {
+      if (saved.slot != w.slot || !saved.had || !saved.write.old_record.empty()) continue;
+      saved.write.old_record = std::move(w.old_record);
+      break;
+    }
+  }
+  recycle(w);
+  slot_writes_.erase(slot_writes_.begin() + (&w - slot_writes_.data()));
+}
 
 FileStatus Pager::stage_record(std::uint64_t slot, const std::uint8_t* record, RecordHeader old_header) {
   KESTRILO_CHECK(in_txn_);
@@ -532,7 +563,7 @@ FileStatus Pager::stage_record(std::uint64_t slot, const std::uint8_t* record, R
   overwrite_runs(w.old_record.data(), record, true, w.runs);
   if (w.runs.empty()) {
     // The record as it stood: nothing to write.
-    slot_writes_.erase(slot_writes_.begin() + (&w - slot_writes_.data()));
+    drop_staged(w);
     return st::kSuccess;
   }
   take_image(w, record);
@@ -627,7 +658,7 @@ bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std:
     SlotWrite& again = *staged_slot(slot);
     if (runs.empty()) {
       // Back to the record as it stands: nothing to write.
-      slot_writes_.erase(slot_writes_.begin() + (&again - slot_writes_.data()));
+      drop_staged(again);
       return true;
     }
     again.runs = std::move(runs);
@@ -650,10 +681,21 @@ bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std:
 
 void Pager::mark() {
   KESTRILO_CHECK(in_txn_);
+  forget_mark();
   marking_ = true;
+  saved_header_ = txn_header_;
+}
+
+void Pager::drop_mark() {
+  marking_ = false;
+  forget_mark();
+}
+
+void Pager::forget_mark() {
+  for (SavedNode& n : saved_nodes_) keep_spare(std::move(n.image));
+  for (SavedSlot& saved : saved_slots_) recycle(saved.write);
   saved_nodes_.clear();
   saved_slots_.clear();
-  saved_header_ = txn_header_;
 }
 
 void Pager::save_node(std::uint64_t off) {
@@ -663,19 +705,30 @@ void Pager::save_node(std::uint64_t off) {
   if (d == dirty_.end()) {
     saved_nodes_.push_back({off, false, {}});
   } else {
-    saved_nodes_.push_back({off, true, d->second});
+    std::vector<std::uint8_t> image = spare_node();
+    image.assign(d->second.begin(), d->second.end());
+    saved_nodes_.push_back({off, true, std::move(image)});
   }
 }
 
+// The staged write as it was, its new image handed over rather than copied:
+// the operation that saves it gives the staged write a new image (or none)
+// before it reads it again. The record the slot held when the transaction
+// began stays with the staged write, which still compares with it; should
+// the operation drop the staged write, drop_staged() hands it here.
 void Pager::save_slot(std::uint64_t slot) {
   for (const SavedSlot& s : saved_slots_)
     if (s.slot == slot) return;
-  const SlotWrite* w = staged_slot(slot);
+  SlotWrite* w = staged_slot(slot);
   if (w == nullptr) {
     saved_slots_.push_back({slot, false, {}});
-  } else {
-    saved_slots_.push_back({slot, true, copy_of(*w)});
+    return;
   }
+  SlotWrite saved{w->slot, {}, w->record, w->old_header, {}, w->runs, std::move(w->own)};
+  std::memcpy(saved.header, w->header, sizeof saved.header);
+  saved.over_live = w->over_live;
+  w->own.clear();
+  saved_slots_.push_back({slot, true, std::move(saved)});
 }
 
 void Pager::back_to_mark() {
@@ -686,6 +739,7 @@ void Pager::back_to_mark() {
     if (it->had) {
       if (d != dirty_.end()) {
         std::memcpy(d->second.data(), it->image.data(), it->image.size());
+        keep_spare(std::move(it->image));
       } else {
         dirty_.emplace(it->off, std::move(it->image));
       }
@@ -698,11 +752,19 @@ void Pager::back_to_mark() {
     SlotWrite* w = staged_slot(it->slot);
     if (it->had) {
       if (w != nullptr) {
+        std::vector<std::uint8_t> replaced = std::move(w->old_record);
+        keep_spare_record(std::move(w->own));
         *w = std::move(it->write);
+        if (w->old_record.empty()) {
+          w->old_record = std::move(replaced);
+        } else {
+          keep_spare_record(std::move(replaced));
+        }
       } else {
         slot_writes_.push_back(std::move(it->write));
       }
     } else if (w != nullptr) {
+      recycle(*w);
       slot_writes_.erase(slot_writes_.begin() + (w - slot_writes_.data()));
     }
   }
@@ -798,14 +860,15 @@ void Pager::begin() {
   marking_ = false;
   txn_header_ = header_;
   release_staged();
-  slot_writes_.clear();
+  release_slot_writes();
 }
 
 void Pager::abort() {
   in_txn_ = false;
   marking_ = false;
+  forget_mark();
   release_staged();
-  slot_writes_.clear();
+  release_slot_writes();
 }
 
 void Pager::release_staged() {
@@ -1003,6 +1066,10 @@ FileStatus Pager::commit(const Stamp& stamp) {
     if (w.record == nullptr) {
       records_.mark_free(w.slot);
       sums_.forget(w.slot);
+    } else if (w.record == w.own.data()) {
+      // The staged copy itself is kept: no copy; the image it replaces is
+      // room for a later one.
+      keep_spare_record(records_.exchange(w.slot, std::move(w.own)));
     } else {
       // The replaced image's room takes the new one: no allocation.
       records_.put(w.slot, w.record, g_.record_length, std::move(w.old_record));
@@ -1020,7 +1087,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
   in_txn_ = false;
   // The images the cache held before this change.
   release_staged();
-  slot_writes_.clear();
+  release_slot_writes();
   // The buffer of a large change (a compaction) is not kept.
   if (journal_.capacity() > kKeptJournalBytes) std::vector<std::uint8_t>().swap(journal_);
   // While there is room: the next change's journal finds its space.

@@ -197,7 +197,7 @@ class Pager {
   // staged something leaves the transaction as it was before it).
   void mark();
   void back_to_mark();
-  void drop_mark() { marking_ = false; }
+  void drop_mark();
   // Transaction only: a new image of the same length over the live record in
   // `slot` (`record` alive until commit), whose present bytes are
   // `old_record`. Only the runs of bytes that differ are written (runs close
@@ -276,6 +276,18 @@ class Pager {
   // Saves, once per mark, what the mark restores of a node or a slot.
   void save_node(std::uint64_t off);
   void save_slot(std::uint64_t slot);
+  // Ends the saved state of the last mark, keeping its buffers.
+  void forget_mark();
+  // Record buffers kept for the next staged images (a request's images are
+  // copies of its callers' areas): taken, kept, a staged write's given back,
+  // every staged write's given back and the list emptied; and a staged write
+  // dropped from the list (drop_staged).
+  std::vector<std::vector<std::uint8_t>> spare_records_;
+  std::vector<std::uint8_t> spare_record();
+  void keep_spare_record(std::vector<std::uint8_t>&& buffer);
+  void recycle(SlotWrite& w);
+  void release_slot_writes();
+  void drop_staged(SlotWrite& w);
 
   FileStatus refresh(bool& journal_active, const std::vector<std::uint64_t>* written);
   void end_writes(std::span<const std::uint64_t> written);
