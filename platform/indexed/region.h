@@ -15,7 +15,9 @@
 // Each write that makes seq even again publishes, in a ring of the last
 // kRingEntries such writes, what it wrote: the offsets of the nodes and of
 // the data slots (kSlotTag set), or "everything" (a rollback, a rebuild, a
-// change of more places than an entry holds). An open whose caches are a few
+// change of more places than kMostEntriesPerChange entries hold). A change
+// of more places than one entry holds takes several entries, seq moving on
+// by two for each, as if it were as many changes. An open whose caches are a few
 // changes behind drops only what those changes wrote. The ring is written
 // only while seq is odd, so a reader that reads it between two equal even
 // values of seq has read it whole.
@@ -55,6 +57,9 @@ class Region {
   static constexpr std::uint64_t kSlotTag = 1ull << 63;
   static constexpr std::size_t kRingEntries = 28;
   static constexpr std::size_t kPlacesPerEntry = 14;
+  // The entries one change may take (a change of more places writes
+  // "everything").
+  static constexpr std::size_t kMostEntriesPerChange = 4;
 
   // Maps the region of the pair whose files are `dat` and `idx`. `fresh`
   // (the caller is the pair's only user) sets the page up anew; otherwise
