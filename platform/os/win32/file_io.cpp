@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/os/io_fault_table.h"
@@ -338,19 +340,111 @@ IoResult File::identity(FileIdentity& out) const {
 IoResult directory_state_of(const char*, DirectoryState&) { return IoResult::kError; }
 bool names_a_link(const char*) { return true; }
 
+namespace {
+
+// The file's index number alone, without the volume's serial that
+// GetFileInformationByHandle also asks for: under Wine that serial is a
+// question to the mount manager (some 250 us, against 2 us for the index),
+// and on Windows a round trip to the server for a network volume. The index
+// is the one GetFileInformationByHandle reports (nFileIndexHigh and Low).
+using QueryFileFn = LONG(WINAPI*)(HANDLE, void* status, void* info, ULONG length, int info_class);
+
+QueryFileFn query_file() {
+  static const QueryFileFn fn = [] {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll == nullptr ? nullptr
+                            : reinterpret_cast<QueryFileFn>(
+                                  reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")));
+  }();
+  return fn;
+}
+
+bool index_number_of(HANDLE h, std::uint64_t& out) {
+  constexpr int kFileInternalInformation = 6;
+  const QueryFileFn fn = query_file();
+  if (fn == nullptr) return false;
+  struct {
+    void* pointer;
+    ULONG_PTR information;
+  } status{};
+  LARGE_INTEGER index{};
+  if (fn(h, &status, &index, sizeof index, kFileInternalInformation) < 0) return false;
+  out = static_cast<std::uint64_t>(index.QuadPart);
+  return true;
+}
+
+// The volume serial of the files of each directory named so far, asked once
+// per directory and process: a name in a directory stays on the directory's
+// volume. A directory's path made to lead to another volume (a junction or a
+// mount point put in its place) while a pair in it is open is not noticed by
+// the serial; its new files still differ by their index numbers, short of a
+// file there with the very index of the one held.
+class VolumeSerials {
+ public:
+  bool find(const std::string& directory, DWORD& serial) {
+    std::lock_guard<std::mutex> guard(mu_);
+    for (const auto& [dir, s] : known_)
+      if (dir == directory) {
+        serial = s;
+        return true;
+      }
+    return false;
+  }
+  void keep(const std::string& directory, DWORD serial) {
+    std::lock_guard<std::mutex> guard(mu_);
+    for (auto& [dir, s] : known_)
+      if (dir == directory) {
+        s = serial;
+        return;
+      }
+    if (known_.size() >= kMostKept) known_.erase(known_.begin());
+    known_.emplace_back(directory, serial);
+  }
+
+ private:
+  static constexpr std::size_t kMostKept = 32;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, DWORD>> known_;
+};
+
+VolumeSerials& volume_serials() {
+  static VolumeSerials* v = new VolumeSerials;  // outlives the static destructors of a process exit
+  return *v;
+}
+
+std::string directory_of(const char* path) {
+  const std::string p(path);
+  const std::size_t cut = p.find_last_of("\\/:");
+  return cut == std::string::npos ? std::string() : p.substr(0, cut + 1);
+}
+
+IoResult identity_of_handle(HANDLE h, const char* path, FileIdentity& out) {
+  const std::string directory = directory_of(path);
+  DWORD serial = 0;
+  std::uint64_t number = 0;
+  if (volume_serials().find(directory, serial) && index_number_of(h, number)) {
+    out.device = serial;
+    out.number = number;
+    return IoResult::kOk;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return from_error(GetLastError());
+  volume_serials().keep(directory, info.dwVolumeSerialNumber);
+  out.device = info.dwVolumeSerialNumber;
+  out.number = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  return IoResult::kOk;
+}
+
+}  // namespace
+
 IoResult identity_of_path(const char* path, FileIdentity& out) {
   // No access asked: the attributes only, whoever else has the file open.
   HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return from_error(GetLastError());
-  BY_HANDLE_FILE_INFORMATION info{};
-  const BOOL got = GetFileInformationByHandle(h, &info);
-  const DWORD error = GetLastError();
+  const IoResult r = identity_of_handle(h, path, out);
   CloseHandle(h);
-  if (!got) return from_error(error);
-  out.device = info.dwVolumeSerialNumber;
-  out.number = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-  return IoResult::kOk;
+  return r;
 }
 
 std::uint64_t current_process() { return GetCurrentProcessId(); }

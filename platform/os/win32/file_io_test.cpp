@@ -114,6 +114,44 @@ TEST_F(Win32FileIo, IdentityIsTheFileNotThePath) {
   EXPECT_FALSE(ia == io);
 }
 
+// The path check of a kept open: the file a name reaches now, told from the
+// one held once the name is given to another file, and the same from the
+// first look at a directory (volume serial asked) and the later ones.
+TEST_F(Win32FileIo, IdentityOfAPathFollowsTheNameToTheFileThere) {
+  std::filesystem::create_directories(dir_ / "sub");
+  const std::string paths[] = {path_, (dir_ / "sub" / "pair.idx").string()};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    File held;
+    ASSERT_EQ(File::open(path.c_str(), OpenMode::kReadWriteCreate, held), IoResult::kOk);
+    FileIdentity of_held, first, again;
+    ASSERT_EQ(held.identity(of_held), IoResult::kOk);
+    ASSERT_EQ(identity_of_path(path.c_str(), first), IoResult::kOk);
+    ASSERT_EQ(identity_of_path(path.c_str(), again), IoResult::kOk);
+    EXPECT_EQ(first, of_held);
+    EXPECT_EQ(again, of_held);
+
+    ASSERT_EQ(delete_file(path.c_str()), 0);
+    FileIdentity gone;
+    EXPECT_EQ(identity_of_path(path.c_str(), gone), IoResult::kNotFound);
+    File replacement;
+    ASSERT_EQ(File::open(path.c_str(), OpenMode::kReadWriteCreate, replacement), IoResult::kOk);
+    FileIdentity of_replacement, now;
+    ASSERT_EQ(replacement.identity(of_replacement), IoResult::kOk);
+    ASSERT_EQ(identity_of_path(path.c_str(), now), IoResult::kOk);
+    EXPECT_EQ(now, of_replacement);
+    EXPECT_FALSE(now == of_held);
+  }
+  File other;
+  ASSERT_EQ(File::open((dir_ / "other.dat").string().c_str(), OpenMode::kReadWriteCreate, other), IoResult::kOk);
+  FileIdentity of_other, by_name, of_pair;
+  ASSERT_EQ(other.identity(of_other), IoResult::kOk);
+  ASSERT_EQ(identity_of_path((dir_ / "other.dat").string().c_str(), by_name), IoResult::kOk);
+  ASSERT_EQ(identity_of_path(path_.c_str(), of_pair), IoResult::kOk);
+  EXPECT_EQ(by_name, of_other);
+  EXPECT_FALSE(by_name == of_pair);
+}
+
 TEST_F(Win32FileIo, AnOpenFileCanBeDeletedAndTheOpenStillWorks) {
   File f = open_rw();
   ASSERT_EQ(f.write_at(0, "abc", 3), IoResult::kOk);
