@@ -47,9 +47,9 @@ using testing::session_id;
 std::string owner_of(unsigned n, const char* prefix) { return prefix + std::to_string(n); }
 
 
-// Writes `sessions` sessions of one owner each, updated now, straight
-// through the file handler.
-bool populate(const fs::path& data_file, unsigned sessions) {
+// Writes `sessions` sessions of one owner each (or all of `one_owner`),
+// updated now, straight through the file handler.
+bool populate(const fs::path& data_file, unsigned sessions, const char* one_owner = nullptr) {
   using namespace platform;
   testing::StatePairFcd pair(data_file);
   Fcd& fcd = pair.fcd();
@@ -65,7 +65,7 @@ bool populate(const fs::path& data_file, unsigned sessions) {
       bytes::put_text(area.data(), rec::kSessionId, session_id(i, 'B'));
       bytes::put_text(area.data(), rec::kKind, kind);
       area[rec::kClass.offset] = 'A';
-      bytes::put_text(area.data(), rec::kOwner, owner_of(i, "OWNER-"));
+      bytes::put_text(area.data(), rec::kOwner, one_owner != nullptr ? one_owner : owner_of(i, "OWNER-"));
       area[rec::kOwnerType.offset] = ' ';
       area[rec::kOwnerDigit.offset] = '0';
       for (auto f : {rec::kCreatedDate, rec::kUpdatedDate}) std::memcpy(area.data() + f.offset, date, 8);
@@ -95,12 +95,14 @@ class BenchRoot {
     fs::remove_all(root_, ec);
   }
 
-  // Points root/data at the pair of `sessions` sessions, built on first use.
-  bool use(unsigned sessions) {
-    const fs::path dir = root_ / ("data-" + std::to_string(sessions));
+  // Points root/data at the pair of `sessions` sessions (all of
+  // `one_owner`, when given), built on first use.
+  bool use(unsigned sessions, const char* one_owner = nullptr) {
+    const fs::path dir =
+        root_ / ("data-" + std::string(one_owner != nullptr ? one_owner : "") + std::to_string(sessions));
     if (!fs::exists(dir)) {
       fs::create_directory(dir);
-      if (!populate(dir / "KESTRILO.DAT", sessions)) return false;
+      if (!populate(dir / "KESTRILO.DAT", sessions, one_owner)) return false;
     }
     std::error_code ec;
     fs::remove(root_ / "data", ec);
@@ -208,6 +210,26 @@ void BM_SaveNewSession(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 3 * kSlot);
 }
 
+// A new session of an owner that already holds `sessions` sessions (none
+// idle, the limit far away): the session rules' scan of the owner's
+// sessions, against one owner holding 10.
+void BM_NewSessionOfAnOwnerHolding(benchmark::State& state) {
+  const auto sessions = static_cast<unsigned>(state.range(0));
+  if (!bench_root().use(sessions, "BUSY")) return state.SkipWithError("cannot build the state file");
+  CallerBlocks blocks;
+  Request request(blocks);
+  bytes::put_text(request.link(), link::kSessionLimit, "000099999");
+  unsigned i = 0;
+  for (auto _ : state) {
+    const std::string id = session_id(i, 'E');
+    if (request.save(id, "BUSY", true) != 0) return state.SkipWithError("save failed");
+    state.PauseTiming();
+    request.cancel(id);  // keeps the owner at its count
+    ++i;
+    state.ResumeTiming();
+  }
+}
+
 // The file handler calls that a save of an existing session makes (open,
 // three keyed reads and rewrites, close), without the request around them:
 // what the save costs beyond this is the state store's own work.
@@ -266,6 +288,7 @@ void BM_RawPwriteOfThreeSlots(benchmark::State& state) {
 BENCHMARK(BM_RawPwriteOfThreeSlots)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HandlerCallsOfASave)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SaveExistingSession)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_NewSessionOfAnOwnerHolding)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SaveNewSession)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -165,7 +165,8 @@ void cancel_session(StateStore& store, request::ThreadContext& ts, param::Parame
     line.append(q.file.name_text(176));
     trace_message(ts, line);
   }
-  q.file.close();
+  // Records not deleted after all: the error of a failed delete.
+  if (close_lost_changes(q)) pr.set_return_code(kErrDelete);
   trace_message(ts, "Exit  : CANCEL-SESSION   ");
 }
 

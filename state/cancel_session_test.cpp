@@ -256,17 +256,30 @@ TEST_F(CancelSessionTest, ADamagedRecordOfTheNextSessionEndsTheSearchQuietly) {
   ASSERT_NE(at, dat.end());
   at[5000] ^= 0x01;
   std::ofstream(dir_.data_file(), std::ios::binary | std::ios::in).write(dat.data(), std::streamsize(dat.size()));
+  // The opens this process keeps hold the images of the records they read
+  // and wrote lately, and nothing tells them of a byte changed behind the
+  // file handler: fresh opens read the record as it lies, as another process would.
+  indexed::close_pooled_opens();
 
   Param p("cancelsession", kA);
   call(p);
 
   EXPECT_EQ(p.rc(), 0);
-  const auto file = read_state_file(dir_.data_file());
-  std::set<std::string> left;
-  for (const auto& [k, r] : file.records) left.insert(k.substr(0, 42));
-  // A's two block records are gone; every record of the other sessions stays, the damaged one too.
-  EXPECT_EQ(left, (std::set<std::string>{kBefore + "KAZST2", kBefore + "KAZSTD", kBefore + "LINK  ", kAfter + "KAZST2",
-                                         kAfter + "KAZSTD", kAfter + "LINK  "}));
+  // The reading goes on past the damaged record, which hides none after it.
+  const auto file = read_state_file_past_damage(dir_.data_file());
+  ASSERT_TRUE(file.ok);
+  std::set<std::string> sound, damaged;
+  for (const auto& [k, r] : file.records) {
+    sound.insert(k.substr(0, 42));
+    const auto was = before.records.find(k);
+    EXPECT_TRUE(was != before.records.end() && was->second == r) << k.substr(0, 42) << " is not as it was stored";
+  }
+  for (const auto& k : file.damaged) damaged.insert(k.substr(0, 42));
+  // A's two block records are gone; every record of the other sessions
+  // stays as it was, and the damaged one stays, still damaged.
+  EXPECT_EQ(sound, (std::set<std::string>{kBefore + "KAZST2", kBefore + "KAZSTD", kBefore + "LINK  ",
+                                          kAfter + "KAZSTD", kAfter + "LINK  "}));
+  EXPECT_EQ(damaged, std::set<std::string>{kAfter + "KAZST2"});
 }
 
 }  // namespace

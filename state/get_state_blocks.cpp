@@ -183,7 +183,11 @@ void get_state_blocks(StateStore& store, request::ThreadContext& ts, param::Para
     trace_message(q.ts, "Failed on open file  ", link_message(q, trace::kFieldLength));
     q.pr.set_return_code(kErrOpen);
   }
-  q.file.close();
+  if (close_lost_changes(q)) {
+    // The block addresses were not saved after all: as a failed rewrite.
+    set_error(q.pr, kErrWrite);
+    copy_status_text(q);
+  }
   trace_message(q.ts, "Exit  : GET-KAZSTD   ");
 }
 

@@ -97,7 +97,11 @@ void set_last_state(StateStore& store, request::ThreadContext& ts, param::Parame
     trace_message(q.ts, "Unable to open   ", q.file.name_detail());
   }
   if (report) copy_status_text(q);
-  q.file.close();
+  if (close_lost_changes(q)) {
+    // The records were not refreshed after all: the error of the last rewrite.
+    q.pr.set_return_code(q.file.last_change_count() == 1 ? kErrLinkRewrite : kErrBlockRewrite);
+    copy_status_text(q);
+  }
   trace_message(q.ts, "Exit  : SET-VORTAN-LAST  ");
 }
 

@@ -280,7 +280,13 @@ void set_state_data(StateStore& store, request::ThreadContext& ts, param::Parame
 
   const Ending ending = run_request_steps(q);
   if (ending.copy_status_text) copy_status_text(q);
-  if (ending.close_file) q.file.close();
+  if (ending.close_file && close_lost_changes(q)) {
+    // The request's records were not stored after all: the error of its
+    // last change.
+    const bool wrote = q.file.last_change() == platform::op::kWrite;
+    q.pr.set_return_code(wrote ? kErrWrite : q.file.last_change_count() == 1 ? kErrLinkRewrite : kErrBlockRewrite);
+    copy_status_text(q);
+  }
   w.new_session = false;
   hand_back_link_data(q);
   trace_message(q.ts, "Exit  : SET-VORTAN-DATA  ");

@@ -52,6 +52,18 @@ FileStatus StateFile::call(OpCode op) {
   platform::call_file_handler(op, fcd_);
   status_ = fcd_.file_status();
   trace_failure_reason();
+  if (op == platform::op::kOpenInputOutput) {
+    last_change_ = {};
+    last_change_count_ = writes_ = rewrites_ = deletes_ = 0;
+  }
+  int* count = op == platform::op::kWrite     ? &writes_
+               : op == platform::op::kRewrite ? &rewrites_
+               : op == platform::op::kDelete  ? &deletes_
+                                              : nullptr;
+  if (count != nullptr && status_.ok()) {
+    last_change_ = op;
+    last_change_count_ = ++*count;
+  }
   return status_;
 }
 

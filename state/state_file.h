@@ -76,7 +76,14 @@ class StateFile {
   // Builds the name and the key definition block and opens for input and
   // update; a directory too long for the name field opens nothing.
   platform::FileStatus open(const request::DataDirectory& dir);
+  // The close commits what the operations since the open changed: all of
+  // it stands, or (a close that fails) none of it.
   platform::FileStatus close();
+  // The last change since the open that succeeded (write, rewrite or delete),
+  // and how many changes of that kind succeeded up to it; 0 when none.
+  platform::OpCode last_change() const { return last_change_; }
+  int last_change_count() const { return last_change_count_; }
+  bool changed() const { return last_change_count_ > 0; }
   // Closes only when the control block shows the file open.
   void close_if_open();
   // The record whose key `key_number` the record area carries.
@@ -137,6 +144,9 @@ class StateFile {
 
  private:
   platform::FileStatus call(platform::OpCode op);
+  platform::OpCode last_change_{};
+  int last_change_count_ = 0;
+  int writes_ = 0, rewrites_ = 0, deletes_ = 0;
   void trace_failure_reason();
   void set_key_of_reference(int key_number, std::uint16_t key_length);
   void build_key_block();

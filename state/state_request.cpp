@@ -52,4 +52,12 @@ void first_zero_to_space(char* session36) {
   }
 }
 
+bool close_lost_changes(const Request& q) {
+  const bool changed = q.file.changed();
+  q.file.close();
+  if (!changed || q.file.status().ok() || q.pr.return_code() != 0) return false;
+  set_status_text(q);
+  return true;
+}
+
 }  // namespace kestrilo::state

@@ -40,6 +40,12 @@ void hand_back_link_data(const Request& q);
 std::string_view link_message(const Request& q, std::size_t n);
 // "open  : " + status + space + the first 189 characters of the file name.
 void trace_open(const Request& q);
+// Closes the state file, which commits the operation's changes. True when
+// the operation had changed the pair, had not failed so far, and the
+// commit failed: every change is then lost, the status text of the
+// link-data copy is the close's, and the operation fails with the error of
+// its last change (state_file.h: last_change()).
+bool close_lost_changes(const Request& q);
 // The first zero byte of a 36-character session id becomes a space.
 void first_zero_to_space(char* session36);
 

@@ -122,6 +122,9 @@ TEST(ConfiguredDirectory, TheUsersOwnQuotesNameTheSamePairAsNone) {
 // A quote anywhere but around the whole value is part of the directory's
 // name: the pair and the files beside it lie in that very directory.
 TEST(ConfiguredDirectory, AQuoteNotAroundTheWholeValueIsPartOfTheDirectorysName) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows allows no quote in a file's name";
+#endif
   testing::StateDir dir(false);
   if (dir.on_postgres()) GTEST_SKIP() << "the file pair only: the state file is a table";
   std::size_t pairs = 0;

@@ -327,6 +327,46 @@ TEST(JournalRoom, IsKeptPastTheIndexEndAfterChangesCompactionAndRebuild) {
   expect_room("the rebuild");
   ASSERT_TRUE(f->close().ok());
 }
+
+// A request is one change: on a full disk, right after a compaction has cut
+// the index file to its end, the room kept there takes the journal of a
+// request that rewrites a session's three records wholly in place (no room
+// for other slots), and the request is committed.
+TEST(JournalRoom, TakesTheJournalOfARequestThatRewritesThreeRecordsWhollyOnAFullDisk) {
+  using namespace indexed::testing;
+  TempDir dir;
+  FullDisk disk;  // records the room allocated from the start
+  const std::string dat = dir.file("Q.DAT");
+  indexed::OpenOptions options = test_options();
+  options.request_transaction = true;
+  std::unique_ptr<indexed::IndexedFile> f;
+  ASSERT_TRUE(indexed::IndexedFile::open(dat, indexed::OpenMode::kUpdate, state_spec(), options, f).ok());
+  for (std::uint32_t n = 0; n < 30; ++n) ASSERT_TRUE(f->write(make_record(n)).ok());
+  ASSERT_TRUE(f->close().ok());
+  ASSERT_TRUE(indexed::IndexedFile::open(dat, indexed::OpenMode::kUpdate, state_spec(), options, f).ok());
+  indexed::CompactResult compacted;
+  ASSERT_TRUE(indexed::compact_pair(*f, compacted).ok());
+  // A body wholly unlike the stored one: no rewrite in place of a few runs.
+  auto rewritten = [](std::uint32_t n) {
+    std::vector<std::uint8_t> r = make_record(n, 1);
+    for (std::size_t i = 200; i < r.size(); ++i) r[i] = static_cast<std::uint8_t>('a' + (i * 7 + n) % 26);
+    return r;
+  };
+  disk.fill();
+  for (std::uint32_t n = 3; n < 6; ++n) ASSERT_TRUE(f->rewrite(rewritten(n)).ok()) << n;
+  const platform::FileStatus committed = f->close();
+  EXPECT_TRUE(committed.ok()) << committed.first << committed.second << ": " << indexed::last_fault();
+  disk.make_room();
+  ASSERT_TRUE(indexed::IndexedFile::open(dat, indexed::OpenMode::kInput, state_spec(), test_options(), f).ok());
+  for (std::uint32_t n = 0; n < 30; ++n) {
+    std::vector<std::uint8_t> r = make_record(n);
+    ASSERT_TRUE(f->read(0, r).ok()) << n;
+    EXPECT_TRUE(r == (n >= 3 && n < 6 ? rewritten(n) : make_record(n))) << n;
+  }
+  const indexed::VerifyReport report = f->verify();
+  EXPECT_TRUE(report.ok()) << (report.ok() ? "" : report.problems.front());
+  ASSERT_TRUE(f->close().ok());
+}
 #endif
 
 }  // namespace

@@ -106,7 +106,7 @@ Answer expected_answer(Operation o, platform::OpCode call, int nth) {
   const bool search = call == op::kStartNotLess || call == op::kStartLess || call == op::kReadNext ||
                       call == op::kReadPrevious;
   if (open) return {false, 8012, true};
-  if (close) return {};  // the close comes after everything the request changed
+  if (close) return {};  // a close of a request that changed nothing
   switch (o) {
     case Operation::kNewSession:
     case Operation::kStore:
@@ -440,9 +440,22 @@ class IoFaultTest : public ::testing::TestWithParam<std::tuple<Operation, Regime
       if (fired->handler_call < 0) {
         ADD_FAILURE() << where;
       } else {
-        const platform::OpCode c = calls[static_cast<std::size_t>(fired->handler_call)];
+        platform::OpCode c = calls[static_cast<std::size_t>(fired->handler_call)];
+        int last = fired->handler_call;
+        // The close commits the request's changes: a failure there loses
+        // them all, and the request fails as its last change would have.
+        if (c == op::kClose) {
+          for (int i = fired->handler_call - 1; i >= 0; --i) {
+            const platform::OpCode earlier = calls[static_cast<std::size_t>(i)];
+            if (earlier == op::kWrite || earlier == op::kRewrite || earlier == op::kDelete) {
+              c = earlier;
+              last = i;
+              break;
+            }
+          }
+        }
         int nth = 0;
-        for (int i = 0; i <= fired->handler_call; ++i) nth += calls[static_cast<std::size_t>(i)] == c;
+        for (int i = 0; i <= last; ++i) nth += calls[static_cast<std::size_t>(i)] == c;
         // A transfer that the file layer completes is no failure at all
         // (nor is one of one byte, which moves whole).
         const bool completes = plan.cut == IoCut::kThenCompletes || (plan.cut != IoCut::kNone && fired->length < 2);

@@ -207,7 +207,12 @@ class Compactor {
     p_.set_header_field(f::kDataEnd, new_data_end_);
     p_.set_header_field(f::kFreeSlotHead, 0);
     p_.set_header_field(f::kFreeNodeHead, free_head);
-    for (const auto& [slot, image] : moves_) p_.stage_record(slot, image.data(), free_slot_header(g_));
+    for (const auto& [slot, image] : moves_) {
+      if (FileStatus s = p_.stage_record(slot, image.data(), free_slot_header(g_)); !s.ok()) {
+        p_.abort();
+        return s;
+      }
+    }
     const std::vector<std::pair<std::uint64_t, Bytes>>* groups[] = {&layout.nodes(), &lists};
     for (const auto* group : groups) {
       for (const auto& [off, image] : *group) {

@@ -30,7 +30,8 @@ void count_sync(const os::File&) { ++g_syncs; }
 
 // In the probe process (the variable names a directory): open, write and
 // close the state file there through the indexed handler, as the state
-// store does, and print the syncs of the write.
+// store does, and print the syncs of the write and the close (which
+// commits the request's change).
 [[maybe_unused]] const bool probe_ran = [] {
   const char* dir = std::getenv(kProbeVariable);
   if (dir == nullptr) return false;
@@ -57,6 +58,9 @@ void count_sync(const os::File&) { ++g_syncs; }
   seam.synced = &count_sync;
   os::set_io_faults(seam);
   indexed_handler(op::kWrite, fcd);
+  if (!fcd.file_status().ok()) _exit(3);
+  // The request's change is committed at the close.
+  indexed_handler(op::kClose, fcd);
   os::set_io_faults({});
   if (!fcd.file_status().ok()) _exit(3);
   std::printf("%d\n", g_syncs.load());

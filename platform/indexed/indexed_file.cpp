@@ -503,6 +503,7 @@ FileStatus IndexedFile::recover_if_needed(bool alone) {
 
 FileStatus IndexedFile::close(bool for_good) {
   if (!pair_) return st::kCloseNotOpen;
+  const FileStatus committed = end_request();
   // A parked open would keep a deleted pair's names alive where a delete
   // does not free them at once: there every close ends the open (Windows
   // frees them through delete_file's rename).
@@ -512,7 +513,7 @@ FileStatus IndexedFile::close(bool for_good) {
     finish_open(*pair_);
     pair_.reset();
   }
-  return st::kSuccess;
+  return committed;
 }
 
 // --- operation frame --------------------------------------------------------------
@@ -541,7 +542,10 @@ FileStatus IndexedFile::begin_operation(bool exclusive) {
 }
 
 FileStatus IndexedFile::exclusively(const std::function<FileStatus()>& body) {
-  FileStatus s = begin_operation(true);
+  // A tool's whole-pair operation ends the request first.
+  FileStatus s = end_request();
+  if (!s.ok()) return s;
+  s = begin_operation(true);
   if (!s.ok()) return s;
   s = body();
   end_operation();
@@ -575,6 +579,10 @@ constexpr int kUnlockedReads = 4;
 template <class Body>
 FileStatus IndexedFile::reading(Body&& body) {
   if (!pair_) return open_ended();
+  // Once the request has changed something: under its lock, on what its
+  // operations staged. Before, as any read (a request that only reads takes
+  // no lock).
+  if (in_request_) return body();
   if (pair_->region_mode) {
     OpenPair& p = *pair_;
     // A page garbled is never read without the lock, under which it is
@@ -650,6 +658,18 @@ bool IndexedFile::read_stands(std::uint64_t before, std::uint64_t after, const s
 
 template <class Body>
 FileStatus IndexedFile::changing(Body&& body) {
+  if (request_mode()) {
+    FileStatus s = enter_request();
+    if (!s.ok()) return s;
+    pair_->pager->mark();
+    s = body();
+    if (s.ok()) {
+      pair_->pager->drop_mark();
+    } else {
+      pair_->pager->back_to_mark();
+    }
+    return s;
+  }
   FileStatus s = begin_operation(true);
   if (!s.ok()) return s;
   pair_->pager->begin();
@@ -666,6 +686,49 @@ FileStatus IndexedFile::changing(Body&& body) {
   }
   // The cache and node 0 copy are those of the pair as this change left it;
   // a failed commit dropped the cache.
+  if (pair_->region_mode) pair_->seen_seq = commit_failed ? Region::kNoSeq : pair_->region.seq();
+  end_operation();
+  return s;
+}
+
+bool IndexedFile::request_mode() const {
+  return pair_ && pair_->options.request_transaction && pair_->mode == OpenMode::kUpdate;
+}
+
+// The request's first change: the lock of a change (the region's writers'
+// lock, or the operation lock exclusively), a dead writer's change undone,
+// and the change begun, which the operations stage into until the close.
+// Every read after it is made under the same lock, so what the request
+// decides on what it read from then on (the session rules, which run after
+// the new session's LINK record is written) still holds when it commits.
+FileStatus IndexedFile::enter_request() {
+  if (in_request_) return st::kSuccess;
+  FileStatus s = begin_operation(true);
+  if (!s.ok()) return s;
+  pair_->pager->begin();
+  pair_->pager->copy_images(true);
+  in_request_ = true;
+  return st::kSuccess;
+}
+
+// The close of a request: its change committed (nothing written when it
+// changed nothing), the lock let go.
+FileStatus IndexedFile::end_request() {
+  if (!in_request_) return st::kSuccess;
+  in_request_ = false;
+  Pager& p = *pair_->pager;
+  p.copy_images(false);
+  FileStatus s = st::kSuccess;
+  bool commit_failed = false;
+  if (p.has_changes()) {
+    seal_node0();
+    Stamp stamp{};
+    stamp_now(stamp.text);
+    s = p.commit(stamp);
+    commit_failed = !s.ok();
+  } else {
+    p.abort();
+  }
   if (pair_->region_mode) pair_->seen_seq = commit_failed ? Region::kNoSeq : pair_->region.seq();
   end_operation();
   return s;
@@ -763,7 +826,8 @@ FileStatus IndexedFile::write(std::span<const std::uint8_t> record) {
     RecordHeader old_header;
     FileStatus s = allocate_slot(*pair_->pager, slot, old_header);
     if (!s.ok()) return s;
-    pair_->pager->stage_record(slot, record.data(), old_header);
+    s = pair_->pager->stage_record(slot, record.data(), old_header);
+    if (!s.ok()) return s;
     for (std::size_t k = 0; k < nk; ++k) {
       s = Tree(*pair_->pager, k).insert(keys.at(k), slot, places[k]);
       if (!s.ok()) return s;
@@ -850,7 +914,8 @@ FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
         slot = old_slot;
         in_place = p.stage_overwrite(slot, record.data(), stored, true);
       } else {
-        p.stage_record(slot, record.data(), old_header);
+        s = p.stage_record(slot, record.data(), old_header);
+        if (!s.ok()) return s;
       }
     }
     for (std::size_t k = 0; k < nk; ++k) {
@@ -1059,7 +1124,8 @@ FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> re
 
 VerifyReport IndexedFile::verify() {
   VerifyReport report;
-  FileStatus s = begin_operation(false);
+  FileStatus s = end_request();
+  if (s.ok()) s = begin_operation(false);
   if (!s.ok()) {
     report.problems.push_back("the pair cannot be read: status " + std::string(1, static_cast<char>(s.first)) +
                               "/" + std::to_string(s.second) + ": " + std::string(last_fault()));
@@ -1075,6 +1141,7 @@ FileStatus IndexedFile::rebuild() {
   if (!pair_) return open_ended();
   const Geometry& g = pair_->g;
   if (pair_->mode != OpenMode::kUpdate) return st::kRewriteNotOpen;
+  if (FileStatus s = end_request(); !s.ok()) return s;
   if (pair_->region_mode) {
     if (FileStatus s = lock_region(*pair_); !s.ok()) return s;
   } else if (!sharing::lock_operation(pair_->idx, true)) {

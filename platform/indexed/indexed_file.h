@@ -68,6 +68,16 @@ struct OpenOptions {
   // open's records are read unchecked and its changes leave the sums behind
   // (untrusted for every user until the verifier makes them again).
   bool record_sums = true;
+  // An open for update whose changes, from the first to the close, are one
+  // change: the first write, rewrite or delete takes the writers' lock
+  // (legacy mode: the operation lock, exclusively), every operation after it
+  // reads and stages on what the earlier ones staged, under that lock, and
+  // the close commits them together (or, should the commit fail, none of
+  // them) before it lets the lock go. Other users, and a process killed at
+  // any moment, see the pair as before the first change or after the last.
+  // An operation that fails leaves what the earlier ones staged as it was.
+  // Reads before the first change are made as without the option.
+  bool request_transaction = false;
 };
 
 // Ends every open that pooled closes have kept in this process, as a close
@@ -125,7 +135,9 @@ class IndexedFile {
                          const OpenOptions& options, std::unique_ptr<IndexedFile>& out);
 
   // Ends the open; with OpenOptions::pooled the files are kept for the next
-  // open unless `for_good`.
+  // open unless `for_good`. With OpenOptions::request_transaction it first
+  // commits what the open's operations changed: the status is the commit's
+  // (the open is ended whatever it is).
   FileStatus close(bool for_good = false);
 
   // `record` is exactly the record length (else 9/139).
@@ -178,6 +190,11 @@ class IndexedFile {
   bool read_stands(std::uint64_t before, std::uint64_t after, const std::vector<std::uint64_t>& read);
   template <class Body> FileStatus changing(Body&& body);
   FileStatus begin_operation(bool exclusive);
+  // OpenOptions::request_transaction: the first operation of the open takes
+  // the lock and begins the change (enter_request), the close commits it.
+  bool request_mode() const;
+  FileStatus enter_request();
+  FileStatus end_request();
   FileStatus unfinished_change_read_only() const;
   void end_operation();
   FileStatus read_sequential(bool forward, std::span<std::uint8_t> record);
@@ -188,6 +205,7 @@ class IndexedFile {
   std::size_t key_ref_ = 0;
   Position position_ = Position::kStartOfFile;
   std::vector<std::uint8_t> position_key_;
+  bool in_request_ = false;  // the request's lock held and its change open
 };
 
 }  // namespace kestrilo::indexed

@@ -117,6 +117,9 @@ void open_file(OpCode op, Fcd& fcd) {
   options.durable = durable_chosen();
   // KESTRILO_RECORD_SUMS=0 leaves the record sums to other processes.
   options.record_sums = record_sums_chosen();
+  // A state operation's work between its open and its close is one change:
+  // all of it stands after a crash, or none of it.
+  options.request_transaction = update;
   FileStatus s = indexed::IndexedFile::open(path, update ? indexed::OpenMode::kUpdate : indexed::OpenMode::kInput,
                                             *file_spec, options, file);
   if (s.ok()) {
@@ -165,9 +168,10 @@ void run_indexed(OpCode op, Fcd& fcd) {
   const std::size_t key = fcd.be16(fcd::kKeyNumber);
   if (op == op::kClose) {
     if (refuse_unless_open(st::kCloseNotOpen)) return;
-    file->close();  // kept in the pool of opens
+    // The request's change is committed, and the open kept in the pool.
+    const FileStatus s = file->close();
     release_indexed(fcd);
-    fcd.set_status(st::kSuccess);
+    fcd.set_status(s);
   } else if (op == op::kWrite) {
     if (!refuse_unless_open(st::kWriteNotOpen)) fcd.set_status(file->write(record_of(fcd)));
   } else if (op == op::kRewrite) {

@@ -22,7 +22,7 @@ namespace st = platform::st;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kSessions = 120;  // 360 records: three levels on key 0
-constexpr std::uint64_t kNode = 1024;
+constexpr std::size_t kNode = 1024;
 constexpr int kRounds = 250;
 const char* const kKinds[] = {"KAZST2", "KAZSTD", "LINK  "};
 
@@ -91,11 +91,11 @@ class LookupDamageTest : public ::testing::Test {
   // One round's damage: one to three changes in the tree nodes of the index.
   static std::string damage(Bytes& idx, std::mt19937& rng) {
     std::ostringstream what;
-    const std::uint64_t nodes = idx.size() / kNode;
+    const std::size_t nodes = idx.size() / kNode;
     const int changes = 1 + static_cast<int>(rng() % 3);
     for (int c = 0; c < changes; ++c) {
-      const std::uint64_t node = 2 + rng() % (nodes - 2);
-      const std::uint64_t at = node * kNode + rng() % kNode;
+      const std::size_t node = static_cast<std::size_t>(2 + rng() % (nodes - 2));
+      const std::size_t at = node * kNode + static_cast<std::size_t>(rng() % kNode);
       const auto how = static_cast<unsigned>(rng() % 5);
       what << " node " << node << " byte " << at % kNode << " how " << how << ";";
       switch (how) {
@@ -104,12 +104,12 @@ class LookupDamageTest : public ::testing::Test {
         case 2: idx[at] = static_cast<std::uint8_t>(idx[at] + (rng() % 2 ? 1 : -1)); break;
         case 3: {  // another node's offset as a pointer
           const std::uint64_t other = (2 + rng() % (nodes - 2)) * kNode;
-          for (int i = 0; i < 4 && at + i < idx.size(); ++i)
+          for (std::size_t i = 0; i < 4 && at + i < idx.size(); ++i)
             idx[at + i] = static_cast<std::uint8_t>(other >> (8 * (3 - i)));
           break;
         }
         default: {  // a key byte of an entry, one step up or down
-          const std::uint64_t entry = node * kNode + 2 + (rng() % 14) * 69 + rng() % 65;
+          const std::size_t entry = node * kNode + 2 + static_cast<std::size_t>((rng() % 14) * 69 + rng() % 65);
           if (entry < idx.size()) idx[entry] = static_cast<std::uint8_t>(idx[entry] + (rng() % 2 ? 1 : -1));
           break;
         }

@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "platform/indexed/btree.h"
 #include "platform/indexed/format.h"
+#include "platform/indexed/geometry.h"
+#include "platform/indexed/indexed_file.h"
+#include "platform/indexed/layout.h"
 #include "platform/indexed/pager.h"
 #include "platform/indexed/test_pair.h"
 
@@ -201,6 +205,69 @@ TEST(IndexedOverwrite, TheJournalKeepsTheDifferingRunsOfEveryNodeWrittenInPlace)
       }
       EXPECT_GT(nodes_checked, 0u) << n << ": the change wrote nodes in place";
     }
+  }
+}
+
+// A request's operation that fails after it staged a record again goes back
+// to the image the earlier operations staged, however its own staging left
+// the slot: with an image of its own (a run over the live record), or with
+// nothing to write (back to the record as the request found it). The
+// request then commits the earlier image, journalled over the live record,
+// while the caller's area has since been reused.
+TEST(IndexedOverwrite, AFailedOperationOfARequestLeavesTheSlotAsTheEarlierOnesStagedIt) {
+  struct Again {
+    const char* what;
+    bool back_to_the_record;  // the second image is the record as found
+  };
+  for (const Again& again : {Again{"a second run", false}, Again{"back to the record as found", true}}) {
+    TempDir dir;
+    const std::string path = dir.file("MARK.DAT");
+    std::unique_ptr<IndexedFile> file;
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), file), st::kSuccess);
+    for (std::uint32_t n = 0; n < 6; ++n) ASSERT_EQ(file->write(make_record(n)), st::kSuccess);
+    ASSERT_EQ(file->close(), st::kSuccess);
+
+    Geometry g;
+    ASSERT_EQ(make_geometry(state_spec(), g), st::kSuccess);
+    os::File idx, dat;
+    ASSERT_EQ(os::File::open(index_path_for(path).c_str(), os::OpenMode::kReadWrite, idx), os::IoResult::kOk);
+    ASSERT_EQ(os::File::open(path.c_str(), os::OpenMode::kReadWrite, dat), os::IoResult::kOk);
+    Pager p(g, idx, dat, 0xFFFFFFFFull, "MARK.IDX", "MARK.DAT");
+    bool journal_active = false;
+    ASSERT_EQ(p.refresh(journal_active), st::kSuccess);
+    const Bytes found = make_record(4);
+    bool live = false;
+    std::uint64_t slot = 0;
+    ASSERT_EQ(Tree(p, 0).find(key_of(0, found).data(), live, slot), st::kSuccess);
+    ASSERT_TRUE(live);
+
+    p.begin();
+    p.copy_images(true);
+    Bytes area = found;
+    area[5000] = 'x';
+    const Bytes first = area;
+    Bytes stored = found;
+    p.mark();
+    ASSERT_TRUE(p.stage_overwrite(slot, area.data(), stored)) << again.what;
+    p.drop_mark();
+    area = found;
+    if (!again.back_to_the_record) area[9000] = 'y';
+    stored = found;
+    p.mark();
+    ASSERT_TRUE(p.stage_overwrite(slot, area.data(), stored)) << again.what;
+    std::fill(area.begin(), area.end(), '?');  // the caller's area, reused
+    p.back_to_mark();
+    Stamp stamp{};
+    std::memset(stamp.text, '0', sizeof stamp.text);
+    ASSERT_EQ(p.commit(stamp), st::kSuccess) << again.what;
+
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kInput, state_spec(), test_options(), file), st::kSuccess);
+    Bytes r = make_record(4);
+    ASSERT_EQ(file->read(0, r), st::kSuccess) << again.what;
+    EXPECT_EQ(r, first) << again.what;
+    const VerifyReport report = file->verify();
+    EXPECT_TRUE(report.ok()) << again.what << ": " << (report.ok() ? "" : report.problems.front());
+    ASSERT_EQ(file->close(), st::kSuccess);
   }
 }
 

@@ -72,6 +72,54 @@ TEST(IndexedRegion, TheRegionFileLiesBesideThePairUnderADotAndTheSameExtensionCa
   EXPECT_EQ(region_path_for("STATE.DAT"), ".STATE.SHM");
 }
 
+// A change tells the ring every place it wrote, however many (up to four
+// entries' worth, a request's): a reader behind it by that change, and by a
+// small one before it, learns them all, in the order written; a change of
+// more places tells "everything".
+TEST(IndexedRegion, TheRingTellsEveryPlaceOfAChangeOfMorePlacesThanAnEntryHolds) {
+  constexpr std::size_t kEntry = Region::kPlacesPerEntry;
+  struct Case {
+    std::size_t places;
+    std::uint64_t seq_moves;  // 0: the change wrote "everything"
+  };
+  const Case cases[] = {{1, 2}, {kEntry, 2}, {kEntry + 1, 4}, {17, 4}, {4 * kEntry, 8}, {4 * kEntry + 1, 0}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    Region region;
+    const os::FileIdentity dat{1, 2}, idx{1, 3};
+    os::File index;
+    ASSERT_EQ(os::File::open(dir.file("RING.IDX").c_str(), os::OpenMode::kReadWriteCreate, index), os::IoResult::kOk);
+    ASSERT_EQ(region.attach(dir.file(".RING.SHM"), index, dat, idx, true), st::kSuccess);
+    const Region::LockResult locked = region.lock();
+    ASSERT_TRUE(locked == Region::LockResult::kLocked || locked == Region::LockResult::kMended);
+    const std::uint64_t behind = region.seq();
+    const std::vector<std::uint64_t> small{7 * 1024};
+    region.begin_writes();
+    region.end_writes(1, small);
+    const std::uint64_t before = region.seq();
+    std::vector<std::uint64_t> places;
+    for (std::size_t i = 0; i < c.places; ++i) places.push_back(i % 3 == 0 ? (128 + i) | Region::kSlotTag : 1024 * (i + 2));
+    region.begin_writes();
+    region.end_writes(2, places);
+    const std::uint64_t after = region.seq();
+    region.unlock();
+    EXPECT_EQ(after % 2, 0u) << c.places;
+    std::vector<std::uint64_t> told;
+    if (c.seq_moves == 0) {
+      EXPECT_FALSE(region.places_written(before, after, told)) << c.places;
+      continue;
+    }
+    EXPECT_EQ(after - before, c.seq_moves) << c.places;
+    ASSERT_TRUE(region.places_written(before, after, told)) << c.places;
+    EXPECT_EQ(told, places) << c.places;
+    told.clear();
+    ASSERT_TRUE(region.places_written(behind, after, told)) << c.places;
+    std::vector<std::uint64_t> both = small;
+    both.insert(both.end(), places.begin(), places.end());
+    EXPECT_EQ(told, both) << c.places;
+  }
+}
+
 TEST(IndexedRegion, TheOnlyUserSwitchesThePairToRegionModeAndTheLastUserSwitchesItBack) {
   TempDir dir;
   const std::string path = dir.file("MODE.DAT");

@@ -23,6 +23,8 @@ constexpr std::size_t kCacheBytes = 64u << 20;
 // Node buffers kept for the images of later changes: more than a change of the
 // state file's records writes.
 constexpr std::size_t kSpareNodes = 64;
+// A request stages a few records (a new session's three, their rewrites).
+constexpr std::size_t kSpareRecords = 8;
 // A journal longer than this is not one this handler wrote.
 constexpr std::size_t kLongestJournal = 64u << 20;
 constexpr std::uint8_t kIndexFile = 0;
@@ -328,6 +330,7 @@ FileStatus Pager::read(std::uint64_t off, const std::uint8_t*& out, bool*& check
 FileStatus Pager::modify(std::uint64_t off, std::uint8_t*& out) {
   KESTRILO_CHECK(in_txn_);
   if (!valid_node_offset(off)) return outside_nodes(off);
+  if (marking_) save_node(off);
   auto d = dirty_.find(off);
   if (d == dirty_.end()) {
     CachedNode* cached = nullptr;
@@ -344,6 +347,7 @@ FileStatus Pager::modify(std::uint64_t off, std::uint8_t*& out) {
 FileStatus Pager::fresh(std::uint64_t off, std::uint8_t*& out) {
   KESTRILO_CHECK(in_txn_);
   if (!valid_node_offset(off)) return outside_nodes(off);
+  if (marking_) save_node(off);
   auto d = dirty_.find(off);
   if (d == dirty_.end()) {
     // A node below the committed end has bytes a rollback must restore.
@@ -382,6 +386,12 @@ void Pager::clear_cache() {
 
 bool Pager::take_record(std::uint64_t slot, std::vector<std::uint8_t>& out) {
   KESTRILO_CHECK(in_txn_);
+  // A record this transaction staged is the one it reads.
+  if (const SlotWrite* w = staged_slot(slot); w != nullptr) {
+    if (w->record == nullptr) return false;
+    out.assign(w->record, w->record + g_.record_length);
+    return true;
+  }
   return records_.take(slot, out) && out.size() == g_.record_length;
 }
 
@@ -395,6 +405,11 @@ bool Pager::valid_slot_offset(std::uint64_t slot) const {
 FileStatus Pager::read_slot_start(std::uint64_t slot, RecordHeader& header, std::uint8_t* buf,
                                   std::size_t length) {
   if (!valid_slot_offset(slot)) return outside_slots(slot);
+  if (const SlotWrite* w = staged_slot(slot); w != nullptr) {
+    header = w->record != nullptr ? live_slot_header(g_) : free_slot_header(g_);
+    if (w->record != nullptr && length > 0) std::memcpy(buf, w->record, std::min(length, g_.record_length));
+    return st::kSuccess;
+  }
   if (const std::uint8_t* kept = records_.find(slot); kept != nullptr && length <= g_.record_length) {
     header = live_slot_header(g_);
     std::memcpy(buf, kept, length);
@@ -431,6 +446,11 @@ FileStatus Pager::not_live(std::uint64_t slot, RecordHeader header) const {
 
 FileStatus Pager::read_record(std::uint64_t slot, std::uint8_t* record) {
   if (!valid_slot_offset(slot)) return outside_slots(slot);
+  if (const SlotWrite* w = staged_slot(slot); w != nullptr) {
+    if (w->record == nullptr) return not_live(slot, free_slot_header(g_));
+    std::memcpy(record, w->record, g_.record_length);
+    return st::kSuccess;
+  }
   if (const std::uint8_t* kept = records_.find(slot); kept != nullptr) {
     std::memcpy(record, kept, g_.record_length);
     return st::kSuccess;
@@ -448,16 +468,118 @@ FileStatus Pager::read_record(std::uint64_t slot, std::uint8_t* record) {
   return st::kSuccess;
 }
 
-void Pager::stage_record(std::uint64_t slot, const std::uint8_t* record, RecordHeader old_header) {
+Pager::SlotWrite* Pager::staged_slot(std::uint64_t slot) {
+  if (!in_txn_) return nullptr;
+  for (SlotWrite& w : slot_writes_)
+    if (w.slot == slot) return &w;
+  return nullptr;
+}
+
+const Pager::SlotWrite* Pager::staged_slot(std::uint64_t slot) const {
+  return const_cast<Pager*>(this)->staged_slot(slot);
+}
+
+bool Pager::has_changes() const {
+  return in_txn_ && (!dirty_.empty() || !slot_writes_.empty() ||
+                     std::memcmp(txn_header_.data(), header_.data(), header_.size()) != 0);
+}
+
+void Pager::take_image(SlotWrite& w, const std::uint8_t* record) {
+  const std::size_t n = g_.record_length;
+  if (record != w.own.data()) {
+    if (w.own.capacity() < n) w.own = spare_record();
+    w.own.assign(record, record + n);  // into kept room: no allocation, no zeros first
+  }
+  w.record = w.own.data();
+}
+
+std::vector<std::uint8_t> Pager::spare_record() {
+  if (spare_records_.empty()) return {};
+  std::vector<std::uint8_t> buffer = std::move(spare_records_.back());
+  spare_records_.pop_back();
+  return buffer;
+}
+
+void Pager::keep_spare_record(std::vector<std::uint8_t>&& buffer) {
+  if (buffer.capacity() >= g_.record_length && spare_records_.size() < kSpareRecords)
+    spare_records_.push_back(std::move(buffer));
+}
+
+void Pager::recycle(SlotWrite& w) {
+  keep_spare_record(std::move(w.own));
+  keep_spare_record(std::move(w.old_record));
+}
+
+void Pager::release_slot_writes() {
+  for (SlotWrite& w : slot_writes_) recycle(w);
+  slot_writes_.clear();
+}
+
+void Pager::drop_staged(SlotWrite& w) {
+  // An operation's mark that saved this write without the record it
+  // replaces (which stays with the staged write) takes it now.
+  if (marking_) {
+    for (SavedSlot& saved : saved_slots_) {
+      if (saved.slot != w.slot || !saved.had || !saved.write.old_record.empty()) continue;
+      saved.write.old_record = std::move(w.old_record);
+      break;
+    }
+  }
+  recycle(w);
+  slot_writes_.erase(slot_writes_.begin() + (&w - slot_writes_.data()));
+}
+
+FileStatus Pager::stage_record(std::uint64_t slot, const std::uint8_t* record, RecordHeader old_header) {
   KESTRILO_CHECK(in_txn_);
-  SlotWrite w{slot, {}, record, old_header, {}, {}};
+  if (marking_) save_slot(slot);
+  SlotWrite* staged = staged_slot(slot);
+  if (staged == nullptr) {
+    SlotWrite w{slot, {}, record, old_header, {}, {}, {}};
+    write_record_header(w.header, g_.record_header, live_slot_header(g_));
+    if (copy_images_) take_image(w, record);
+    slot_writes_.push_back(std::move(w));
+    return st::kSuccess;
+  }
+  // A slot this transaction freed (or took and freed) taken again.
+  SlotWrite& w = *staged;
   write_record_header(w.header, g_.record_header, live_slot_header(g_));
-  slot_writes_.push_back(std::move(w));
+  const bool was_live =
+      slot + g_.slot_size <= get_be64(header_.data(), f::kDataEnd) && w.old_header == live_slot_header(g_);
+  if (!was_live) {
+    w.runs.clear();
+    take_image(w, record);
+    return st::kSuccess;
+  }
+  // The record the slot held when the transaction began stays undoable: the
+  // new bytes go over it in place, under the journal.
+  if (w.old_record.size() != g_.record_length) {
+    w.old_record.resize(g_.record_length);
+    std::uint8_t head[4];
+    if (const os::IoResult r = dat_.read_at(slot, head, g_.record_header, w.old_record.data(), g_.record_length);
+        r != os::IoResult::kOk)
+      return io_failed("read", dat_name_, slot, r);
+  }
+  w.over_live = true;
+  overwrite_runs(w.old_record.data(), record, true, w.runs);
+  if (w.runs.empty()) {
+    // The record as it stood: nothing to write.
+    drop_staged(w);
+    return st::kSuccess;
+  }
+  take_image(w, record);
+  return st::kSuccess;
 }
 
 void Pager::stage_free(std::uint64_t slot) {
   KESTRILO_CHECK(in_txn_);
-  SlotWrite w{slot, {}, nullptr, live_slot_header(g_), {}, {}};
+  if (marking_) save_slot(slot);
+  if (SlotWrite* w = staged_slot(slot); w != nullptr) {
+    write_record_header(w->header, g_.record_header, free_slot_header(g_));
+    w->record = nullptr;
+    w->runs.clear();
+    return;
+  }
+  SlotWrite w{slot, {}, nullptr, live_slot_header(g_), {}, {}, {}};
   write_record_header(w.header, g_.record_header, free_slot_header(g_));
   slot_writes_.push_back(std::move(w));
 }
@@ -469,19 +591,16 @@ bool Pager::unchanged(std::uint64_t slot, std::vector<std::uint8_t>& old_record)
   return true;
 }
 
-bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std::vector<std::uint8_t>& old_record,
-                            bool whatever_it_costs) {
-  KESTRILO_CHECK(in_txn_);
-  const std::uint8_t* was = old_record.data();
-  const std::size_t size = old_record.size();
+bool Pager::overwrite_runs(const std::uint8_t* was, const std::uint8_t* record, bool whatever_it_costs,
+                           std::vector<std::pair<std::size_t, std::size_t>>& out) const {
+  const std::size_t size = g_.record_length;
+  out.clear();
   if (whatever_it_costs) {
     std::size_t first = first_difference(was, record, 0, size);
-    if (first == size) return unchanged(slot, old_record);
+    if (first == size) return true;
     std::size_t last = size;
     while (was[last - 1] == record[last - 1]) --last;
-    SlotWrite w{slot, {}, record, live_slot_header(g_), std::move(old_record), {{first, last}}};
-    write_record_header(w.header, g_.record_header, live_slot_header(g_));
-    slot_writes_.push_back(std::move(w));
+    out.emplace_back(first, last);
     return true;
   }
   const std::size_t most_bytes = size / kMostOverwriteShare;
@@ -512,14 +631,146 @@ bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std:
     bytes += last + 1 - i;
     i = first_difference(was, record, last + 1, size);
   }
-  if (runs.empty()) return unchanged(slot, old_record);
   // Whether it goes in place is settled by the bytes that differ; the
   // writes carry the bytes between close runs as well.
   join_close_runs(runs, kJoinedWriteGap);
-  SlotWrite w{slot, {}, record, live_slot_header(g_), std::move(old_record), std::move(runs)};
+  out = std::move(runs);
+  return true;
+}
+
+bool Pager::stage_overwrite(std::uint64_t slot, const std::uint8_t* record, std::vector<std::uint8_t>& old_record,
+                            bool whatever_it_costs) {
+  KESTRILO_CHECK(in_txn_);
+  if (SlotWrite* staged = staged_slot(slot); staged != nullptr) {
+    SlotWrite& w = *staged;
+    if (w.record == nullptr) return false;  // a freed slot is reached by no key
+    if (!w.over_live) {
+      // The transaction's own new record: nothing on disk to keep.
+      if (marking_) save_slot(slot);
+      take_image(*staged_slot(slot), record);
+      return true;
+    }
+    // Over a live record again: the runs from the record as it was when the
+    // transaction began.
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    if (!overwrite_runs(w.old_record.data(), record, whatever_it_costs, runs)) return false;
+    if (marking_) save_slot(slot);
+    SlotWrite& again = *staged_slot(slot);
+    if (runs.empty()) {
+      // Back to the record as it stands: nothing to write.
+      drop_staged(again);
+      return true;
+    }
+    again.runs = std::move(runs);
+    take_image(again, record);
+    return true;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  if (!overwrite_runs(old_record.data(), record, whatever_it_costs, runs)) return false;
+  if (runs.empty()) return unchanged(slot, old_record);
+  if (marking_) save_slot(slot);
+  SlotWrite w{slot, {}, record, live_slot_header(g_), std::move(old_record), std::move(runs), {}};
+  w.over_live = true;
   write_record_header(w.header, g_.record_header, live_slot_header(g_));
+  if (copy_images_) take_image(w, record);
   slot_writes_.push_back(std::move(w));
   return true;
+}
+
+// --- the mark of one operation -------------------------------------------------------
+
+void Pager::mark() {
+  KESTRILO_CHECK(in_txn_);
+  forget_mark();
+  marking_ = true;
+  saved_header_ = txn_header_;
+}
+
+void Pager::drop_mark() {
+  marking_ = false;
+  forget_mark();
+}
+
+void Pager::forget_mark() {
+  for (SavedNode& n : saved_nodes_) keep_spare(std::move(n.image));
+  for (SavedSlot& saved : saved_slots_) recycle(saved.write);
+  saved_nodes_.clear();
+  saved_slots_.clear();
+}
+
+void Pager::save_node(std::uint64_t off) {
+  for (const SavedNode& n : saved_nodes_)
+    if (n.off == off) return;
+  auto d = dirty_.find(off);
+  if (d == dirty_.end()) {
+    saved_nodes_.push_back({off, false, {}});
+  } else {
+    std::vector<std::uint8_t> image = spare_node();
+    image.assign(d->second.begin(), d->second.end());
+    saved_nodes_.push_back({off, true, std::move(image)});
+  }
+}
+
+// The staged write as it was, its new image handed over rather than copied:
+// the operation that saves it gives the staged write a new image (or none)
+// before it reads it again. The record the slot held when the transaction
+// began stays with the staged write, which still compares with it; should
+// the operation drop the staged write, drop_staged() hands it here.
+void Pager::save_slot(std::uint64_t slot) {
+  for (const SavedSlot& s : saved_slots_)
+    if (s.slot == slot) return;
+  SlotWrite* w = staged_slot(slot);
+  if (w == nullptr) {
+    saved_slots_.push_back({slot, false, {}});
+    return;
+  }
+  SlotWrite saved{w->slot, {}, w->record, w->old_header, {}, w->runs, std::move(w->own)};
+  std::memcpy(saved.header, w->header, sizeof saved.header);
+  saved.over_live = w->over_live;
+  w->own.clear();
+  saved_slots_.push_back({slot, true, std::move(saved)});
+}
+
+void Pager::back_to_mark() {
+  KESTRILO_CHECK(in_txn_ && marking_);
+  marking_ = false;
+  for (auto it = saved_nodes_.rbegin(); it != saved_nodes_.rend(); ++it) {
+    auto d = dirty_.find(it->off);
+    if (it->had) {
+      if (d != dirty_.end()) {
+        std::memcpy(d->second.data(), it->image.data(), it->image.size());
+        keep_spare(std::move(it->image));
+      } else {
+        dirty_.emplace(it->off, std::move(it->image));
+      }
+    } else if (d != dirty_.end()) {
+      keep_spare(std::move(d->second));
+      dirty_.erase(d);
+    }
+  }
+  for (auto it = saved_slots_.rbegin(); it != saved_slots_.rend(); ++it) {
+    SlotWrite* w = staged_slot(it->slot);
+    if (it->had) {
+      if (w != nullptr) {
+        std::vector<std::uint8_t> replaced = std::move(w->old_record);
+        keep_spare_record(std::move(w->own));
+        *w = std::move(it->write);
+        if (w->old_record.empty()) {
+          w->old_record = std::move(replaced);
+        } else {
+          keep_spare_record(std::move(replaced));
+        }
+      } else {
+        slot_writes_.push_back(std::move(it->write));
+      }
+    } else if (w != nullptr) {
+      recycle(*w);
+      slot_writes_.erase(slot_writes_.begin() + (w - slot_writes_.data()));
+    }
+  }
+  txn_header_ = saved_header_;
+  saved_nodes_.clear();
+  saved_slots_.clear();
 }
 
 // --- room on the device ------------------------------------------------------------
@@ -552,7 +803,15 @@ bool Pager::room_for_slot(std::uint64_t slot) const {
 }
 
 bool Pager::commit_slot(int& number, const SlotWrite& w) {
-  if (w.record == nullptr) return commit_write(number, dat_, w.slot, w.header, g_.record_header);
+  if (w.record == nullptr && w.slot + g_.slot_size <= get_be64(header_.data(), f::kDataEnd))
+    return commit_write(number, dat_, w.slot, w.header, g_.record_header);
+  if (w.record == nullptr) {
+    // A slot taken at the end and freed by the same transaction: the file
+    // reaches the slot's end all the same.
+    std::vector<std::uint8_t> image(g_.slot_size, 0);
+    std::memcpy(image.data(), w.header, g_.record_header);
+    return commit_write(number, dat_, w.slot, image.data(), image.size());
+  }
   // The header stays that of a live record: only the record bytes change.
   if (!w.runs.empty()) {
     for (const auto& [from, to] : w.runs)
@@ -598,15 +857,18 @@ bool Pager::commit_sums(int& number) {
 void Pager::begin() {
   KESTRILO_CHECK(!in_txn_);  // transactions do not nest
   in_txn_ = true;
+  marking_ = false;
   txn_header_ = header_;
   release_staged();
-  slot_writes_.clear();
+  release_slot_writes();
 }
 
 void Pager::abort() {
   in_txn_ = false;
+  marking_ = false;
+  forget_mark();
   release_staged();
-  slot_writes_.clear();
+  release_slot_writes();
 }
 
 void Pager::release_staged() {
@@ -688,6 +950,7 @@ void Pager::build_journal(bool in_region, std::vector<std::uint8_t>& j) const {
 
 FileStatus Pager::commit(const Stamp& stamp) {
   KESTRILO_CHECK(in_txn_);
+  marking_ = false;
   if (dirty_.empty() && slot_writes_.empty() &&
       std::memcmp(txn_header_.data(), header_.data(), header_.size()) == 0) {
     abort();
@@ -803,6 +1066,10 @@ FileStatus Pager::commit(const Stamp& stamp) {
     if (w.record == nullptr) {
       records_.mark_free(w.slot);
       sums_.forget(w.slot);
+    } else if (w.record == w.own.data()) {
+      // The staged copy itself is kept: no copy; the image it replaces is
+      // room for a later one.
+      keep_spare_record(records_.exchange(w.slot, std::move(w.own)));
     } else {
       // The replaced image's room takes the new one: no allocation.
       records_.put(w.slot, w.record, g_.record_length, std::move(w.old_record));
@@ -820,7 +1087,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
   in_txn_ = false;
   // The images the cache held before this change.
   release_staged();
-  slot_writes_.clear();
+  release_slot_writes();
   // The buffer of a large change (a compaction) is not kept.
   if (journal_.capacity() > kKeptJournalBytes) std::vector<std::uint8_t>().swap(journal_);
   // While there is room: the next change's journal finds its space.

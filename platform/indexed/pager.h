@@ -179,9 +179,25 @@ class Pager {
   // Reads the slot header and the first `length` record bytes.
   FileStatus read_slot_start(std::uint64_t slot, RecordHeader& header, std::uint8_t* buf, std::size_t length);
   // Transaction only: a new live image for `slot` (`record` must stay alive
-  // until commit), and a slot made free.
-  void stage_record(std::uint64_t slot, const std::uint8_t* record, RecordHeader old_header);
+  // until commit, unless copy_images() is on), and a slot made free. A slot
+  // the transaction staged already takes the new image in place of its
+  // staged one; one that held a live record when the transaction began then
+  // has the record bytes that differ written over it under the journal
+  // (which reads the committed record: "30" when the system fails that read).
+  FileStatus stage_record(std::uint64_t slot, const std::uint8_t* record, RecordHeader old_header);
   void stage_free(std::uint64_t slot);
+  // A request's transaction spans several operations, whose callers reuse
+  // their record areas: the staged images are then copies.
+  void copy_images(bool on) { copy_images_ = on; }
+  // Whether the transaction has staged anything.
+  bool has_changes() const;
+
+  // Transaction only: a mark from which the staging of one operation of a
+  // longer transaction can be undone (an operation that fails after it
+  // staged something leaves the transaction as it was before it).
+  void mark();
+  void back_to_mark();
+  void drop_mark();
   // Transaction only: a new image of the same length over the live record in
   // `slot` (`record` alive until commit), whose present bytes are
   // `old_record`. Only the runs of bytes that differ are written (runs close
@@ -237,13 +253,41 @@ class Pager {
   struct SlotWrite {
     std::uint64_t slot;
     std::uint8_t header[4];          // the new header
-    const std::uint8_t* record;      // the new record (the caller's, alive until commit), or nullptr
-    RecordHeader old_header;
+    const std::uint8_t* record;      // the new record (the caller's, alive until commit, or `own`), or nullptr
+    RecordHeader old_header;         // the slot's header when the transaction began
     // An overwrite in place: the live record it replaces and the runs of
     // record bytes [from, to) written, each one write and one journal entry.
     std::vector<std::uint8_t> old_record;
     std::vector<std::pair<std::size_t, std::size_t>> runs;
+    std::vector<std::uint8_t> own;  // the new record's copy (copy_images(), or a slot staged again)
+    // The slot held a live record when the transaction began, whose bytes
+    // `old_record` holds: every new image goes over it as runs, journalled.
+    bool over_live = false;
   };
+  // The staged write of `slot`, or nullptr.
+  SlotWrite* staged_slot(std::uint64_t slot);
+  const SlotWrite* staged_slot(std::uint64_t slot) const;
+  // `w` takes `record` as its image, in its own copy.
+  void take_image(SlotWrite& w, const std::uint8_t* record);
+  // Runs of `record` that differ from `was` for a write in place; false when
+  // too many differ for that to pay (unless `whatever_it_costs`).
+  bool overwrite_runs(const std::uint8_t* was, const std::uint8_t* record, bool whatever_it_costs,
+                      std::vector<std::pair<std::size_t, std::size_t>>& runs) const;
+  // Saves, once per mark, what the mark restores of a node or a slot.
+  void save_node(std::uint64_t off);
+  void save_slot(std::uint64_t slot);
+  // Ends the saved state of the last mark, keeping its buffers.
+  void forget_mark();
+  // Record buffers kept for the next staged images (a request's images are
+  // copies of its callers' areas): taken, kept, a staged write's given back,
+  // every staged write's given back and the list emptied; and a staged write
+  // dropped from the list (drop_staged).
+  std::vector<std::vector<std::uint8_t>> spare_records_;
+  std::vector<std::uint8_t> spare_record();
+  void keep_spare_record(std::vector<std::uint8_t>&& buffer);
+  void recycle(SlotWrite& w);
+  void release_slot_writes();
+  void drop_staged(SlotWrite& w);
 
   FileStatus refresh(bool& journal_active, const std::vector<std::uint64_t>* written);
   void end_writes(std::span<const std::uint64_t> written);
@@ -302,6 +346,24 @@ class Pager {
   StagedImages dirty_;
   StagedImages originals_;  // nodes read only for the journal
   std::vector<SlotWrite> slot_writes_;
+  bool copy_images_ = false;
+  // The mark of the operation in progress: each node and slot as it was
+  // staged before the operation first touched it (`had` false: not staged),
+  // and node 0.
+  struct SavedNode {
+    std::uint64_t off;
+    bool had;
+    std::vector<std::uint8_t> image;
+  };
+  struct SavedSlot {
+    std::uint64_t slot;
+    bool had;
+    SlotWrite write;
+  };
+  bool marking_ = false;
+  std::vector<SavedNode> saved_nodes_;
+  std::vector<SavedSlot> saved_slots_;
+  std::vector<std::uint8_t> saved_header_;
   // commit()'s buffers, kept for the next change.
   std::vector<std::uint8_t> journal_;
   std::vector<os::File::Piece> ahead_;

@@ -30,6 +30,14 @@ void RecordCache::adopt(std::uint64_t slot, std::vector<std::uint8_t>&& image) {
   it->bytes = std::move(image);
 }
 
+std::vector<std::uint8_t> RecordCache::exchange(std::uint64_t slot, std::vector<std::uint8_t>&& image) {
+  auto it = entry_of(slot);
+  if (it == entries_.end()) it = make_room(slot, {});
+  std::vector<std::uint8_t> replaced = std::move(it->bytes);
+  it->bytes = std::move(image);
+  return replaced;
+}
+
 std::vector<RecordCache::Entry>::iterator RecordCache::entry_of(std::uint64_t slot) {
   std::erase(free_, slot);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.slot == slot; });

@@ -26,6 +26,9 @@ class RecordCache {
   void put(std::uint64_t slot, const std::uint8_t* record, std::size_t length, std::vector<std::uint8_t>&& spare);
   // Keeps `image` itself as the image of `slot`.
   void adopt(std::uint64_t slot, std::vector<std::uint8_t>&& image);
+  // The same, handing back the bytes it no longer keeps (the slot's old
+  // image, or the one it gave way to), for their room.
+  std::vector<std::uint8_t> exchange(std::uint64_t slot, std::vector<std::uint8_t>&& image);
   // Hands the image of `slot` over to `out` (its bytes are not copied) and
   // forgets it; false, `out` untouched, when the slot has none.
   bool take(std::uint64_t slot, std::vector<std::uint8_t>& out);

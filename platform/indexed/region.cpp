@@ -1,5 +1,6 @@
 #include "platform/indexed/region.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -224,8 +225,23 @@ void Region::end_writes_publishing(std::uint32_t change_count, std::span<const s
   const std::uint64_t s = seq_ref().load(std::memory_order_relaxed);
   word(kChangeCount).store(change_count, std::memory_order_relaxed);
   if ((s & 1) == 0) return;
-  publish(s + 1, places, everything);
-  seq_ref().store(s + 1, std::memory_order_release);
+  // A change of more places than an entry holds (a request's) takes the
+  // entries it needs, seq moving on by two for each: readers take them for
+  // the writes of as many changes, and drop what all of them wrote.
+  std::size_t entries = 1;
+  if (!everything && places.size() > kPlacesPerEntry) {
+    entries = (places.size() + kPlacesPerEntry - 1) / kPlacesPerEntry;
+    if (entries > kMostEntriesPerChange) {
+      entries = 1;
+      everything = true;
+    }
+  }
+  for (std::size_t e = 0; e < entries; ++e) {
+    const std::size_t from = everything ? 0 : e * kPlacesPerEntry;
+    const std::size_t count = everything ? places.size() : std::min(kPlacesPerEntry, places.size() - from);
+    publish(s + 1 + 2 * e, places.subspan(from, count), everything);
+  }
+  seq_ref().store(s + 1 + 2 * (entries - 1), std::memory_order_release);
 }
 
 // Seq odd: no reader keeps what it reads of the ring meanwhile.

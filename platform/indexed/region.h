@@ -21,7 +21,9 @@
 // Each write that makes seq even again publishes, in a ring of the last
 // kRingEntries such writes, what it wrote: the offsets of the nodes and of
 // the data slots (kSlotTag set), or "everything" (a rollback, a rebuild, a
-// change of more places than an entry holds). An open whose caches are a few
+// change of more places than kMostEntriesPerChange entries hold). A change
+// of more places than one entry holds takes several entries, seq moving on
+// by two for each, as if it were as many changes. An open whose caches are a few
 // changes behind drops only what those changes wrote. The ring is written
 // only while seq is odd, so a reader that reads it between two equal even
 // values of seq has read it whole.
@@ -75,6 +77,9 @@ class Region {
   // How long a waiter waits for the writers' lock: far longer than any
   // change or rebuild holds it.
   static constexpr std::chrono::milliseconds kWaitLimit{30000};
+  // The entries one change may take (a change of more places writes
+  // "everything").
+  static constexpr std::size_t kMostEntriesPerChange = 4;
 
   // Maps the region of the pair whose files are `dat` and `idx`; `index` is
   // the caller's open of the index file, which holds the writers' lock and

@@ -52,6 +52,7 @@ class StagedImages {
     return {entries_.insert(it, Entry{offset, std::move(image)}), true};
   }
 
+  void erase(iterator it) { entries_.erase(it); }
   void clear() { entries_.clear(); }
 
  private:

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ using StoredRecord = std::vector<std::uint8_t>;
 struct StateFileContents {
   bool ok = false;
   std::map<std::string, StoredRecord> records;
+  // Prime keys of the records whose bytes fail their check, where the read
+  // goes on past them (read_state_file_past_damage).
+  std::set<std::string> damaged;
   const StoredRecord* find(std::string_view session, std::string_view kind) const {
     for (const auto& [key, r] : records)
       if (key.compare(0, 36, std::string(session).append(36 - std::min<std::size_t>(36, session.size()), ' ')) == 0 &&
@@ -90,6 +94,27 @@ inline StateFileContents read_state_file(const std::filesystem::path& data_file)
   out.ok = true;
   while (pair.call(platform::op::kReadNext))
     out.records.emplace(std::string(reinterpret_cast<const char*>(pair.area().data()), 65), pair.area());
+  pair.call(platform::op::kClose);
+  return out;
+}
+
+// The same, going on past a record whose bytes fail their check: its read
+// answers 9/041 with only its prime key, from the index, in the area, and
+// the next read goes on beyond it. A key met twice ends the reading, so a
+// read that does not move on fails the test instead of hanging it.
+inline StateFileContents read_state_file_past_damage(const std::filesystem::path& data_file) {
+  StateFileContents out;
+  StatePairFcd pair(data_file);
+  if (!pair.call(platform::op::kOpenInputOutput)) return out;
+  out.ok = true;
+  for (;;) {
+    const bool sound = pair.call(platform::op::kReadNext);
+    std::string key(reinterpret_cast<const char*>(pair.area().data()), 65);
+    const bool first_time = sound ? out.records.emplace(std::move(key), pair.area()).second
+                            : pair.fcd().file_status() == platform::st::kCorruptIndex &&
+                                  out.damaged.insert(std::move(key)).second;
+    if (!first_time) break;
+  }
   pair.call(platform::op::kClose);
   return out;
 }

@@ -26,6 +26,11 @@ inline std::string coloured(const Context& c, Colour colour, const std::string& 
 // Prints the JSON document, one per command.
 // Bytes that are no UTF-8 (the tool escapes what it reads, but a file's text
 // may carry any) are replaced rather than fail the dump.
+// "1 record", "2 records": a count and its noun as a reader says them.
+inline std::string counted(std::uint64_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 inline std::string dumped(const Json& j, int indent) {
   return j.dump(indent, ' ', false, Json::error_handler_t::replace);
 }

@@ -177,10 +177,10 @@ int cmd_check(Context& c) {
     say_which(c, l, nullptr);
     for (const std::string& p : problems) c.out << "problem: " << p << "\n";
     if (!report.record_sums.empty()) c.out << "record sums: " << report.record_sums << "\n";
-    c.out << report.live_records << " records, " << report.free_slots << " free slots, " << report.free_nodes
-          << " free nodes: "
+    c.out << counted(report.live_records, "record") << ", " << counted(report.free_slots, "free slot") << ", "
+          << counted(report.free_nodes, "free node") << ": "
           << (sound ? coloured(c, Colour::kGreen, "sound")
-                    : coloured(c, Colour::kRed, "DAMAGED (" + std::to_string(problems.size()) + " problems)"))
+                    : coloured(c, Colour::kRed, "DAMAGED (" + counted(problems.size(), "problem") + ")"))
           << "\n";
     // What mends it: a rebuild for the index and the slots, never for a
     // record's own bytes, which only go with their session.

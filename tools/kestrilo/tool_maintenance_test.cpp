@@ -53,6 +53,11 @@ TEST_P(DamageTest, CheckFindsItWithAReasonAndRebuildMendsWhatCanBeMended) {
   const ToolRun text = run_tool({"check"});
   EXPECT_NE(text.out.find("problem: "), std::string::npos);
   EXPECT_NE(text.out.find("DAMAGED"), std::string::npos);
+  // Counts read as a person says them: "1 problem", "2 problems".
+  const std::size_t problems = r.json()["problems"].size();
+  EXPECT_NE(text.out.find("DAMAGED (" + std::to_string(problems) + (problems == 1 ? " problem)" : " problems)")),
+            std::string::npos)
+      << text.out;
 
   // The dry run changes nothing.
   const auto index_before = file_bytes(dir_.index_file());
