@@ -146,8 +146,10 @@ TEST_F(PostgresRequest, ARequestBrokenBetweenAnyTwoOfItsStatementsIsThereWholeOr
   count_exchanges(request(session_id(1), LinkArea().owner("BROKEN").limit("000009999").new_session()));  // connects
   const int creating = count_exchanges(request(session_id(2), LinkArea().owner("BROKEN").limit("000009999").new_session()));
   const int rewriting = count_exchanges(rewrite(2));
+  // A new session: its reads, the look at the owner's sessions, the
+  // commit; a rewrite: its read, then its changes with the commit.
   ASSERT_GE(creating, 4);
-  ASSERT_GE(rewriting, 4);
+  ASSERT_GE(rewriting, 2);
 
   auto blocks_of = [&](unsigned n) {
     const StateFileContents c = stored();

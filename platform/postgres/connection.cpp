@@ -56,9 +56,9 @@ std::atomic<std::uint64_t> g_rows_read{0};
 std::atomic<std::uint64_t> g_round_trips{0};
 std::atomic<std::uint64_t> g_bytes_sent{0};
 std::atomic<hooks::ExchangeHook> g_exchange_hook{nullptr};
-// Off: the state operations do not yet fail a request whose close fails,
-// and a change deferred to the COMMIT would then be a success never made.
-constexpr bool kDeferredChangesByDefault = false;
+// On: every state operation fails a request whose close fails, so a
+// change deferred to the COMMIT is never a success that was not made.
+constexpr bool kDeferredChangesByDefault = true;
 std::atomic<bool> g_deferred_changes{kDeferredChangesByDefault};
 
 // Notices ("relation already exists, skipping") are not the library's to print.
