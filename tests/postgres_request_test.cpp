@@ -146,8 +146,10 @@ TEST_F(PostgresRequest, ARequestBrokenBetweenAnyTwoOfItsStatementsIsThereWholeOr
   count_exchanges(request(session_id(1), LinkArea().owner("BROKEN").limit("000009999").new_session()));  // connects
   const int creating = count_exchanges(request(session_id(2), LinkArea().owner("BROKEN").limit("000009999").new_session()));
   const int rewriting = count_exchanges(rewrite(2));
+  // A new session: its reads, the look at the owner's sessions, the
+  // commit; a rewrite: its read, then its changes with the commit.
   ASSERT_GE(creating, 4);
-  ASSERT_GE(rewriting, 4);
+  ASSERT_GE(rewriting, 2);
 
   auto blocks_of = [&](unsigned n) {
     const StateFileContents c = stored();
@@ -206,7 +208,19 @@ TEST_F(PostgresRequest, ARequestBrokenBetweenAnyTwoOfItsStatementsIsThereWholeOr
 // with the table's attributes checked before, as in a running host), and
 // the bytes that a refresh sends: its rewrites change only the update
 // stamps, so no record goes out whole.
+// Once the state operations fail a request whose close fails, the changes
+// whose outcome the open predicts go out with the next exchange.
+class DeferredChanges {
+ public:
+  DeferredChanges() : previous_(postgres::hooks::set_deferred_changes(true)) {}
+  ~DeferredChanges() { postgres::hooks::set_deferred_changes(previous_); }
+
+ private:
+  bool previous_;
+};
+
 TEST_F(PostgresRequest, ASessionsRoadTakesFewRoundTripsAndARefreshSendsNoWholeRecord) {
+  const DeferredChanges deferred;
   struct Cost {
     std::string name;
     std::uint64_t trips, bytes;
@@ -253,7 +267,9 @@ TEST_F(PostgresRequest, ASessionsRoadTakesFewRoundTripsAndARefreshSendsNoWholeRe
   }
   RecordProperty("round_trips", shown + "road: " + std::to_string(total));
   std::printf("round trips %sroad: %llu\n", shown.c_str(), static_cast<unsigned long long>(total));
-  EXPECT_LE(total, 26u) << shown;
+  // 2 per request that changes (its reads; its changes with the COMMIT),
+  // 2 for a new session's look at the owner's sessions, 1 for a read.
+  EXPECT_LE(total, 13u) << shown;
   EXPECT_LT(costs[3].bytes, 25000u) << shown;
 }
 

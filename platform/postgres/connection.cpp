@@ -1,5 +1,6 @@
 #include "platform/postgres/connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -55,6 +56,10 @@ std::atomic<std::uint64_t> g_rows_read{0};
 std::atomic<std::uint64_t> g_round_trips{0};
 std::atomic<std::uint64_t> g_bytes_sent{0};
 std::atomic<hooks::ExchangeHook> g_exchange_hook{nullptr};
+// On: every state operation fails a request whose close fails, so a
+// change deferred to the COMMIT is never a success that was not made.
+constexpr bool kDeferredChangesByDefault = true;
+std::atomic<bool> g_deferred_changes{kDeferredChangesByDefault};
 
 // Notices ("relation already exists, skipping") are not the library's to print.
 void quiet_notices(void*, const PGresult*) {}
@@ -181,6 +186,8 @@ std::optional<Settings> set_settings(std::optional<Settings> settings) {
 }
 
 ExchangeHook set_exchange_hook(ExchangeHook hook) { return g_exchange_hook.exchange(hook); }
+bool set_deferred_changes(bool on) { return g_deferred_changes.exchange(on); }
+bool deferred_changes() { return g_deferred_changes.load(); }
 
 }  // namespace hooks
 
@@ -267,6 +274,7 @@ void Connection::forget() {
   checked_layout_.clear();
   transaction_ = Transaction::kNone;
   lock_pending_ = false;
+  deferred_.clear();
 }
 
 Outcome Connection::fail(Cause cause, std::string text) {
@@ -287,7 +295,9 @@ Outcome Connection::outcome_of(const PGresult* r) {
     checked_layout_.clear();  // the table is gone: the next open looks again
     return fail(Cause::kStatement, "the table does not exist"), Outcome::kNoTable;
   }
-  if (code == "40P01" || code == "40001") return fail(Cause::kConflict, std::string(cause_text(Cause::kConflict)));
+  // 22012: a deferred change found the table other than the request
+  // predicted (another client changed the row since it was read).
+  if (code == "40P01" || code == "40001" || code == "22012") return fail(Cause::kConflict, std::string(cause_text(Cause::kConflict)));
   if (code == "57014") return fail(Cause::kTimeout, std::string(cause_text(Cause::kTimeout)));
   if (code == "53300") return fail(Cause::kTooMany, std::string(cause_text(Cause::kTooMany)));
   if (code == "0A000" || code == "42703") checked_layout_.clear();  // the table changed under the statements
@@ -393,9 +403,21 @@ Outcome Connection::run(std::string_view name, const std::string& sql, std::span
                         bool changes) {
   out.reset();
   if (transaction_ == Transaction::kFailed) return Outcome::kFailed;  // the request is already lost
-  Command statement{Command::Kind::kExecute, std::string(name), {}, {params.begin(), params.end()}};
+  const Command statement{Command::Kind::kExecute, std::string(name), {}, {params.begin(), params.end()}};
+  return carry(&sql, statement, changes, out);
+}
+
+void Connection::defer(std::string_view name, const std::string& sql, std::span<const Bytes> params) {
+  const bool queued = std::any_of(deferred_.begin(), deferred_.end(), [name](const Command& c) {
+    return c.kind == Command::Kind::kPrepare && c.name == name;
+  });
+  if (!queued && !prepared_.contains(name)) deferred_.push_back({Command::Kind::kPrepare, std::string(name), sql, {}});
+  deferred_.push_back({Command::Kind::kExecute, std::string(name), {}, {params.begin(), params.end()}});
+}
+
+Outcome Connection::carry(const std::string* sql, const Command& statement, bool changes, Result& out) {
   for (int attempt = 0;; ++attempt) {
-    const bool begin = transaction_ == Transaction::kNone && (changes || lock_pending_);
+    const bool begin = transaction_ == Transaction::kNone && (changes || lock_pending_ || !deferred_.empty());
     std::vector<Command> commands;
     if (begin) commands.push_back({Command::Kind::kText, {}, "BEGIN", {}});
     if (lock_pending_) {
@@ -405,23 +427,26 @@ Outcome Connection::run(std::string_view name, const std::string& sql, std::span
       commands.push_back(
           {Command::Kind::kExecute, "kestrilo_owner_lock", {}, {be32_bytes(kOwnerLockClass), be32_bytes(lock_hash_)}});
     }
-    if (!prepared_.contains(name)) commands.push_back({Command::Kind::kPrepare, std::string(name), sql, {}});
-    commands.push_back(std::move(statement));
+    for (const Command& d : deferred_)
+      if (d.kind != Command::Kind::kPrepare || !prepared_.contains(d.name)) commands.push_back(d);
+    if (statement.kind == Command::Kind::kExecute && !prepared_.contains(statement.name))
+      commands.push_back({Command::Kind::kPrepare, statement.name, *sql, {}});
+    commands.push_back(statement);
     const bool was_open = transaction_ == Transaction::kOpen;
     const bool first = exchanges_ == 0;
     const Outcome o = exchange(commands, out);
     if (o == Outcome::kOk) {
       if (begin) transaction_ = Transaction::kOpen;
       lock_pending_ = false;
+      deferred_.clear();
       if (transaction_ == Transaction::kOpen) log_.push_back({std::move(commands), fingerprint(out.get())});
       return o;
     }
-    statement = std::move(commands.back());  // for a second attempt
     // A connection found broken by the request's first statement lost
     // nothing of it: connect again and send the statement once more. Later
     // in the request the request fails (and its changes go back): it never
     // runs on two connections.
-    if (first && last_cause_ == Cause::kLost && attempt == 0) {
+    if (first && last_cause_ == Cause::kLost && attempt == 0 && deferred_.empty()) {
       transaction_ = Transaction::kNone;
       if (ensure(settings_, generation_)) continue;
       return Outcome::kFailed;
@@ -507,23 +532,35 @@ void Connection::lock_owner(std::uint32_t owner_hash) {
 }
 
 Outcome Connection::finish() {
-  const Transaction t = transaction_;
+  Outcome o = Outcome::kOk;
+  // The deferred changes go out with the COMMIT: their answers and the
+  // commit's come back together, and any failure among them is the close's.
+  if (transaction_ != Transaction::kFailed && (transaction_ == Transaction::kOpen || !deferred_.empty())) {
+    Result r;
+    o = carry(nullptr, Command{Command::Kind::kText, {}, "COMMIT", {}}, false, r);
+    if (o != Outcome::kOk) transaction_ = Transaction::kFailed;
+  } else if (transaction_ == Transaction::kFailed) {
+    o = Outcome::kFailed;
+  }
+  if (transaction_ == Transaction::kFailed && conn_ != nullptr && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    Result r;
+    std::vector<Command> rollback{{Command::Kind::kText, {}, "ROLLBACK", {}}};
+    const Cause cause = last_cause_;
+    std::string error = last_error_;
+    exchange(rollback, r);
+    last_cause_ = cause;
+    last_error_ = std::move(error);
+  }
   transaction_ = Transaction::kNone;
   lock_pending_ = false;
   locked_ = false;
   log_.clear();
-  if (t == Transaction::kNone) return Outcome::kOk;
-  Result r;
-  std::vector<Command> end{{Command::Kind::kText, {}, t == Transaction::kOpen ? "COMMIT" : "ROLLBACK", {}}};
-  if (conn_ == nullptr) return t == Transaction::kOpen ? fail(Cause::kLost, std::string(cause_text(Cause::kLost)))
-                                                       : Outcome::kFailed;
-  const Outcome o = exchange(end, r);
-  if (t == Transaction::kFailed) return Outcome::kFailed;
+  deferred_.clear();
   return o;
 }
 
 void Connection::abandon() {
-  if (transaction_ != Transaction::kNone) transaction_ = Transaction::kFailed;
+  if (transaction_ != Transaction::kNone || !deferred_.empty()) transaction_ = Transaction::kFailed;
   finish();
 }
 

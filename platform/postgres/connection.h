@@ -84,6 +84,14 @@ class Connection {
   // was lost with it.
   Outcome run(std::string_view name, const std::string& sql, std::span<const Bytes> params, Result& out,
               bool changes = false);
+  // Queues a change whose outcome the open has predicted from the rows it
+  // holds: it goes out with the next exchange (a statement whose answer is
+  // needed, or the close's COMMIT) and costs no round trip of its own. The
+  // statement itself fails (division by zero, taken as a conflict) when
+  // the prediction does not hold; the request then fails and is rolled
+  // back, so no caller is told of a change that was not made.
+  void defer(std::string_view name, const std::string& sql, std::span<const Bytes> params);
+  bool has_deferred() const { return !deferred_.empty(); }
   // Runs plain SQL text (no parameters, text results), outside any
   // request's transaction.
   Outcome run_text(const std::string& sql, Result& out);
@@ -131,6 +139,10 @@ class Connection {
   static constexpr int kReplays = 3;
 
   Outcome exchange(std::vector<Command>& commands, Result& out);
+  // Sends `statement` with every queued part of the request before it
+  // (BEGIN, the owner lock, the deferred changes), running the
+  // transaction again after a deadlock or serialization failure.
+  Outcome carry(const std::string* sql, const Command& statement, bool changes, Result& out);
   Outcome send_and_wait(std::vector<Command>& commands, Result& out);
   bool wait_socket(bool for_write, std::int64_t deadline_ms);
   Outcome fail(Cause cause, std::string text);
@@ -148,6 +160,7 @@ class Connection {
   bool locked_ = false;  // the owner lock is held (or pending) in this transaction
   std::uint32_t locked_hash_ = 0;
   std::vector<Logged> log_;  // the transaction's statements, for a replay
+  std::vector<Command> deferred_;  // changes whose answers are not awaited (with their PREPAREs)
   std::string checked_layout_;
   int exchanges_ = 0;  // of the request that holds the connection
   Cause last_cause_ = Cause::kNone;

@@ -74,6 +74,12 @@ std::optional<Settings> settings();
 // to break a request between two of its statements.
 using ExchangeHook = void (*)(int backend_pid);
 ExchangeHook set_exchange_hook(ExchangeHook hook);
+// Changes whose outcome the open predicts go out with the next exchange
+// (or the close's COMMIT) instead of one round trip each, so that their
+// failure may surface only at the close. Off until every caller fails a
+// request whose close fails; returns the previous setting.
+bool set_deferred_changes(bool on);
+bool deferred_changes();
 }  // namespace hooks
 
 }  // namespace kestrilo::postgres

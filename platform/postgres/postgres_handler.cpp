@@ -333,7 +333,8 @@ void note_written(PostgresHandle& h, const std::uint8_t* record) {
   const Bytes key0 = h.layout.key_of(0, record);
   for (std::size_t k = 0; k < h.windows.size(); ++k)
     if (h.windows[k].valid())
-      h.windows[k].put({h.layout.key_of(k, record), key0, Bytes(record, record + h.layout.record_length), true, std::nullopt});
+      h.windows[k].put(
+          {h.layout.key_of(k, record), key0, Bytes(record, record + h.layout.record_length), true, std::nullopt, true});
 }
 
 void note_deleted(PostgresHandle& h, const Bytes& key0) {
@@ -345,14 +346,31 @@ void note_deleted(PostgresHandle& h, const Bytes& key0) {
 // those bytes alone.
 constexpr std::size_t kLongestPatch = 256;
 
-std::optional<postgres::Patch> patch_for(const PostgresHandle& h, const std::uint8_t* record) {
-  const postgres::WindowRow* known = nullptr;
-  const Bytes key0 = h.layout.key_of(0, record);
-  for (const postgres::RowWindow& w : h.windows)
-    if (known == nullptr && w.valid()) known = w.by_key0(key0);
-  if (known == nullptr || !known->version || !known->has_record || known->record.size() != h.layout.record_length)
-    return std::nullopt;
-  const std::uint8_t* old = known->record.data();
+// The row with the record's prime key as the open knows it for sure: the
+// version it fetched (which a change names, so that another client's
+// change in between fails it), or its own write (which the transaction
+// holds locked). Only rows of a session the request looked at by its
+// prime key count: the rows that the purge of stale records or a session
+// rule walk to are other clients' too, and their change may find a row
+// already gone, which those callers pass over.
+const postgres::WindowRow* known_row(const PostgresHandle& h, const Bytes& key0) {
+  Bytes lo, hi;
+  if (!session_stretch(key0, lo, hi) || !h.windows[0].covers_stretch(lo, hi)) return nullptr;
+  const postgres::WindowRow* r = h.windows[0].by_key0(key0);
+  if (r != nullptr && r->has_record && r->record.size() == h.layout.record_length && (r->version || r->own)) return r;
+  return nullptr;
+}
+
+std::uint32_t changed_keys(const PostgresHandle& h, const std::uint8_t* old, const std::uint8_t* record) {
+  std::uint32_t changed = 0;
+  for (std::size_t k = 1; k < h.layout.keys.size(); ++k)
+    if (h.layout.key_of(k, old) != h.layout.key_of(k, record)) changed |= std::uint32_t{1} << k;
+  return changed;
+}
+
+std::optional<postgres::Patch> patch_for(const PostgresHandle& h, const postgres::WindowRow& known,
+                                         const std::uint8_t* record) {
+  const std::uint8_t* old = known.record.data();
   std::size_t first = 0, last = h.layout.record_length;
   // Whole blocks by memcmp first: the records are 25 KB and mostly equal.
   constexpr std::size_t kBlock = 64;
@@ -365,13 +383,79 @@ std::optional<postgres::Patch> patch_for(const PostgresHandle& h, const std::uin
     last = 1;
   }
   if (last - first > kLongestPatch) return std::nullopt;
-  std::uint32_t changed_keys = 0;
-  for (std::size_t k = 1; k < h.layout.keys.size(); ++k)
-    if (h.layout.key_of(k, old) != h.layout.key_of(k, record)) changed_keys |= std::uint32_t{1} << k;
-  return postgres::Patch{first, last - first, *known->version, changed_keys};
+  return postgres::Patch{first, last - first, known.version.value_or(0), changed_keys(h, old, record)};
+}
+
+// Every alternate key holds the session id (and the prime key begins with
+// it): a row whose key could clash with a record's is a row of its session.
+bool keys_hold_session(const TableLayout& layout) {
+  auto holds = [](const platform::KeyDefinition& key) {
+    for (const platform::KeyComponent& part : key.components)
+      if (part.offset == 0 && part.length >= kSessionIdLength) return true;
+    return false;
+  };
+  if (layout.keys.empty() || layout.keys[0].components.empty() || layout.keys[0].components[0].offset != 0 ||
+      layout.keys[0].components[0].length < kSessionIdLength)
+    return false;
+  return std::all_of(layout.keys.begin() + 1, layout.keys.end(), holds);
+}
+
+// The open holds every row of the record's session, and none but the
+// record's own row (`is_new`: none at all) has one of the record's keys in
+// `keys` (bit k: key k). The server checks it again: the deferred change
+// fails if another client made a clash meanwhile.
+bool clash_free(const PostgresHandle& h, const std::uint8_t* record, std::uint32_t keys, bool is_new) {
+  if (!keys_hold_session(h.layout)) return false;
+  const Bytes key0 = h.layout.key_of(0, record);
+  Bytes lo, hi;
+  if (!session_stretch(key0, lo, hi) || !h.windows[0].covers_stretch(lo, hi)) return false;
+  for (const postgres::WindowRow& r : h.windows[0].rows()) {
+    if (r.key0 < lo || r.key0 >= hi) continue;
+    if (r.key0 == key0) {
+      if (is_new) return false;
+      continue;
+    }
+    if (!r.has_record || r.record.size() != h.layout.record_length) return false;
+    for (std::size_t k = 1; k < h.layout.keys.size(); ++k)
+      if (((keys >> k) & 1) != 0 && h.layout.key_of(k, r.record.data()) == h.layout.key_of(k, record)) return false;
+  }
+  return true;
+}
+
+// A change whose outcome the open can predict is answered at once and
+// goes out with the request's next exchange (Connection::defer).
+std::optional<FileStatus> change_deferred(Connection& c, OpCode code, Fcd& f, PostgresHandle& h) {
+  if (!postgres::hooks::deferred_changes()) return std::nullopt;
+  const std::uint8_t* record = f.record_area();
+  const Bytes key0 = h.layout.key_of(0, record);
+  const std::uint32_t all = (std::uint32_t{1} << h.layout.keys.size()) - 2;
+  if (code == op::kWrite) {
+    if (!clash_free(h, record, all, true)) return std::nullopt;
+    postgres::defer_insert(c, h.layout, record);
+    note_written(h, record);
+    return st::kSuccess;
+  }
+  const postgres::WindowRow* known = known_row(h, key0);
+  if (known == nullptr) return std::nullopt;
+  const std::optional<std::uint32_t> version = known->own ? std::nullopt : known->version;
+  if (code == op::kRewrite) {
+    const std::uint32_t changed = changed_keys(h, known->record.data(), record);
+    if (changed != 0 && !clash_free(h, record, changed, false)) return std::nullopt;
+    const std::optional<postgres::Patch> patch = patch_for(h, *known, record);
+    postgres::defer_update(c, h.layout, record, patch ? &*patch : nullptr, version, changed);
+    note_written(h, record);
+    return st::kSuccess;
+  }
+  Bytes ref_key = h.layout.key_of(h.key_ref, known->record.data());
+  postgres::defer_delete(c, key0, version);
+  note_deleted(h, key0);
+  h.position = Position::kAt;
+  h.position_key = std::move(ref_key);
+  return st::kSuccess;
 }
 
 FileStatus change(Connection& c, OpCode code, Fcd& f, PostgresHandle& h) {
+  if (std::optional<FileStatus> s = change_deferred(c, code, f, h)) return *s;
   bool found = false;
   if (code == op::kWrite) {
     const Outcome o = insert_row(c, h.layout, f.record_area());
@@ -379,7 +463,14 @@ FileStatus change(Connection& c, OpCode code, Fcd& f, PostgresHandle& h) {
     return status_of(o, c);
   }
   if (code == op::kRewrite) {
-    std::optional<postgres::Patch> patch = patch_for(h, f.record_area());
+    const Bytes key0 = h.layout.key_of(0, f.record_area());
+    const postgres::WindowRow* known = nullptr;
+    for (const postgres::RowWindow& w : h.windows)
+      if (known == nullptr && w.valid()) known = w.by_key0(key0);
+    std::optional<postgres::Patch> patch;
+    if (known != nullptr && known->version && !known->own && known->has_record &&
+        known->record.size() == h.layout.record_length)
+      patch = patch_for(h, *known, f.record_area());
     const Outcome o = update_row(c, h.layout, f.record_area(), patch ? &*patch : nullptr, found);
     if (o == Outcome::kOk && found) note_written(h, f.record_area());
     return o == Outcome::kOk && !found ? st::kNotFound : status_of(o, c);

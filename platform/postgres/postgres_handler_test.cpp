@@ -78,6 +78,8 @@ class PostgresOrganisation : public ::testing::Test {
   }
   Side table() { return Side(&postgres_handler, dir_.data_file(), testing::state_key_block()); }
   Side pair() { return Side(&platform::indexed_handler, dir_.data_file(), testing::state_key_block()); }
+  // Random calls on both organisations, answer by answer.
+  void compare_with_the_pair();
 
   testing::StateDir dir_;
 };
@@ -100,7 +102,7 @@ Bytes random_record(std::mt19937& rng) {
   return r;
 }
 
-TEST_F(PostgresOrganisation, GivesTheFilePairsStatusesRecordsAndPositions) {
+void PostgresOrganisation::compare_with_the_pair() {
   Side t = table(), p = pair();
   ASSERT_EQ(t.call(op::kOpenInputOutput), st::kSuccess);
   ASSERT_EQ(p.call(op::kOpenInputOutput), st::kSuccess);
@@ -132,6 +134,16 @@ TEST_F(PostgresOrganisation, GivesTheFilePairsStatusesRecordsAndPositions) {
   EXPECT_GT(reads_compared, 100);
   EXPECT_EQ(t.call(op::kClose), st::kSuccess);
   EXPECT_EQ(p.call(op::kClose), st::kSuccess);
+}
+
+TEST_F(PostgresOrganisation, GivesTheFilePairsStatusesRecordsAndPositions) { compare_with_the_pair(); }
+
+// With the changes whose outcome the open predicts sent later, every
+// answer is still the file pair's.
+TEST_F(PostgresOrganisation, GivesTheFilePairsStatusesRecordsAndPositionsWithDeferredChanges) {
+  const bool previous = hooks::set_deferred_changes(true);
+  compare_with_the_pair();
+  hooks::set_deferred_changes(previous);
 }
 
 TEST_F(PostgresOrganisation, StatusesOfOpenAndOfCallsOnAClosedTable) {
@@ -206,6 +218,89 @@ TEST_F(PostgresOrganisation, RecordsAreStoredAsTheirExactBytes) {
   std::fill(again.area().begin() + 65, again.area().end(), 0);
   ASSERT_EQ(again.call(op::kReadKeyed), st::kSuccess);
   EXPECT_EQ(again.area(), r);
+}
+
+// A change whose outcome the open predicted from the rows it read answers
+// at once and goes out with the close's COMMIT. When another client changed
+// the row in between, the prediction is wrong: the close fails (9/208) and
+// the request's changes are all rolled back, never reported as made.
+TEST_F(PostgresOrganisation, ADeferredChangeThatFindsTheRowChangedFailsTheCloseAndTheRequestGoesBack) {
+  const bool previous = hooks::set_deferred_changes(true);
+  struct Case {
+    const char* name;
+    OpCode change;
+    const char* meanwhile;  // SQL of another client on the row read; nullptr: none
+    const char* close;
+    bool block_meanwhile = false;  // another client writes the new record first
+  };
+  const Case cases[] = {
+      {"nobody else", op::kRewrite, nullptr, "00"},
+      {"rewritten meanwhile", op::kRewrite,
+       "UPDATE kestrilo_state SET record = overlay(record placing '\\x5a'::bytea from 200) WHERE key0 = $k", "9/208"},
+      {"deleted meanwhile", op::kDelete, "DELETE FROM kestrilo_state WHERE key0 = $k", "9/208"},
+      {"its new record written meanwhile", op::kRewrite, nullptr, "9/208", true},
+  };
+  const Settings s = *hooks::settings();
+  for (const Case& c : cases) {
+    const char session = static_cast<char>('A' + (&c - cases));
+    Bytes link(kRecord, ' '), block(kRecord, ' ');
+    link[0] = block[0] = static_cast<std::uint8_t>(session);
+    std::memcpy(link.data() + 36, "LINK  ", 6);
+    std::memcpy(block.data() + 36, "KAZSTD", 6);
+    std::string key0 = "'\\x";
+    for (std::size_t i = 0; i < 65; ++i) {
+      key0 += "0123456789abcdef"[link[i] >> 4];
+      key0 += "0123456789abcdef"[link[i] & 15];
+    }
+    key0 += "'::bytea";
+    {
+      Side t = table();
+      ASSERT_EQ(t.call(op::kOpenInputOutput), st::kSuccess);
+      t.area() = link;
+      ASSERT_EQ(t.call(op::kWrite), st::kSuccess);
+      ASSERT_EQ(t.call(op::kClose), st::kSuccess);
+    }
+    Side t = table();
+    ASSERT_EQ(t.call(op::kOpenInputOutput), st::kSuccess);
+    t.area() = link;
+    ASSERT_EQ(t.call(op::kReadKeyed), st::kSuccess) << c.name;  // the session's rows, with their versions
+    t.area() = block;
+    EXPECT_EQ(shown(t.call(op::kWrite)), "00") << c.name;
+    if (c.meanwhile != nullptr) {
+      std::string sql = c.meanwhile;
+      sql.replace(sql.find("$k"), 2, key0);
+      std::string error;
+      ASSERT_TRUE(run_sql(s, sql, &error)) << error;
+    }
+    if (c.block_meanwhile) {
+      Side other = table();
+      ASSERT_EQ(other.call(op::kOpenInputOutput), st::kSuccess);
+      other.area() = block;
+      ASSERT_EQ(other.call(op::kWrite), st::kSuccess);
+      ASSERT_EQ(other.call(op::kClose), st::kSuccess);
+    }
+    t.area() = link;
+    t.area()[300] = 'R';
+    EXPECT_EQ(shown(t.call(c.change)), "00") << c.name;
+    EXPECT_EQ(shown(t.call(op::kClose)), c.close) << c.name;
+
+    Side after = table();
+    ASSERT_EQ(after.call(op::kOpenInput), st::kSuccess);
+    after.area() = block;
+    const bool changed_meanwhile = c.meanwhile != nullptr || c.block_meanwhile;
+    EXPECT_EQ(shown(after.call(op::kReadKeyed)), c.meanwhile == nullptr ? "00" : "23") << c.name;
+    after.area() = link;
+    const FileStatus read = after.call(op::kReadKeyed);
+    if (c.change == op::kDelete) {
+      EXPECT_EQ(shown(read), "23") << c.name;  // the other client's delete, and ours rolled back with it
+    } else {
+      ASSERT_EQ(shown(read), "00") << c.name;
+      EXPECT_EQ(after.area()[300], changed_meanwhile ? ' ' : 'R') << c.name;
+      EXPECT_EQ(after.area()[199], c.meanwhile == nullptr ? ' ' : 'Z') << c.name;
+    }
+    after.call(op::kClose);
+  }
+  hooks::set_deferred_changes(previous);
 }
 
 // Each thread has a connection of its own, as each process has.

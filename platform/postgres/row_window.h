@@ -27,6 +27,7 @@ struct WindowRow {
   Bytes record;
   bool has_record = true;  // false: the row's key only (the row beyond a session's rows)
   std::optional<std::uint32_t> version;  // the row version fetched (xmin); none for the open's own writes
+  bool own = false;  // written or rewritten by the open: its transaction holds the row locked
 };
 
 // One end of the covered stretch.
@@ -57,6 +58,11 @@ class RowWindow {
   // window's key), a row deleted.
   void put(WindowRow row);
   void erase(const Bytes& key0);
+  // Every row of [lo, hi) is in the window (as the fetch saw it).
+  bool covers_stretch(const Bytes& lo, const Bytes& hi) const {
+    return valid_ && lower_ok(lo, true) && upper_ok(hi, false);
+  }
+  const std::vector<WindowRow>& rows() const { return rows_; }
   // The row with this prime key, when the window holds it.
   const WindowRow* by_key0(const Bytes& key0) const;
   // The record of a row held by its key only, once fetched.

@@ -263,4 +263,74 @@ Outcome delete_row(Connection& c, std::size_t k, const Bytes& prime, bool& found
   return o;
 }
 
+namespace {
+
+// The change, as a statement that answers one row when it touched exactly
+// one, and fails (division by zero) otherwise.
+std::string exactly_one(const std::string& change) {
+  return "WITH c AS (" + change + " RETURNING 1) SELECT 1 / (count(*) = 1)::int4 FROM c";
+}
+
+}  // namespace
+
+void defer_insert(Connection& c, const TableLayout& layout, const std::uint8_t* record) {
+  const std::size_t n = layout.keys.size();
+  std::vector<Bytes> params;
+  std::string cols, args;
+  for (std::size_t k = 0; k < n; ++k) {
+    params.push_back(layout.key_of(k, record));
+    cols += column(k) + ", ";
+    args += "$" + std::to_string(k + 1) + ", ";
+  }
+  params.emplace_back(record, record + layout.record_length);
+  c.defer("kestrilo_insert_one_" + std::to_string(n),
+          exactly_one("INSERT INTO kestrilo_state (" + cols + "record) VALUES (" + args + "$" + std::to_string(n + 1) +
+                      ") ON CONFLICT DO NOTHING"),
+          params);
+}
+
+void defer_update(Connection& c, const TableLayout& layout, const std::uint8_t* record, const Patch* patch,
+                  std::optional<std::uint32_t> version, std::uint32_t changed_keys) {
+  const std::size_t n = layout.keys.size();
+  std::vector<Bytes> params{layout.key_of(0, record)};
+  std::string sets, clashes;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (((changed_keys >> k) & 1) == 0) continue;
+    params.push_back(layout.key_of(k, record));
+    const std::string pk = "$" + std::to_string(params.size());
+    sets += column(k) + " = " + pk + ", ";
+    clashes += " AND NOT EXISTS (SELECT 1 FROM kestrilo_state o WHERE o." + column(k) + " = " + pk + " AND o.key0 <> $1)";
+  }
+  std::string set_record;
+  if (patch == nullptr) {
+    params.emplace_back(record, record + layout.record_length);
+    set_record = "record = $" + std::to_string(params.size());
+  } else {
+    params.emplace_back(record + patch->at, record + patch->at + patch->length);
+    params.push_back(be32_bytes(static_cast<std::uint32_t>(patch->at + 1)));
+    set_record = "record = overlay(record placing $" + std::to_string(params.size() - 1) + " from $" +
+                 std::to_string(params.size()) + "::int4)";
+  }
+  std::string same;
+  if (version) {
+    params.push_back(be32_bytes(*version));
+    same = " AND xmin = $" + std::to_string(params.size()) + "::xid";
+  }
+  const std::string name = std::string(patch ? "kestrilo_patch_one_" : "kestrilo_update_one_") + std::to_string(n) + "_" +
+                           std::to_string(changed_keys) + (version ? "_v" : "");
+  c.defer(name, exactly_one("UPDATE kestrilo_state SET " + sets + set_record + " WHERE key0 = $1" + same + clashes),
+          params);
+}
+
+void defer_delete(Connection& c, const Bytes& prime, std::optional<std::uint32_t> version) {
+  std::vector<Bytes> params{prime};
+  std::string same;
+  if (version) {
+    params.push_back(be32_bytes(*version));
+    same = " AND xmin = $2::xid";
+  }
+  c.defer(std::string("kestrilo_delete_one") + (version ? "_v" : ""),
+          exactly_one("DELETE FROM kestrilo_state WHERE key0 = $1" + same), params);
+}
+
 }  // namespace kestrilo::postgres

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,5 +69,17 @@ Outcome update_row(Connection& c, const TableLayout& layout, const std::uint8_t*
                    bool& found);
 // Deletes the row with `prime`; `ref_key` gets its key `k`.
 Outcome delete_row(Connection& c, std::size_t k, const Bytes& prime, bool& found, Bytes& ref_key);
+
+// The same changes with their outcome predicted by the open (a new row no
+// other row's key clashes with; a rewrite or delete of a row the open
+// knows, either as the version it fetched or as its own write, which the
+// transaction holds locked): queued on the connection (Connection::defer),
+// each failing in the server when it does not touch exactly one row (a
+// rewrite: of that version, with no alternate key in `changed_keys`
+// clashing).
+void defer_insert(Connection& c, const TableLayout& layout, const std::uint8_t* record);
+void defer_update(Connection& c, const TableLayout& layout, const std::uint8_t* record, const Patch* patch,
+                  std::optional<std::uint32_t> version, std::uint32_t changed_keys);
+void defer_delete(Connection& c, const Bytes& prime, std::optional<std::uint32_t> version);
 
 }  // namespace kestrilo::postgres

@@ -24,6 +24,8 @@ namespace hooks {
 std::optional<Settings> set_settings(std::optional<Settings>) { return std::nullopt; }
 std::optional<Settings> settings() { return std::nullopt; }
 ExchangeHook set_exchange_hook(ExchangeHook) { return nullptr; }
+bool set_deferred_changes(bool) { return false; }
+bool deferred_changes() { return false; }
 }  // namespace hooks
 
 }  // namespace kestrilo::postgres
