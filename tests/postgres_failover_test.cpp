@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/postgres/postgres.h"
+#include "tests/support/own_postgres_server.h"
 #include "tests/support/set_state_support.h"
 
 namespace kestrilo::testing::set {
@@ -30,32 +31,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string helper() { return (fs::path(__FILE__).parent_path() / "support" / "postgres_server.sh").string(); }
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* f = popen(command.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
-    if (pclose(f) != 0) out.clear();
-  }
-  return out;
-}
-
 // A primary of the test's own with its standby, removed with the object.
 class Pair {
  public:
   Pair() {
-    const std::string out = run("bash " + helper() + " start");
-    const auto nl = out.find('\n');
-    if (nl == std::string::npos) return;
-    dir_ = out.substr(0, nl);
-    primary_ = out.substr(nl + 1, out.find('\n', nl + 1) - nl - 1);
-    standby_port_ = run("bash " + helper() + " standby " + dir_);
+    const StartedServer s = start_postgres_server();
+    if (s.dir.empty()) return;
+    dir_ = s.dir;
+    primary_ = s.conninfo;
+    standby_port_ = postgres_server("standby " + dir_);
     while (!standby_port_.empty() && standby_port_.back() == '\n') standby_port_.pop_back();
   }
   ~Pair() {
-    if (!dir_.empty()) run("bash " + helper() + " remove " + dir_);
+    if (!dir_.empty()) postgres_server("remove " + dir_);
   }
   bool started() const { return !primary_.empty() && !standby_port_.empty(); }
   // Both hosts, the one that takes writes chosen.
@@ -65,8 +53,8 @@ class Pair {
     return "host=127.0.0.1,127.0.0.1 port=" + port + "," + standby_port_ +
            " user=kestrilo dbname=postgres target_session_attrs=read-write";
   }
-  void crash_primary() const { run("bash " + helper() + " crash " + dir_); }
-  void promote_standby() const { run("bash " + helper() + " promote " + dir_); }
+  void crash_primary() const { postgres_server("crash " + dir_); }
+  void promote_standby() const { postgres_server("promote " + dir_); }
 
  private:
   std::string dir_, primary_, standby_port_;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/postgres/postgres.h"
+#include "tests/support/own_postgres_server.h"
 #include "tests/support/set_state_support.h"
 
 namespace kestrilo::testing::set {
@@ -28,35 +29,21 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string helper() { return (fs::path(__FILE__).parent_path() / "support" / "postgres_server.sh").string(); }
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* f = popen(command.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
-    if (pclose(f) != 0) out.clear();
-  }
-  return out;
-}
-
 // A server of the test's own, removed with the object.
 class OwnServer {
  public:
   OwnServer() {
-    const std::string out = run("bash " + helper() + " start");
-    const auto nl = out.find('\n');
-    if (nl == std::string::npos) return;
-    dir_ = out.substr(0, nl);
-    conninfo_ = out.substr(nl + 1, out.find('\n', nl + 1) - nl - 1);
+    const StartedServer s = start_postgres_server();
+    dir_ = s.dir;
+    conninfo_ = s.conninfo;
   }
   ~OwnServer() {
-    if (!dir_.empty()) run("bash " + helper() + " remove " + dir_);
+    if (!dir_.empty()) postgres_server("remove " + dir_);
   }
   bool started() const { return !conninfo_.empty(); }
   const std::string& conninfo() const { return conninfo_; }
-  void stop() const { run("bash " + helper() + " stop " + dir_); }
-  void resume() const { run("bash " + helper() + " resume " + dir_); }
+  void stop() const { postgres_server("stop " + dir_); }
+  void resume() const { postgres_server("resume " + dir_); }
 
  private:
   std::string dir_, conninfo_;
