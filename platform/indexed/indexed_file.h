@@ -68,6 +68,12 @@ struct OpenOptions {
   // open's records are read unchecked and its changes leave the sums behind
   // (untrusted for every user until the verifier makes them again).
   bool record_sums = true;
+  // An open for update writes the index, the data file and the sums file
+  // through a writable shared mapping (os::File::map_writes) where the host
+  // allows it. Off, every read and write is a call of the host, and a file
+  // cut shorter from outside answers an error instead of ending the process
+  // (SIGBUS) at a store past the cut.
+  bool mapped_writes = false;
 };
 
 // Ends every open that pooled closes have kept in this process, as a close
