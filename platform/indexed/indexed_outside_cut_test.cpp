@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/indexed/fault.h"
+#include "platform/indexed/rebuild_plan.h"
 #include "platform/indexed/test_pair.h"
 
 #if defined(KESTRILO_POSIX)
@@ -34,11 +35,13 @@ Bytes session_record(std::uint32_t s, std::uint32_t kind, std::uint32_t version)
 }
 
 // The pair as the file handler opens it for a program: kept in the pool of
-// opens between requests, its users meeting in the region.
+// opens between requests, its users meeting in the region (or, set in the
+// process that uses the pair, in a byte-range lock per operation).
+bool live_in_region = true;
 OpenOptions live_options() {
   OpenOptions o = test_options();
   o.pooled = true;
-  o.shared_region = true;
+  o.shared_region = live_in_region;
   return o;
 }
 
@@ -79,6 +82,20 @@ bool holds(const std::string& path, std::uint32_t s, std::uint32_t version) {
   return f->close().ok() && ok;
 }
 
+// Whether each record of session `s` is whole and of store `older` or `newer`
+// (a request's records are changed one by one: a store that failed half way
+// leaves some of each).
+bool each_of(const std::string& path, std::uint32_t s, std::uint32_t older, std::uint32_t newer) {
+  std::unique_ptr<IndexedFile> f;
+  if (!IndexedFile::open(path, OpenMode::kUpdate, state_spec(), live_options(), f).ok()) return false;
+  bool ok = true;
+  for (std::uint32_t kind = 0; kind < 3 && ok; ++kind) {
+    Bytes r = session_record(s, kind, 0);
+    ok = f->read(0, r).ok() && (r == session_record(s, kind, older) || r == session_record(s, kind, newer));
+  }
+  return f->close().ok() && ok;
+}
+
 // Stores and reads back store `version` of session `s`, a few tries at most.
 bool stores_within_a_few_tries(const std::string& path, std::uint32_t s, std::uint32_t version) {
   for (int attempt = 0; attempt < 3; ++attempt)
@@ -95,11 +112,11 @@ class Steps {
   ~Steps() {
     for (int fd : {to_child_[0], to_child_[1], to_parent_[0], to_parent_[1]}) ::close(fd);
   }
-  void tell_child() const { (void)!::write(to_child_[1], "g", 1); }
+  void tell_child(char what = 'g') const { (void)!::write(to_child_[1], &what, 1); }
   void tell_parent() const { (void)!::write(to_parent_[1], "r", 1); }
   // False when the other side has gone (its end of the pipe closed with it).
   bool wait_child() const { return wait_on(to_parent_[0]); }
-  bool wait_parent() const { return wait_on(to_child_[0]); }
+  bool wait_parent(char* what = nullptr) const { return wait_on(to_child_[0], what); }
   void keep_child_ends() {
     ::close(to_child_[1]);
     ::close(to_parent_[0]);
@@ -112,9 +129,11 @@ class Steps {
   }
 
  private:
-  static bool wait_on(int fd) {
+  static bool wait_on(int fd, char* what = nullptr) {
     char c = 0;
-    return ::read(fd, &c, 1) == 1;
+    const bool got = ::read(fd, &c, 1) == 1;
+    if (what != nullptr) *what = c;
+    return got;
   }
   int to_child_[2]{-1, -1};
   int to_parent_[2]{-1, -1};
@@ -127,21 +146,41 @@ std::string ending(int status) {
   return "unknown";
 }
 
-// The index rebuilt from the data file by another process, opened as the
-// command-line tool opens it (no pool, no region); 0 when it succeeded.
+// The index rebuilt from the data file by another process, as the
+// command-line tool rebuilds it (no pool, no region; an index that does not
+// open emptied first, to be made anew); 0 when it succeeded.
 int rebuild_in_another_process(const std::string& path) {
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
     ::alarm(20);
     std::unique_ptr<IndexedFile> t;
-    if (!IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), t).ok()) ::_exit(1);
+    platform::FileStatus opened = IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), t);
+    std::string saved_as;
+    if (opened == st::kCorruptIndex && empty_unusable_index(path, saved_as).ok())
+      opened = IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), t);
+    if (!opened.ok()) ::_exit(1);
     if (!t->rebuild().ok()) ::_exit(2);
     ::_exit(t->close(true).ok() ? 0 : 3);
   }
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// Another process stores session `s` (an open of its own, nothing cached)
+// and ends; what it is answered does not matter.
+void store_in_another_process(const std::string& path, std::uint32_t s, std::uint32_t version) {
+  const pid_t child = ::fork();
+  if (child < 0) return;
+  if (child == 0) {
+    ::alarm(20);
+    (void)store(path, s, version);
+    close_pooled_opens();
+    ::_exit(0);
+  }
+  int status = 0;
+  (void)::waitpid(child, &status, 0);
 }
 
 void cut_to_half(const std::string& file) { std::filesystem::resize_file(file, file_size(file) / 2); }
@@ -219,8 +258,10 @@ INSTANTIATE_TEST_SUITE_P(, OutsideCutTest,
 // another process, round after round: after each rebuild its next store of
 // the session is whole (LINK, KAZSTD and KAZST2 of that store, never one of
 // an older store), within a few tries.
-TEST(OutsideCutRounds, ALiveUserStoresItsSessionWholeAfterEachCutAndRebuild) {
+void rounds_of_cut_and_rebuild(bool region) {
+  SCOPED_TRACE(region ? "region mode" : "byte-range locks");
   constexpr std::uint32_t kRounds = 150;
+  constexpr std::uint32_t kSessionsBeside = 40;
   TempDir dir;
   const std::string path = dir.file("K.DAT");
   Steps steps;
@@ -229,15 +270,29 @@ TEST(OutsideCutRounds, ALiveUserStoresItsSessionWholeAfterEachCutAndRebuild) {
   if (user == 0) {
     steps.keep_child_ends();
     ::alarm(60);
-    // Another session beside it, so that the index holds more than one leaf's worth of change.
-    if (!store(path, 1, 1) || !store(path, 0, 1)) ::_exit(10);
+    live_in_region = region;
+    // Sessions beside it, so that the index holds more leaves than one and
+    // the cut takes nodes in use, not only the room kept past the end.
+    for (std::uint32_t s = kSessionsBeside; s > 0; --s)
+      if (!store(path, s, 1)) ::_exit(10);
+    if (!store(path, 0, 1)) ::_exit(10);
     for (std::uint32_t round = 0; round < kRounds; ++round) {
       const std::uint32_t v = 3 * round + 2;
       steps.tell_parent();  // cut now
       if (!steps.wait_parent()) ::_exit(11);
-      (void)store(path, 0, v);  // across the cut: any answer
-      steps.tell_parent();      // rebuild now
-      if (!steps.wait_parent()) ::_exit(11);
+      const bool acknowledged = store(path, 0, v);  // across the cut: any answer
+      steps.tell_parent();  // rebuild now
+      char rebuilt = 0;
+      if (!steps.wait_parent(&rebuilt)) ::_exit(11);
+      if (rebuilt == 'l') {
+        // Refused while this process uses the pair: it leaves, as an
+        // operator stops the hosts, and comes back after the rebuild.
+        close_pooled_opens();
+        steps.tell_parent();
+        if (!steps.wait_parent()) ::_exit(11);
+      }
+      if (acknowledged && !holds(path, 0, v)) ::_exit(30);
+      if (!acknowledged && !each_of(path, 0, v - 1, v)) ::_exit(31);
       if (!stores_within_a_few_tries(path, 0, v + 1)) ::_exit(20);
       if (!store(path, 0, v + 2) || !holds(path, 0, v + 2)) ::_exit(21);
     }
@@ -245,23 +300,43 @@ TEST(OutsideCutRounds, ALiveUserStoresItsSessionWholeAfterEachCutAndRebuild) {
     ::_exit(0);
   }
   steps.keep_parent_ends();
-  std::uint32_t rounds = 0;
+  std::uint32_t rounds = 0, refused = 0;
   int rebuilt = 0;
   while (rebuilt == 0 && steps.wait_child()) {
     cut_to_half(index_path_for(path));
+    // Every other round a fresh process meets the cut index first.
+    if (rounds % 2 == 1) store_in_another_process(path, 1, 1000 + rounds);
     steps.tell_child();
     if (!steps.wait_child()) break;
     rebuilt = rebuild_in_another_process(path);
+    if (rebuilt == 1) {
+      // An index cut below its logical end does not open; it is emptied to
+      // be made anew only by a user alone (kestrilo rebuild answers 30 then).
+      ++refused;
+      steps.tell_child('l');
+      if (!steps.wait_child()) break;
+      rebuilt = rebuild_in_another_process(path);
+    }
     steps.tell_child();
     ++rounds;
   }
+  ::testing::Test::RecordProperty("rebuilds_refused_while_in_use", static_cast<int>(refused));
   EXPECT_EQ(rebuilt, 0) << "in round " << rounds << ": 1 open, 2 rebuild, 3 close, 100+ a signal";
   int status = 0;
   ASSERT_EQ(::waitpid(user, &status, 0), user);
   EXPECT_EQ(ending(status), "exit 0") << "after round " << rounds
                                       << ": 10 the first stores, 11 the steps, 20 the session not stored whole "
-                                         "after the rebuild, 21 a later store";
+                                         "after the rebuild, 21 a later store, 30-31 the rebuilt index";
   EXPECT_EQ(rounds, kRounds);
+}
+
+// A rebuild refused because the index does not open while the live process
+// uses the pair is made once the process has left its opens (it then comes
+// back). An acknowledged store across the cut is what the rebuilt index
+// finds (exit 30 otherwise); one that failed leaves each record whole, of the
+// store before it or of the failed one (31).
+TEST(OutsideCutRounds, ALiveUserStoresItsSessionWholeAfterEachCutAndRebuild) {
+  for (const bool region : {true, false}) rounds_of_cut_and_rebuild(region);
 }
 
 }  // namespace
