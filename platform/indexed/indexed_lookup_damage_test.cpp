@@ -95,7 +95,7 @@ class LookupDamageTest : public ::testing::Test {
     const int changes = 1 + static_cast<int>(rng() % 3);
     for (int c = 0; c < changes; ++c) {
       const std::uint64_t node = 2 + rng() % (nodes - 2);
-      const std::uint64_t at = node * kNode + rng() % kNode;
+      const auto at = static_cast<std::size_t>(node * kNode + rng() % kNode);
       const auto how = static_cast<unsigned>(rng() % 5);
       what << " node " << node << " byte " << at % kNode << " how " << how << ";";
       switch (how) {
@@ -109,7 +109,7 @@ class LookupDamageTest : public ::testing::Test {
           break;
         }
         default: {  // a key byte of an entry, one step up or down
-          const std::uint64_t entry = node * kNode + 2 + (rng() % 14) * 69 + rng() % 65;
+          const auto entry = static_cast<std::size_t>(node * kNode + 2 + (rng() % 14) * 69 + rng() % 65);
           if (entry < idx.size()) idx[entry] = static_cast<std::uint8_t>(idx[entry] + (rng() % 2 ? 1 : -1));
           break;
         }
