@@ -12,4 +12,9 @@ bool durable_chosen() {
   return chosen;
 }
 
+bool mapped_writes_chosen() {
+  static const bool chosen = durable_from_text(std::getenv(kMappedWritesVariable));
+  return chosen;
+}
+
 }  // namespace kestrilo::platform

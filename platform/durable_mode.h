@@ -15,6 +15,17 @@ inline constexpr const char* kDurableVariable = "KESTRILO_DURABLE";
 // Whether this process chose the durable mode (the variable, read once).
 bool durable_chosen();
 
+// KESTRILO_MAPPED_WRITES=1: an open for update writes the pair's index, data
+// and sums files through a writable shared mapping (os::File::map_writes)
+// instead of a call of the host per write. Off by default: a file cut
+// shorter from outside while mapped ends the process at its next store
+// there (SIGBUS), where a call of the host answers an error. Read once per
+// process, by the same rule as KESTRILO_DURABLE.
+inline constexpr const char* kMappedWritesVariable = "KESTRILO_MAPPED_WRITES";
+
+// Whether this process chose mapped writes (the variable, read once).
+bool mapped_writes_chosen();
+
 // The rule by which the variable's text chooses it: "1" and nothing else,
 // as for KESTRILO_TRACE; nullptr (unset) is off.
 bool durable_from_text(const char* text);

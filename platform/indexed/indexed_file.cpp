@@ -120,17 +120,20 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
                                     file_name_of(p.data_path));
   p.pager->set_durable(options.durable);
   if (options.record_sums) p.pager->sums().set_path(sums_path_for(data_path));
+  p.pager->sums().set_mapped_writes(options.mapped_writes);
   s = file->open_pair();
   if (!s.ok()) {
     p.dat.close();
     p.idx.close();  // drops every lock of this open
     return s;
   }
-  // Node writes, the journal, node 0 and records written in place become
-  // stores into the page cache. Another open cuts the files only in a change
-  // of its own (compaction, rebuild), which the pager notices before this
-  // open writes again (Pager::refresh).
-  if (p.mode == OpenMode::kUpdate && p.writable) {
+  // Chosen (OpenOptions::mapped_writes): node writes, the journal, node 0
+  // and records written in place become stores into the page cache. Another
+  // open cuts the files only in a change of its own (compaction, rebuild),
+  // which the pager notices before this open writes again (Pager::refresh);
+  // a cut from outside the library is not noticed, and a store past it ends
+  // the process: hence off by default.
+  if (p.mode == OpenMode::kUpdate && p.writable && options.mapped_writes) {
     p.idx.map_writes();
     p.dat.map_writes();
   }

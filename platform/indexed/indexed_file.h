@@ -78,6 +78,12 @@ struct OpenOptions {
   // An operation that fails leaves what the earlier ones staged as it was.
   // Reads before the first change are made as without the option.
   bool request_transaction = false;
+  // An open for update writes the index, the data file and the sums file
+  // through a writable shared mapping (os::File::map_writes) where the host
+  // allows it. Off, every read and write is a call of the host, and a file
+  // cut shorter from outside answers an error instead of ending the process
+  // (SIGBUS) at a store past the cut.
+  bool mapped_writes = false;
 };
 
 // Ends every open that pooled closes have kept in this process, as a close

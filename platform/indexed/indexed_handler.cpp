@@ -115,6 +115,8 @@ void open_file(OpCode op, Fcd& fcd) {
   options.shared_region = os::kHasSharedPages;
   // KESTRILO_DURABLE=1: every change on stable storage before its answer.
   options.durable = durable_chosen();
+  // KESTRILO_MAPPED_WRITES=1: writes of the pair as stores into a shared mapping.
+  options.mapped_writes = mapped_writes_chosen();
   // KESTRILO_RECORD_SUMS=0 leaves the record sums to other processes.
   options.record_sums = record_sums_chosen();
   // A state operation's work between its open and its close is one change:

@@ -269,11 +269,17 @@ TEST_F(PoolTest, ANodeCacheKeptInThePoolGivesWayToAnotherUsersChange) {
 }
 
 // A compaction cuts the index file under the parked open, whose writes go
-// through a mapping of it: past the new end they must become calls that
-// grow the file again, never stores past its end.
+// through a mapping of it (chosen, OpenOptions::mapped_writes): past the new
+// end they must become calls that grow the file again, never stores past
+// its end.
 TEST_F(PoolTest, AParkedOpenWritesOnAfterAnotherOpenCompactedThePair) {
+  OpenOptions mapped = pooled_options();
+  mapped.mapped_writes = true;
+  const auto open_mapped = [&](std::unique_ptr<IndexedFile>& f) {
+    return IndexedFile::open(path, OpenMode::kUpdate, state_spec(), mapped, f);
+  };
   std::unique_ptr<IndexedFile> f, other;
-  ASSERT_EQ(open(f), st::kSuccess);
+  ASSERT_EQ(open_mapped(f), st::kSuccess);
   for (std::uint32_t n = 0; n < 60; ++n) ASSERT_EQ(f->write(make_record(n)), st::kSuccess);
   for (std::uint32_t n = 0; n < 60; ++n) {
     if (n % 4 != 0) {
@@ -288,7 +294,7 @@ TEST_F(PoolTest, AParkedOpenWritesOnAfterAnotherOpenCompactedThePair) {
   ASSERT_EQ(other->close(), st::kSuccess);
   ASSERT_LT(std::filesystem::file_size(index_path_for(path)), index_before) << "the compaction cut the index";
 
-  ASSERT_EQ(open(f), st::kSuccess);
+  ASSERT_EQ(open_mapped(f), st::kSuccess);
   for (std::uint32_t n = 100; n < 130; ++n) ASSERT_EQ(f->write(make_record(n)), st::kSuccess);
   EXPECT_TRUE(f->verify().ok());
   ASSERT_EQ(f->close(true), st::kSuccess);

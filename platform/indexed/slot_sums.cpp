@@ -117,7 +117,7 @@ bool SlotSums::open_file(bool create) {
   os::IoResult r = os::File::open_beside(
       path_.c_str(), create ? os::OpenMode::kReadWriteCreate : os::OpenMode::kReadWrite, rules, file_, nullptr, why);
   writable_ = r == os::IoResult::kOk;
-  if (writable_) file_.map_writes();
+  if (writable_ && mapped_writes_) file_.map_writes();
   if (r == os::IoResult::kDenied && !create && why == os::SideFileRefusal::kNotRefused)
     r = os::File::open_beside(path_.c_str(), os::OpenMode::kReadOnly, rules, file_, nullptr, why);
   return r == os::IoResult::kOk;

@@ -76,6 +76,9 @@ class SlotSums {
 
   // Where the sums file lies; opened at first use.
   void set_path(const std::string& path);
+  // Writes of the sums file through a shared mapping (OpenOptions::mapped_writes),
+  // from its next opening on.
+  void set_mapped_writes(bool mapped) { mapped_writes_ = mapped; }
   const os::File& file() const { return file_; }
   std::string_view name() const { return name_; }
 
@@ -151,6 +154,7 @@ class SlotSums {
   os::File file_;
   bool tried_open_ = false;
   bool writable_ = false;
+  bool mapped_writes_ = false;
   bool have_identity_ = false;
   os::FileIdentity identity_;
 

@@ -1,0 +1,116 @@
+// KESTRILO_MAPPED_WRITES reaches the engine through the file handler, and
+// only when it is "1": it is read once per process, so the test starts this
+// test program again with the variable set, as a probe that writes a record
+// through the handler (the open kept in the pool), cuts the index to half
+// from outside, as another program could, and writes again. Through calls of
+// the host the second write gets an answer; through a shared mapping the
+// probe ends with SIGBUS. That end is why the mapping is not the default.
+#include <gtest/gtest.h>
+
+#if defined(__linux__)
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "platform/durable_mode.h"
+#include "platform/file_handler.h"
+#include "platform/indexed/indexed_file.h"
+#include "platform/indexed/test_pair.h"
+#include "platform/key_definition.h"
+
+namespace kestrilo::platform {
+namespace {
+
+constexpr const char* kProbeVariable = "KESTRILO_MAPPED_WRITES_PROBE";
+
+// Writes records first..last, each in an open of its own; prints the status of the last.
+void write_through_the_handler(const std::string& path, std::uint32_t first, std::uint32_t last) {
+  std::vector<std::uint8_t> record(indexed::testing::kStateRecord, ' ');
+  std::vector<char> name(256, ' ');
+  std::memcpy(name.data(), path.data(), path.size());
+  std::vector<std::uint8_t> key_block = build_key_definition_block(indexed::testing::state_keys());
+  Fcd fcd;
+  fcd.set_byte(fcd::kOrganisation, fcd::kIndexed);
+  fcd.set_byte(fcd::kAccessMode, 0x88);
+  fcd.set_be16(fcd::kNameAreaSize, 256);
+  fcd.set_byte(fcd::kLockMode, 0x84);
+  fcd.set_be16(fcd::kMaxRecordLength, static_cast<std::uint16_t>(record.size()));
+  fcd.set_be16(fcd::kMinRecordLength, static_cast<std::uint16_t>(record.size()));
+  fcd.set_record_area(record.data());
+  fcd.set_file_name(name.data());
+  fcd.set_key_block(key_block.data());
+  for (std::uint32_t n = first; n <= last; ++n) {
+    indexed_handler(op::kOpenInputOutput, fcd);
+    const std::vector<std::uint8_t> r = indexed::testing::make_record(n);
+    std::memcpy(record.data(), r.data(), r.size());
+    if (fcd.file_status().ok()) indexed_handler(op::kWrite, fcd);
+    if (n == last) std::printf("%c%c ", fcd.file_status().first, fcd.file_status().second);
+    indexed_handler(op::kClose, fcd);
+  }
+  std::fflush(stdout);
+}
+
+// In the probe process (the variable names a directory): writes, the index
+// cut to half its length, writes; prints the status of the last of each.
+[[maybe_unused]] const bool probe_ran = [] {
+  const char* dir = std::getenv(kProbeVariable);
+  if (dir == nullptr) return false;
+  const std::string path = std::string(dir) + "/KESTRILO.DAT";
+  ::alarm(20);
+  write_through_the_handler(path, 1, 20);
+  const std::string index = indexed::index_path_for(path);
+  std::filesystem::resize_file(index, std::filesystem::file_size(index) / 2);
+  write_through_the_handler(path, 21, 40);
+  _exit(0);
+}();
+
+// What the probe printed, and how it ended ("exit 0", "signal 7").
+std::string probe_with(const char* setting) {
+  indexed::testing::TempDir dir;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string command = "exec env -u " + std::string(kMappedWritesVariable) + " ";
+  if (setting != nullptr) command += std::string(kMappedWritesVariable) + "='" + setting + "' ";
+  command += std::string(kProbeVariable) + "='" + dir.path() + "' '" + self + "'";
+  std::FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return "no probe";
+  std::array<char, 64> line{};
+  const bool got = std::fgets(line.data(), line.size(), out) != nullptr;
+  const int status = pclose(out);
+  std::string said = got ? line.data() : "";
+  if (WIFEXITED(status)) return said + "exit " + std::to_string(WEXITSTATUS(status));
+  return said + "signal " + std::to_string(WTERMSIG(status));
+}
+
+// Whether the temporary directory is on a file system where the engine maps
+// writes (one that overwrites in place: ext2/3/4, tmpfs).
+bool temporary_directory_maps_writes() {
+  struct statfs sf {};
+  if (::statfs(std::filesystem::temp_directory_path().c_str(), &sf) != 0) return false;
+  const auto type = static_cast<unsigned long>(sf.f_type);
+  return type == 0xEF53 || type == 0x01021994;
+}
+
+TEST(MappedWritesHandler, OnlyKestriloMappedWritesOneMapsThePairAndACutThenEndsTheProcess) {
+  // The writes after the cut get answers (damage, 9/041, or success where
+  // the cut lost nothing the write needs).
+  for (const char* off : {static_cast<const char*>(nullptr), "0", "yes"}) {
+    const std::string ended = probe_with(off);
+    EXPECT_EQ(ended.substr(0, 3), "00 ") << (off == nullptr ? "(unset)" : off) << ": " << ended;
+    EXPECT_EQ(ended.substr(6), "exit 0") << (off == nullptr ? "(unset)" : off) << ": " << ended;
+  }
+  if (!temporary_directory_maps_writes()) GTEST_SKIP() << "the temporary directory's file system keeps writes as calls";
+  EXPECT_EQ(probe_with("1"), "00 signal " + std::to_string(SIGBUS));
+}
+
+}  // namespace
+}  // namespace kestrilo::platform
+
+#endif  // __linux__
