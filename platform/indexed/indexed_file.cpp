@@ -694,6 +694,15 @@ FileStatus IndexedFile::changing(Body&& body) {
   return s;
 }
 
+// A write or rewrite that failed ends its request with an error (the state
+// operations test them), so none of the request may stand. A delete's
+// status is not always tested (the purge and the session rules pass over a
+// delete that failed), so a failed delete leaves the rest of the request.
+FileStatus IndexedFile::failing_the_request(FileStatus s) {
+  if (in_request_ && (s.first == '3' || s.first == '9')) request_failed_ = true;
+  return s;
+}
+
 bool IndexedFile::request_mode() const {
   return pair_ && pair_->options.request_transaction && pair_->mode == OpenMode::kUpdate;
 }
@@ -711,11 +720,13 @@ FileStatus IndexedFile::enter_request() {
   pair_->pager->begin();
   pair_->pager->copy_images(true);
   in_request_ = true;
+  request_failed_ = false;
   return st::kSuccess;
 }
 
 // The close of a request: its change committed (nothing written when it
-// changed nothing), the lock let go.
+// changed nothing, or when a write or rewrite of it failed: the request
+// answered that failure, so none of it stands), the lock let go.
 FileStatus IndexedFile::end_request() {
   if (!in_request_) return st::kSuccess;
   in_request_ = false;
@@ -723,7 +734,7 @@ FileStatus IndexedFile::end_request() {
   p.copy_images(false);
   FileStatus s = st::kSuccess;
   bool commit_failed = false;
-  if (p.has_changes()) {
+  if (p.has_changes() && !request_failed_) {
     seal_node0();
     Stamp stamp{};
     stamp_now(stamp.text);
@@ -810,7 +821,7 @@ FileStatus IndexedFile::write(std::span<const std::uint8_t> record) {
   const Geometry& g = pair_->g;
   if (pair_->mode != OpenMode::kUpdate) return st::kWriteNotOpen;
   if (record.size() != g.record_length) return st::kRecordLength;
-  return changing([&]() -> FileStatus {
+  return failing_the_request(changing([&]() -> FileStatus {
     const std::size_t nk = g.key_count();
     RecordKeys keys(g);
     // Each key's search leaves its way down for the insert that follows.
@@ -836,7 +847,7 @@ FileStatus IndexedFile::write(std::span<const std::uint8_t> record) {
       if (!s.ok()) return s;
     }
     return st::kSuccess;
-  });
+  }));
 }
 
 namespace {
@@ -878,7 +889,7 @@ FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
   const Geometry& g = pair_->g;
   if (pair_->mode != OpenMode::kUpdate) return st::kRewriteNotOpen;
   if (record.size() != g.record_length) return st::kRecordLength;
-  return changing([&]() -> FileStatus {
+  return failing_the_request(changing([&]() -> FileStatus {
     const std::size_t nk = g.key_count();
     RecordKeys now(g), before(g);
     for (std::size_t k = 0; k < nk; ++k) now.gather(g, k, record.data());
@@ -932,7 +943,7 @@ FileStatus IndexedFile::rewrite(std::span<const std::uint8_t> record) {
       if (!s.ok()) return s;
     }
     return in_place ? st::kSuccess : release_slot(*pair_->pager, old_slot);
-  });
+  }));
 }
 
 namespace {

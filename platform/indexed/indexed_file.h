@@ -75,7 +75,9 @@ struct OpenOptions {
   // the close commits them together (or, should the commit fail, none of
   // them) before it lets the lock go. Other users, and a process killed at
   // any moment, see the pair as before the first change or after the last.
-  // An operation that fails leaves what the earlier ones staged as it was.
+  // An operation that fails leaves what the earlier ones staged as it was,
+  // but a write or rewrite failed by the system or the pair (a status of
+  // class 3 or 9) makes the close undo the whole request.
   // Reads before the first change are made as without the option.
   bool request_transaction = false;
   // An open for update writes the index, the data file and the sums file
@@ -195,6 +197,7 @@ class IndexedFile {
   template <class Body> FileStatus reading(Body&& body);
   bool read_stands(std::uint64_t before, std::uint64_t after, const std::vector<std::uint64_t>& read);
   template <class Body> FileStatus changing(Body&& body);
+  FileStatus failing_the_request(FileStatus s);
   FileStatus begin_operation(bool exclusive);
   // OpenOptions::request_transaction: the first operation of the open takes
   // the lock and begins the change (enter_request), the close commits it.
@@ -212,6 +215,10 @@ class IndexedFile {
   Position position_ = Position::kStartOfFile;
   std::vector<std::uint8_t> position_key_;
   bool in_request_ = false;  // the request's lock held and its change open
+  // A write or rewrite of the request failed for a reason the request cannot
+  // go on from (the system or the pair, not an answer such as a duplicate
+  // key): its close then undoes the whole request instead of committing it.
+  bool request_failed_ = false;
 };
 
 }  // namespace kestrilo::indexed

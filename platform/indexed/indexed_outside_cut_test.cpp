@@ -42,6 +42,7 @@ OpenOptions live_options() {
   OpenOptions o = test_options();
   o.pooled = true;
   o.shared_region = live_in_region;
+  o.request_transaction = true;  // as the state file's opens: a store is one change
   return o;
 }
 
@@ -78,20 +79,6 @@ bool holds(const std::string& path, std::uint32_t s, std::uint32_t version) {
     Bytes r = want;
     std::fill(r.begin() + 65, r.end(), 0);
     ok = f->read(0, r).ok() && r == want;
-  }
-  return f->close().ok() && ok;
-}
-
-// Whether each record of session `s` is whole and of store `older` or `newer`
-// (a request's records are changed one by one: a store that failed half way
-// leaves some of each).
-bool each_of(const std::string& path, std::uint32_t s, std::uint32_t older, std::uint32_t newer) {
-  std::unique_ptr<IndexedFile> f;
-  if (!IndexedFile::open(path, OpenMode::kUpdate, state_spec(), live_options(), f).ok()) return false;
-  bool ok = true;
-  for (std::uint32_t kind = 0; kind < 3 && ok; ++kind) {
-    Bytes r = session_record(s, kind, 0);
-    ok = f->read(0, r).ok() && (r == session_record(s, kind, older) || r == session_record(s, kind, newer));
   }
   return f->close().ok() && ok;
 }
@@ -292,7 +279,7 @@ void rounds_of_cut_and_rebuild(bool region) {
         if (!steps.wait_parent()) ::_exit(11);
       }
       if (acknowledged && !holds(path, 0, v)) ::_exit(30);
-      if (!acknowledged && !each_of(path, 0, v - 1, v)) ::_exit(31);
+      if (!acknowledged && !holds(path, 0, v - 1) && !holds(path, 0, v)) ::_exit(31);
       if (!stores_within_a_few_tries(path, 0, v + 1)) ::_exit(20);
       if (!store(path, 0, v + 2) || !holds(path, 0, v + 2)) ::_exit(21);
     }
@@ -333,8 +320,8 @@ void rounds_of_cut_and_rebuild(bool region) {
 // A rebuild refused because the index does not open while the live process
 // uses the pair is made once the process has left its opens (it then comes
 // back). An acknowledged store across the cut is what the rebuilt index
-// finds (exit 30 otherwise); one that failed leaves each record whole, of the
-// store before it or of the failed one (31).
+// finds (exit 30 otherwise); one that failed leaves the session whole, all
+// three records of the store before it or all of the failed one (31).
 TEST(OutsideCutRounds, ALiveUserStoresItsSessionWholeAfterEachCutAndRebuild) {
   for (const bool region : {true, false}) rounds_of_cut_and_rebuild(region);
 }
