@@ -48,7 +48,7 @@ void stamp(char out[14]) { std::memcpy(out, "26010200000000", 14); }
 OpenOptions options() {
   OpenOptions o;
   o.stamp = &stamp;
-  o.mapped_writes = platform::mapped_writes_chosen();  // KESTRILO_MAPPED_WRITES=1, as the library reads it
+  o.mapped_writes = kestrilo::platform::mapped_writes_chosen();  // KESTRILO_MAPPED_WRITES=1, as the library reads it
   return o;
 }
 
