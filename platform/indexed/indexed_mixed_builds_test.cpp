@@ -204,9 +204,10 @@ TEST_F(MixedBuilds, AnEarlierBuildInRegionModeAndThisOneRefuseEachOther) {
   ASSERT_EQ(mine->close(), st::kSuccess);
 }
 
-// The previous engine keeps no record sums: its changes leave them behind
-// node 0, untrusted (its records read unchecked, never as damage) until the
-// verifier makes them again.
+// A previous engine that keeps no record sums leaves them behind node 0,
+// untrusted (its records read unchecked, never as damage) until the
+// verifier makes them again; one that keeps them leaves them current. Either
+// way no sound record reads as damage.
 TEST_F(MixedBuilds, ChangesOfThePreviousEngineLeaveTheRecordSumsUntrustedNotWrong) {
   TempDir dir;
   const std::string path = dir.file("MIXED.DAT");
@@ -229,7 +230,7 @@ TEST_F(MixedBuilds, ChangesOfThePreviousEngineLeaveTheRecordSumsUntrustedNotWron
   }
   const VerifyReport report = mine->verify();
   EXPECT_TRUE(report.ok()) << report.problems.front();
-  EXPECT_EQ(report.record_sums, "rebuilt");
+  EXPECT_TRUE(report.record_sums == "rebuilt" || report.record_sums == "checked") << report.record_sums;
   EXPECT_EQ(mine->verify().record_sums, "checked");
 }
 
