@@ -76,7 +76,10 @@ void write_through_the_handler(const std::string& path, std::uint32_t first, std
 std::string probe_with(const char* setting) {
   indexed::testing::TempDir dir;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string command = "exec env -u " + std::string(kMappedWritesVariable) + " ";
+  // A sanitizer's build would report the SIGBUS and exit: leave the signal
+  // to its default action there too.
+  std::string command = "exec env -u " + std::string(kMappedWritesVariable) +
+                        " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_sigbus=0\" ";
   if (setting != nullptr) command += std::string(kMappedWritesVariable) + "='" + setting + "' ";
   command += std::string(kProbeVariable) + "='" + dir.path() + "' '" + self + "'";
   std::FILE* out = popen(command.c_str(), "r");
