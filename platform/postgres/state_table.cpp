@@ -153,22 +153,38 @@ Outcome fetch_between(Connection& c, const Bytes& lo, const Bytes& hi, std::vect
   return o;
 }
 
-Outcome insert_row(Connection& c, const TableLayout& layout, const std::uint8_t* record) {
-  const std::size_t n = layout.keys.size();
+namespace {
+
+// An insert of a record with its key columns: the statement and its
+// parameters. A key that would repeat is an answer ("22"), not an error
+// that would end the request's transaction: nothing is inserted then.
+struct Insert {
+  std::string sql;
   std::vector<Bytes> params;
+};
+
+Insert insert_of(const TableLayout& layout, const std::uint8_t* record) {
+  const std::size_t n = layout.keys.size();
+  Insert in;
   std::string cols, args;
   for (std::size_t k = 0; k < n; ++k) {
-    params.push_back(layout.key_of(k, record));
+    in.params.push_back(layout.key_of(k, record));
     cols += column(k) + ", ";
     args += "$" + std::to_string(k + 1) + ", ";
   }
-  params.emplace_back(record, record + layout.record_length);
-  // A key that would repeat is an answer ("22"), not an error that would
-  // end the request's transaction.
-  const std::string sql = "INSERT INTO kestrilo_state (" + cols + "record) VALUES (" + args + "$" +
-                          std::to_string(n + 1) + ") ON CONFLICT DO NOTHING";
+  in.params.emplace_back(record, record + layout.record_length);
+  in.sql = "INSERT INTO kestrilo_state (" + cols + "record) VALUES (" + args + "$" + std::to_string(n + 1) +
+           ") ON CONFLICT DO NOTHING";
+  return in;
+}
+
+}  // namespace
+
+Outcome insert_row(Connection& c, const TableLayout& layout, const std::uint8_t* record) {
+  const std::size_t n = layout.keys.size();
+  const Insert in = insert_of(layout, record);
   Result r;
-  const Outcome o = c.run("kestrilo_insert_" + std::to_string(n), sql, params, r, true);
+  const Outcome o = c.run("kestrilo_insert_" + std::to_string(n), in.sql, in.params, r, true);
   if (o == Outcome::kOk && std::strcmp(PQcmdTuples(r.get()), "0") == 0) return Outcome::kDuplicate;
   return o;
 }
@@ -274,19 +290,8 @@ std::string exactly_one(const std::string& change) {
 }  // namespace
 
 void defer_insert(Connection& c, const TableLayout& layout, const std::uint8_t* record) {
-  const std::size_t n = layout.keys.size();
-  std::vector<Bytes> params;
-  std::string cols, args;
-  for (std::size_t k = 0; k < n; ++k) {
-    params.push_back(layout.key_of(k, record));
-    cols += column(k) + ", ";
-    args += "$" + std::to_string(k + 1) + ", ";
-  }
-  params.emplace_back(record, record + layout.record_length);
-  c.defer("kestrilo_insert_one_" + std::to_string(n),
-          exactly_one("INSERT INTO kestrilo_state (" + cols + "record) VALUES (" + args + "$" + std::to_string(n + 1) +
-                      ") ON CONFLICT DO NOTHING"),
-          params);
+  const Insert in = insert_of(layout, record);
+  c.defer("kestrilo_insert_one_" + std::to_string(layout.keys.size()), exactly_one(in.sql), in.params);
 }
 
 void defer_update(Connection& c, const TableLayout& layout, const std::uint8_t* record, const Patch* patch,
