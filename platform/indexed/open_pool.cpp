@@ -31,11 +31,6 @@ Stamp stamp_now(const OpenOptions& options) {
   return stamp_from(date, time);
 }
 
-FileStatus region_lost(const OpenPair& p) {
-  return damaged(std::string(file_name_of(region_path_for(p.data_path))) +
-                 ": overwritten or cut short while the pair is in use through it");
-}
-
 namespace {
 FileStatus rebuild_in_doubt(OpenPair& p) {
   const Geometry& g = p.g;

@@ -72,8 +72,6 @@ FileStatus lock_region(OpenPair& p);
 // Region mode, the writers' lock held: whether the index file holds the
 // journal of a change in flight for node 0 as the open last read it.
 FileStatus region_change_in_flight(OpenPair& p, bool& found);
-// The failure of an open whose region no longer holds what it set up.
-FileStatus region_lost(const OpenPair& p);
 
 // The 14-character stamp of now (the options' clock, else the run-time one).
 Stamp stamp_now(const OpenOptions& options);
