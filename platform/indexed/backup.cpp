@@ -140,7 +140,7 @@ PairCopy copy_pair(const std::string& data_path, const FileSpec& file_spec, cons
       clean = file->exclusively([&] { return read_node0(idx, after) && copy_both() ? st::kSuccess : st::kIoError; }).ok();
       file->close(true);
     }
-    if (!clean && sharing::lock_operation(idx, false)) {
+    if (!clean && sharing::lock_operation(idx, file_name_of(index_path), false).ok()) {
       // A pair that this open cannot use as it stands (a change left
       // unfinished that only a writer may roll back): the copy as the files
       // are, under the shared byte-range lock, journal and all; its first

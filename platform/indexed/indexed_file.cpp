@@ -39,7 +39,10 @@ FileStatus open_failed(const std::string& path, os::IoResult r) {
 
 FileStatus open_ended() { return failed("the open has ended", st::kIoError); }
 
-FileStatus lock_failed(const OpenPair& p) { return io_failed("lock", file_name_of(p.index_path)); }
+FileStatus lock_operation(const OpenPair& p, bool exclusive) {
+  return sharing::lock_operation(p.idx, file_name_of(p.index_path), exclusive);
+}
+FileStatus join_users(const OpenPair& p) { return sharing::join_users(p.idx, file_name_of(p.index_path)); }
 
 // Reads a header at the start of a file: what the file holds of it (a file
 // shorter than the header is read as far as it goes).
@@ -161,7 +164,7 @@ FileStatus IndexedFile::reuse_pair() {
       return damaged("node 0: an open for update found the integrity count 0");  // a fresh open tells it exactly
     return st::kSuccess;
   }
-  if (!sharing::lock_operation(pair_->idx, true)) return lock_failed(*pair_);
+  if (FileStatus s = lock_operation(*pair_, true); !s.ok()) return s;
   std::uint8_t node0[f::kHeaderBytes];
   FileStatus s = st::kSuccess;
   if (pair_->idx.read_at(0, node0, sizeof node0) != os::IoResult::kOk ||
@@ -201,7 +204,7 @@ FileStatus IndexedFile::open_pair() {
   if (FileStatus s = refuse_unusable_side_files(pair_->data_path, pair_->idx); !s.ok()) return s;
   // Opens and closes serialise on the operation lock in both modes; in region
   // mode the operations themselves no longer take it.
-  if (!sharing::lock_operation(pair_->idx, true)) return lock_failed(*pair_);
+  if (FileStatus s = lock_operation(*pair_, true); !s.ok()) return s;
   FileStatus s = region_marked() ? join_region_mode() : open_legacy();
   if (!s.ok()) return s;
   sharing::unlock_operation(pair_->idx);
@@ -253,7 +256,7 @@ FileStatus IndexedFile::open_legacy() {
     s = switch_to_region_mode();
     if (!s.ok()) return s;
   }
-  if (!sharing::join_users(pair_->idx)) return lock_failed(*pair_);
+  if (FileStatus j = join_users(*pair_); !j.ok()) return j;
   if (mode == OpenMode::kUpdate && get_be16(pair_->pager->header(), f::kIntegrity) == 0) {
     Stamp stamp{};
     stamp_now(stamp.text);
@@ -308,7 +311,7 @@ FileStatus IndexedFile::join_region_mode() {
   s = inspect(blank);
   if (s.ok() && (blank || !p.region_on_disk)) s = damaged("node 0: changed its mode while the operation lock was held");
   if (s.ok()) s = recover_if_needed(alone);
-  if (s.ok() && !sharing::join_users(p.idx)) s = lock_failed(p);
+  if (s.ok()) s = join_users(p);
   if (s.ok() && p.mode == OpenMode::kUpdate && get_be16(p.pager->header(), f::kIntegrity) == 0) {
     Stamp stamp{};
     stamp_now(stamp.text);
@@ -528,14 +531,14 @@ FileStatus IndexedFile::unfinished_change_read_only() const {
 FileStatus IndexedFile::begin_operation(bool exclusive) {
   if (!pair_) return open_ended();
   if (pair_->region_mode) return lock_region(*pair_);
-  if (!sharing::lock_operation(pair_->idx, exclusive)) return lock_failed(*pair_);
+  if (FileStatus l = lock_operation(*pair_, exclusive); !l.ok()) return l;
   bool journal = false;
   FileStatus s = pair_->pager->refresh(journal);
   if (s.ok() && journal) {
     // A user died in the middle of a change: undo it before going on.
     if (!exclusive) {
       sharing::unlock_operation(pair_->idx);
-      if (!sharing::lock_operation(pair_->idx, true)) return lock_failed(*pair_);
+      if (FileStatus l = lock_operation(*pair_, true); !l.ok()) return l;
       s = pair_->pager->refresh(journal);
     }
     if (s.ok() && journal) s = pair_->writable ? pair_->pager->roll_back() : unfinished_change_read_only();
@@ -1158,8 +1161,8 @@ FileStatus IndexedFile::rebuild() {
   if (FileStatus s = end_request(); !s.ok()) return s;
   if (pair_->region_mode) {
     if (FileStatus s = lock_region(*pair_); !s.ok()) return s;
-  } else if (!sharing::lock_operation(pair_->idx, true)) {
-    return lock_failed(*pair_);
+  } else if (FileStatus s = lock_operation(*pair_, true); !s.ok()) {
+    return s;
   }
   Stamp stamp{};
   stamp_now(stamp.text);

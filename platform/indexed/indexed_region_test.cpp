@@ -149,7 +149,7 @@ TEST(IndexedRegion, TheOnlyUserSwitchesThePairToRegionModeAndTheLastUserSwitches
   // Reads no longer wait for the operation lock: a holder of it does not stop them.
   os::File holder;
   ASSERT_EQ(os::File::open(index_path_for(path).c_str(), os::OpenMode::kReadWrite, holder), os::IoResult::kOk);
-  ASSERT_TRUE(sharing::lock_operation(holder, true));
+  ASSERT_TRUE(sharing::lock_operation(holder, "HOLDER", true).ok());
   auto read = std::async(std::launch::async, [&] {
     Bytes r = make_record(1);
     return a->read(0, r) == st::kSuccess && r == make_record(1);

@@ -112,16 +112,17 @@ namespace {
 // operation lock that one of them held is never given back: the open is then
 // finished only when the lock is free at once, and otherwise just closed,
 // as by a user that died (the next opener recovers).
-bool lock_operation_to_finish(const os::File& idx) {
-  if (!os::process_ending()) return sharing::lock_operation(idx, true);
+bool lock_operation_to_finish(const OpenPair& p) {
+  const os::File& idx = p.idx;
+  if (!os::process_ending()) return sharing::lock_operation(idx, file_name_of(p.index_path), true).ok();
   return idx.lock(sharing::kOperationLock, 1, os::LockKind::kExclusive, false) == os::IoResult::kOk;
 }
 }  // namespace
 
 void finish_open(OpenPair& p) {
   if (p.region_mode) {
-    if (p.idx.is_open() && p.pager && lock_operation_to_finish(p.idx)) finish_region_open(p);
-  } else if (p.idx.is_open() && p.pager && lock_operation_to_finish(p.idx)) {
+    if (p.idx.is_open() && p.pager && lock_operation_to_finish(p)) finish_region_open(p);
+  } else if (p.idx.is_open() && p.pager && lock_operation_to_finish(p)) {
     bool journal = false;
     FileStatus s = p.pager->refresh(journal);
     if (s.ok() && journal && p.writable) p.pager->roll_back();

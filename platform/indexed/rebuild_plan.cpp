@@ -53,7 +53,8 @@ FileStatus plan_rebuild(const std::string& data_path, const FileSpec& file_spec,
     return io_failed("open", file_name_of(index_path));
   }
   const bool locked = !out.index_missing;
-  if (locked && !sharing::lock_operation(idx, false)) return io_failed("lock", file_name_of(index_path));
+  if (FileStatus l = locked ? sharing::lock_operation(idx, file_name_of(index_path), false) : st::kSuccess; !l.ok())
+    return l;
   auto unlock = [&] {
     if (locked) sharing::unlock_operation(idx);
   };
@@ -138,7 +139,7 @@ FileStatus empty_unusable_index(const std::string& data_path, std::string& saved
   std::uint8_t dhead[f::kDataHeaderSize] = {};
   if (dat.read_at(0, dhead, sizeof dhead) != os::IoResult::kOk || !recognised_header(dhead))
     return damaged("data file header: no header of an indexed file of this kind; there is nothing to index");
-  if (!sharing::lock_operation(idx, true)) return io_failed("lock", file_name_of(index_path));
+  if (FileStatus s = sharing::lock_operation(idx, file_name_of(index_path), true); !s.ok()) return s;
   // Users that have the pair open (in either sharing mode) work on the index
   // that is to go: it is emptied only when nobody has it open.
   if (!sharing::users_alone(idx)) {
