@@ -160,6 +160,7 @@ FileStatus IndexedFile::reuse_pair() {
       if (FileStatus s = lock_region(*pair_); !s.ok()) return s;
       pair_->region.unlock();
     }
+    pair_->region.found_whole();  // by this request's look: its first change asks no more
     if (pair_->mode == OpenMode::kUpdate && get_be16(pair_->pager->header(), f::kIntegrity) == 0)
       return damaged("node 0: an open for update found the integrity count 0");  // a fresh open tells it exactly
     return st::kSuccess;
@@ -290,6 +291,7 @@ FileStatus IndexedFile::switch_to_region_mode() {
   p.region_mode = true;
   p.region_on_disk = true;
   p.seen_seq = p.region.seq();
+  p.region.found_whole();  // set up just now by this open
   return st::kSuccess;
 }
 
@@ -319,6 +321,7 @@ FileStatus IndexedFile::join_region_mode() {
   }
   p.seen_seq = s.ok() ? p.region.seq() : Region::kNoSeq;
   p.region.unlock();
+  if (s.ok()) p.region.found_whole();  // the lock's mend looked at it just now
   return s;
 }
 
@@ -510,6 +513,7 @@ FileStatus IndexedFile::recover_if_needed(bool alone) {
 FileStatus IndexedFile::close(bool for_good) {
   if (!pair_) return st::kCloseNotOpen;
   const FileStatus committed = end_request();
+  pair_->region.forget_found_whole();  // the next request looks again
   // A parked open would keep a deleted pair's names alive where a delete
   // does not free them at once: there every close ends the open (Windows
   // frees them through delete_file's rename).

@@ -120,6 +120,7 @@ bool lock_operation_to_finish(const OpenPair& p) {
 }  // namespace
 
 void finish_open(OpenPair& p) {
+  p.region.forget_found_whole();  // however long parked: the page is looked at again
   if (p.region_mode) {
     if (p.idx.is_open() && p.pager && lock_operation_to_finish(p)) finish_region_open(p);
   } else if (p.idx.is_open() && p.pager && lock_operation_to_finish(p)) {

@@ -155,7 +155,9 @@ void Region::unlock() {
 // be rewritten; readers notice by seq.
 Region::LockResult Region::mend() {
   bool mended = false;
-  if (!page_.is_open() || !page_.covers()) {
+  const bool vouched = found_whole_;
+  found_whole_ = false;
+  if (!page_.is_open() || !(vouched || page_.covers())) {
     // Deleted: the users to come meet in the file now at the name. Cut short:
     // made whole again, under the setup lock as an opener extends it.
     os::FileIdentity mine{}, named{};

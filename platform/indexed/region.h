@@ -97,8 +97,17 @@ class Region {
   // Whether the mapped page is still whole and set up for these files (a
   // call of the host: the file may have been cut short or deleted). Asked
   // at each open of the pair (a request), as the writers' lock asks it at
-  // each change.
+  // each change that no such look vouches for (found_whole()).
   bool belongs_to(const os::FileIdentity& dat, const os::FileIdentity& idx) const;
+  // The open of a request has just found the page's file whole and at its
+  // name (belongs_to(), or a lock's mend): the next lock, the request's
+  // first change, takes that look for its own instead of asking the host
+  // again, so that a request asks at most once. Only a look of this
+  // request, and only once: the close forgets it (forget_found_whole()),
+  // and every later lock of the open asks the host. Nothing in the page
+  // sets it.
+  void found_whole() { found_whole_ = true; }
+  void forget_found_whole() { found_whole_ = false; }
   // Whether the page's header is still the pair's, without a call of the
   // host: what an operation between those checks asks.
   bool header_intact() const { return page_.is_open() && header_is_ours(); }
@@ -187,6 +196,7 @@ class Region {
   std::string name_;
   const os::File* index_ = nullptr;
   FileStatus refused_ = platform::st::kSuccess;
+  bool found_whole_ = false;
   os::BesideRules rules_;
   // The header as these files make it (kHeaderWords words).
   std::uint64_t header_[kHeaderWords] = {};
