@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/record_cache.h"
 #include "platform/indexed/test_pair.h"
@@ -23,11 +24,15 @@ using Bytes = std::vector<std::uint8_t>;
 std::atomic<int> record_reads{0};
 std::atomic<int> node_reads{0};
 std::atomic<int> slot_header_reads{0};
+// Looks at the start of a slot (its header and key bytes), of this length.
+std::atomic<std::size_t> slot_start_length{0};
+std::atomic<int> slot_start_reads{0};
 
 int count_read(const os::File&, std::uint64_t, std::size_t length) {
   if (length >= kStateRecord) ++record_reads;
   if (length == 1024) ++node_reads;
   if (length == 4) ++slot_header_reads;
+  if (length == slot_start_length) ++slot_start_reads;
   return 0;
 }
 
@@ -37,6 +42,7 @@ class CountedReads {
     record_reads = 0;
     node_reads = 0;
     slot_header_reads = 0;
+    slot_start_reads = 0;
   }
   ~CountedReads() { os::set_io_faults(previous_); }
 
@@ -241,6 +247,50 @@ TEST_P(IndexedCacheTest, AWriteIntoASlotThisOpenFreedReadsNoSlotHeader) {
   }
   EXPECT_EQ(read(*b_, 50), make_record(50));
   EXPECT_EQ(read(*b_, 51), make_record(51));
+  EXPECT_TRUE(a_->verify().ok());
+}
+
+// A record whose session id is `id`: lower-case letters sort
+// after the upper-case hexadecimal ids of make_record().
+Bytes record_with_id(const std::string& id, std::uint32_t n) {
+  Bytes r = make_record(n);
+  std::copy(id.begin(), id.end(), r.begin());
+  return r;
+}
+
+// A key sought and not found is vouched for by the keys of the records on
+// either side of it. Those looked at once are known to the open until
+// another user changes their slots: a slot freed and taken by a record of
+// another key beside the key sought is looked at again (a stale look would
+// find other key bytes than the index's and call the pair damaged).
+TEST_P(IndexedCacheTest, TheNeighboursOfAKeyNotFoundAreLookedAtAgainOnlyAfterAnotherUsersChange) {
+  slot_start_length = a_->geometry().record_header + a_->geometry().key_extent;
+  const Bytes below = record_with_id(std::string(36, 'x'), 1), above = record_with_id(std::string(36, 'z'), 2);
+  const Bytes sought = record_with_id(std::string(36, 'y'), 3);
+  ASSERT_EQ(b_->write(below), st::kSuccess);
+  ASSERT_EQ(b_->write(above), st::kSuccess);
+  Bytes r = sought;
+  ASSERT_EQ(a_->read(0, r), st::kNotFound);
+  {
+    CountedReads counted;
+    r = sought;
+    EXPECT_EQ(a_->read(0, r), st::kNotFound);
+    EXPECT_EQ(slot_start_reads.load(), 0) << "both neighbours known";
+  }
+  const std::uint64_t data_size = file_size(path_);
+  ASSERT_EQ(b_->erase(above), st::kSuccess);
+  const Bytes beside = record_with_id(std::string(35, 'y') + "z", 4);  // between the key sought and `above`
+  ASSERT_EQ(b_->write(beside), st::kSuccess);
+  ASSERT_EQ(file_size(path_), data_size) << "the new record took the slot just freed";
+  {
+    CountedReads counted;
+    r = sought;
+    EXPECT_EQ(a_->read(0, r), st::kNotFound) << last_fault();
+    EXPECT_GE(slot_start_reads.load(), 1) << "the slot another user wrote is looked at again";
+  }
+  r = beside;
+  EXPECT_EQ(a_->read(0, r), st::kSuccess);
+  EXPECT_EQ(r, beside);
   EXPECT_TRUE(a_->verify().ok());
 }
 

@@ -415,6 +415,11 @@ FileStatus Pager::read_slot_start(std::uint64_t slot, RecordHeader& header, std:
     std::memcpy(buf, kept, length);
     return st::kSuccess;
   }
+  if (const std::uint8_t* start = records_.find_start(slot, length); start != nullptr && length > 0) {
+    header = live_slot_header(g_);
+    std::memcpy(buf, start, length);
+    return st::kSuccess;
+  }
   std::uint8_t head[4];
   if (length == 0 && records_.known_free(slot)) {
     header = free_slot_header(g_);
@@ -432,6 +437,7 @@ FileStatus Pager::read_slot_start(std::uint64_t slot, RecordHeader& header, std:
     return io_failed("read", dat_name_, slot, r);
   header = read_record_header(tmp.data(), g_.record_header);
   std::memcpy(buf, tmp.data() + g_.record_header, length);
+  if (header == live_slot_header(g_)) records_.put_start(slot, buf, length);
   return st::kSuccess;
 }
 

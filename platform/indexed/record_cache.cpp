@@ -40,6 +40,7 @@ std::vector<std::uint8_t> RecordCache::exchange(std::uint64_t slot, std::vector<
 
 std::vector<RecordCache::Entry>::iterator RecordCache::entry_of(std::uint64_t slot) {
   std::erase(free_, slot);
+  forget_start(slot);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.slot == slot; });
   if (it != entries_.end()) it->used = ++clock_;
   return it;
@@ -60,6 +61,7 @@ std::vector<RecordCache::Entry>::iterator RecordCache::make_room(std::uint64_t s
 }
 
 bool RecordCache::take(std::uint64_t slot, std::vector<std::uint8_t>& out) {
+  forget_start(slot);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.slot == slot; });
   if (it == entries_.end()) return false;
   out.swap(it->bytes);
@@ -70,6 +72,7 @@ bool RecordCache::take(std::uint64_t slot, std::vector<std::uint8_t>& out) {
 void RecordCache::drop(std::uint64_t slot) {
   std::erase_if(entries_, [&](const Entry& e) { return e.slot == slot; });
   std::erase(free_, slot);
+  forget_start(slot);
 }
 
 void RecordCache::mark_free(std::uint64_t slot) {
@@ -80,6 +83,26 @@ void RecordCache::mark_free(std::uint64_t slot) {
 
 bool RecordCache::known_free(std::uint64_t slot) const {
   return std::find(free_.begin(), free_.end(), slot) != free_.end();
+}
+
+const std::uint8_t* RecordCache::find_start(std::uint64_t slot, std::size_t length) const {
+  for (const Start& s : starts_)
+    if (s.slot == slot && s.length >= length) return s.bytes;
+  return nullptr;
+}
+
+void RecordCache::put_start(std::uint64_t slot, const std::uint8_t* bytes, std::size_t length) {
+  if (length > kStartBytes) return;
+  forget_start(slot);
+  if (starts_.size() == kStarts) starts_.erase(starts_.begin());
+  Start& s = starts_.emplace_back();
+  s.slot = slot;
+  s.length = length;
+  std::copy(bytes, bytes + length, s.bytes);
+}
+
+void RecordCache::forget_start(std::uint64_t slot) {
+  std::erase_if(starts_, [&](const Start& s) { return s.slot == slot; });
 }
 
 }  // namespace kestrilo::indexed

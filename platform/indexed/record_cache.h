@@ -3,6 +3,12 @@
 // as the cache was built under, or moved only by this open's own changes,
 // whose new images it puts here as it commits them. A road of requests reads
 // and rewrites the same three records of a session, so a handful is enough.
+//
+// Beside whole records it keeps the first bytes (the keys) of the records
+// that a lookup only looked at: the neighbours of a key sought, whose keys
+// vouch for the index entries around it. A road looks at the same few
+// neighbours in every request. Any change of a slot (its image put, taken,
+// dropped or made free) forgets them with the record.
 #pragma once
 
 #include <cstddef>
@@ -37,11 +43,20 @@ class RecordCache {
   // of them again need not read its header to see that it is free.
   void mark_free(std::uint64_t slot);
   bool known_free(std::uint64_t slot) const;
+  // The first `length` bytes of the live record in `slot`, as a look at its
+  // start found them (put_start); nullptr when they are not kept.
+  const std::uint8_t* find_start(std::uint64_t slot, std::size_t length) const;
+  // Keeps the first `length` bytes (at most kStartBytes) of the live record in `slot`.
+  void put_start(std::uint64_t slot, const std::uint8_t* bytes, std::size_t length);
   void clear() {
     entries_.clear();
     free_.clear();
+    starts_.clear();
   }
-  bool empty() const { return entries_.empty() && free_.empty(); }
+  bool empty() const { return entries_.empty() && free_.empty() && starts_.empty(); }
+
+  static constexpr std::size_t kStarts = 8;
+  static constexpr std::size_t kStartBytes = 512;
 
  private:
   struct Entry {
@@ -52,7 +67,15 @@ class RecordCache {
   std::vector<Entry>::iterator entry_of(std::uint64_t slot);
   std::vector<Entry>::iterator make_room(std::uint64_t slot, std::vector<std::uint8_t>&& spare);
 
+  struct Start {
+    std::uint64_t slot;
+    std::size_t length;
+    std::uint8_t bytes[kStartBytes];
+  };
+  void forget_start(std::uint64_t slot);
+
   std::vector<Entry> entries_;
+  std::vector<Start> starts_;  // oldest first
   std::vector<std::uint64_t> free_;  // oldest first
   std::uint64_t clock_ = 0;
 };
