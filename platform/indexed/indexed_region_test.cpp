@@ -730,17 +730,19 @@ TEST(IndexedRegion, ARegionFileCutShortBeforeItsUserTouchesItAgainEndsNoProcess)
     std::filesystem::resize_file(region_path_for(path), 0);
     if (!writes_and_reads(*a, 2, {1, 2})) return false;  // SIGBUS here without the size check
     if (a->close() != st::kSuccess) return false;
-    for (std::uint32_t round = 0; round < 2; ++round) {
-      // Parked between the requests, cut short meanwhile.
+    for (std::uint32_t round = 0; round < 3; ++round) {
+      // Parked between the requests, cut short meanwhile: after a request
+      // that changed the pair, and after ones that only read (whose look at
+      // the file no lock took for its own).
       if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), pooled, a) != st::kSuccess) return false;
-      if (round == 1) {
+      if (round >= 1) {
         Bytes r = make_record(3);
         if (a->read(0, r) != st::kSuccess || r != make_record(3)) return false;  // SIGBUS here without the check
       } else if (!writes_and_reads(*a, 3, {1, 2, 3})) {
         return false;
       }
       if (a->close() != st::kSuccess) return false;
-      std::filesystem::resize_file(region_path_for(path), round == 0 ? 0 : 100);
+      std::filesystem::resize_file(region_path_for(path), round == 1 ? 100 : 0);
     }
     if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), pooled, a) != st::kSuccess) return false;
     const bool sound = writes_and_reads(*a, 4, {1, 2, 3, 4}) && a->verify().ok();
