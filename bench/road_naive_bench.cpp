@@ -15,6 +15,8 @@
 //
 //   KESTRILO_POSTGRES='host=127.0.0.1 port=5432 dbname=...' build/bench/bench/road_naive_bench
 //       [--clients 8,32] [--records spaces,filled] [--seconds 5] [--rounds 1] [--pool N] [--quick]
+//       [--no-options]   the server or a pooler sets search_path to kestrilo_naive_bench
+//       [--library-only] the library's store alone
 //
 // Per point it prints roads per second, the median and 99th percentile of
 // one road (the sum of its seven requests), round trips per road (each
@@ -55,9 +57,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBlock = 25000;
 constexpr const char* kSchema = "kestrilo_naive_bench";
 
+// Ends the process at once: other clients' threads are still in libpq.
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "road_naive_bench: %s\n", why.c_str());
-  std::exit(1);
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 enum class Records { kSpaces, kFilled, kRandom };
@@ -260,6 +264,11 @@ struct Options {
   double seconds = 5;
   int rounds = 1;
   int pool = 0;  // 0: the library's setting
+  // The schema is not named at connection start (libpq's `options`) but
+  // left to the server or the pooler in between, e.g. PgBouncer's
+  // connect_query: PgBouncer passes no `options` on.
+  bool no_options = false;
+  bool library_only = false;  // the naive mapping not measured
 };
 
 Options parse(int argc, char** argv) {
@@ -288,11 +297,15 @@ Options parse(int argc, char** argv) {
       o.seconds = std::stod(value());
     } else if (a == "--rounds") {
       o.rounds = std::stoi(value());
+    } else if (a == "--library-only") {
+      o.library_only = true;
+    } else if (a == "--no-options") {
+      o.no_options = true;
     } else if (a == "--pool") {
       o.pool = std::stoi(value());
     } else {
       die("unknown option " + a +
-          " (--clients 8,32 --records spaces,filled,random --seconds S --rounds N --pool N --quick)");
+          " (--clients 8,32 --records spaces,filled,random --seconds S --rounds N --pool N --no-options --library-only --quick)");
     }
   }
   if (quick) {
@@ -316,7 +329,7 @@ std::string utc_now() {
 // A directory with the work configuration, and a schema of the run's own for both tables.
 class Place {
  public:
-  explicit Place(const std::string& conninfo, int pool) {
+  Place(const std::string& conninfo, int pool, bool no_options) {
     std::random_device rd;
     root_ = std::filesystem::temp_directory_path() / ("kestrilo-naive-bench-" + std::to_string(rd()));
     std::filesystem::create_directories(root_ / "data");
@@ -329,7 +342,7 @@ class Place {
                            &error))
       die("cannot make the schema: " + error);
     postgres::Settings s = base_;
-    s.server_options = std::string("-csearch_path=") + kSchema;
+    s.server_options = no_options ? "" : std::string("-csearch_path=") + kSchema;
     if (pool > 0) s.pool_size = pool;
     pool_ = s.pool_size;
     postgres::hooks::set_settings(s);
@@ -359,7 +372,7 @@ int main(int argc, char** argv) {
     std::printf("road_naive_bench: no server to measure on (KESTRILO_POSTGRES not set, or a build without PostgreSQL)\n");
     return 0;
   }
-  Place place(conninfo, o.pool);
+  Place place(conninfo, o.pool, o.no_options);
   std::printf("road on PostgreSQL, the library's store beside the naive mapping, %s\n", utc_now().c_str());
   std::printf("%.1f s per point, the library's pool %d connections, the naive mapping one per client\n\n", o.seconds,
               place.pool());
@@ -371,9 +384,9 @@ int main(int argc, char** argv) {
         // Who goes first alternates, so that neither always meets the other's after-effects.
         const bool naive_first = (round % 2) == 1;
         Point lib, naive;
-        if (naive_first) naive = measure(Mapping::kNaive, clients, r, o.seconds);
+        if (naive_first && !o.library_only) naive = measure(Mapping::kNaive, clients, r, o.seconds);
         lib = measure(Mapping::kLibrary, clients, r, o.seconds);
-        if (!naive_first) naive = measure(Mapping::kNaive, clients, r, o.seconds);
+        if (!naive_first && !o.library_only) naive = measure(Mapping::kNaive, clients, r, o.seconds);
         const double x = naive.roads_per_s > 0 ? lib.roads_per_s / naive.roads_per_s : 0;
         std::printf("| %s | %zu | library | %.0f | %.0f | %.0f | %.1f | %.2fx |\n", records_name(r), clients,
                     lib.roads_per_s, lib.median_us, lib.p99_us, lib.round_trips_per_road, x);
