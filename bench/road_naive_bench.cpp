@@ -388,10 +388,15 @@ int main(int argc, char** argv) {
         lib = measure(Mapping::kLibrary, clients, r, o.seconds);
         if (!naive_first && !o.library_only) naive = measure(Mapping::kNaive, clients, r, o.seconds);
         const double x = naive.roads_per_s > 0 ? lib.roads_per_s / naive.roads_per_s : 0;
-        std::printf("| %s | %zu | library | %.0f | %.0f | %.0f | %.1f | %.2fx |\n", records_name(r), clients,
-                    lib.roads_per_s, lib.median_us, lib.p99_us, lib.round_trips_per_road, x);
-        std::printf("| %s | %zu | naive | %.0f | %.0f | %.0f | %.1f | |\n", records_name(r), clients,
-                    naive.roads_per_s, naive.median_us, naive.p99_us, naive.round_trips_per_road);
+        std::printf("| %s | %zu | library | %.0f | %.0f | %.0f | %.1f | ", records_name(r), clients, lib.roads_per_s,
+                    lib.median_us, lib.p99_us, lib.round_trips_per_road);
+        if (o.library_only) {
+          std::printf("|\n");
+        } else {
+          std::printf("%.2fx |\n", x);
+          std::printf("| %s | %zu | naive | %.0f | %.0f | %.0f | %.1f | |\n", records_name(r), clients,
+                      naive.roads_per_s, naive.median_us, naive.p99_us, naive.round_trips_per_road);
+        }
         std::fflush(stdout);
       }
   return 0;
