@@ -1,17 +1,24 @@
 // A session's whole road on PostgreSQL through the library's store and,
-// in the same run, through the naive mapping (bench/naive_mapping.h: one
-// autocommitted statement per file operation), driven by the same state
-// operations and the same clients: N threads, each with an owner of its
-// own, walking roads for a fixed time. The road is road_clients_bench's:
-// getsessionid, setvortandata creating the session, getkazstd,
-// setvortandata storing the blocks back, setvortandataLast, getlinkdata,
-// cancelsession.
+// in the same run, through two naive peers, driven by the same clients: N
+// threads, each with an owner of its own, walking roads for a fixed time.
+// The road is road_clients_bench's: getsessionid, setvortandata creating
+// the session, getkazstd, setvortandata storing the blocks back,
+// setvortandataLast, getlinkdata, cancelsession.
+//
+//   naive: file operations   the library's state operations on a naive
+//                            mapping of the file handler: one autocommitted
+//                            statement per file operation
+//                            (bench/naive_mapping.h)
+//   naive: requests          each request written straight as SQL, one
+//                            autocommitted statement per step, without the
+//                            library (bench/naive_requests.h)
 //
 // Two kinds of records: "spaces", blocks of spaces but for a few fields,
 // as COBOL working storage mostly is, and "filled", the blocks that
 // road_clients_bench stores (every byte 'D', every byte 'E'); "random"
-// (bytes that do not compress) on request. The two mappings take turns
-// point by point, so that a drift of a shared machine falls on both.
+// (bytes that do not compress) on request. The mappings take turns point
+// by point, in an order that turns from round to round, so that a drift of
+// a shared machine falls on all of them.
 //
 //   KESTRILO_POSTGRES='host=127.0.0.1 port=5432 dbname=...' build/bench/bench/road_naive_bench
 //       [--clients 8,32] [--records spaces,filled] [--seconds 5] [--rounds 1] [--pool N] [--quick]
@@ -20,9 +27,9 @@
 //
 // Per point it prints roads per second, the median and 99th percentile of
 // one road (the sum of its seven requests), round trips per road (each
-// mapping counts its own), and the library's roads/s as a multiple of the
-// naive mapping's. Without KESTRILO_POSTGRES it says so and ends with 0:
-// there is nothing to measure. A failed request ends it with 1.
+// mapping counts its own), and the library's roads/s as a multiple of each
+// peer's. Without KESTRILO_POSTGRES it says so and ends with 0: there is
+// nothing to measure. A failed request ends it with 1.
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -40,6 +47,7 @@
 #include <vector>
 
 #include "bench/naive_mapping.h"
+#include "bench/naive_requests.h"
 #include "entry/entry_point.h"
 #include "platform/bytes.h"
 #include "platform/file_handler.h"
@@ -143,6 +151,20 @@ class Client {
     return micros_;
   }
 
+  // The same road as SQL written per request (bench/naive_requests.h);
+  // getsessionid still goes to the library, as on the other roads.
+  double requests_road(bench::NaiveRequestsClient& peer) {
+    micros_ = 0;
+    call("getsessionid", "");
+    const std::string id(reinterpret_cast<const char*>(pr_.data() + param::kSessionId.offset), 36);
+    std::string fault;
+    const double us = peer.road(id, fault);
+    if (!fault.empty()) die("the naive requests' road failed: " + fault);
+    return micros_ + us;
+  }
+  const std::string& owner() const { return owner_; }
+  const std::uint8_t* block_data(int i) const { return block(address_[i]); }
+
  private:
   static std::uint8_t* block(std::uint32_t address) { return static_cast<std::uint8_t*>(os::address_pointer(address)); }
   std::uint8_t* link_data() { return pr_.data() + param::kLinkData.offset; }
@@ -188,7 +210,19 @@ class Client {
   double micros_ = 0;
 };
 
-enum class Mapping { kLibrary, kNaive };
+enum class Mapping { kLibrary, kNaive, kRequests };
+
+const char* mapping_name(Mapping m) {
+  switch (m) {
+    case Mapping::kLibrary:
+      return "library";
+    case Mapping::kNaive:
+      return "naive: file operations";
+    case Mapping::kRequests:
+      return "naive: requests";
+  }
+  return "?";
+}
 
 struct Point {
   double roads_per_s = 0;
@@ -198,7 +232,15 @@ struct Point {
 };
 
 std::uint64_t round_trips(Mapping m) {
-  return m == Mapping::kLibrary ? postgres::round_trips() : bench::naive_round_trips();
+  switch (m) {
+    case Mapping::kLibrary:
+      return postgres::round_trips();
+    case Mapping::kNaive:
+      return bench::naive_round_trips();
+    case Mapping::kRequests:
+      return bench::naive_requests_round_trips();
+  }
+  return 0;
 }
 
 // `clients` threads walk roads for `seconds`; a road counts when it ends within them.
@@ -213,16 +255,19 @@ Point measure(Mapping m, std::size_t clients, Records records, double seconds) {
   for (std::size_t i = 0; i < clients; ++i)
     pool.emplace_back([&, i] {
       Client c(i, records);
-      c.road();  // connects, and warms the server's caches
-      c.road();
+      bench::NaiveRequestsClient peer(c.owner(), c.block_data(0), c.block_data(1));
+      auto road = [&] { return m == Mapping::kRequests ? c.requests_road(peer) : c.road(); };
+      road();  // connects, and warms the server's caches
+      road();
       start.arrive_and_wait();
       start.arrive_and_wait();  // the deadline is set
       while (!stop.load(std::memory_order_relaxed)) {
-        const double us = c.road();
+        const double us = road();
         ++walked[i];
         if (Clock::now() <= deadline) times[i].push_back(us);
       }
       bench::end_naive_connection();
+      bench::end_naive_requests_connection();
     });
   start.arrive_and_wait();  // every client has connected and walked its first roads
   const std::uint64_t trips0 = round_trips(m);
@@ -347,6 +392,8 @@ class Place {
     pool_ = s.pool_size;
     postgres::hooks::set_settings(s);
     bench::set_naive_settings({conninfo, s.server_options, "kestrilo_naive"});
+    if (!bench::make_naive_requests_table({conninfo, s.server_options, "kestrilo_naive"}, error))
+      die("cannot make the naive requests' table: " + error);
   }
   ~Place() {
     run_termination();
@@ -373,29 +420,30 @@ int main(int argc, char** argv) {
     return 0;
   }
   Place place(conninfo, o.pool, o.no_options);
-  std::printf("road on PostgreSQL, the library's store beside the naive mapping, %s\n", utc_now().c_str());
-  std::printf("%.1f s per point, the library's pool %d connections, the naive mapping one per client\n\n", o.seconds,
+  std::printf("road on PostgreSQL, the library's store beside two naive peers, %s\n", utc_now().c_str());
+  std::printf("%.1f s per point, the library's pool %d connections, the peers one per client\n\n", o.seconds,
               place.pool());
-  std::printf("| records | clients | mapping | roads/s | road median µs | road p99 µs | round trips/road | x naive |\n");
+  std::printf("| records | clients | mapping | roads/s | road median µs | road p99 µs | round trips/road | library x this |\n");
   std::printf("|---|---:|---|---:|---:|---:|---:|---:|\n");
+  std::vector<Mapping> order = {Mapping::kLibrary};
+  if (!o.library_only) order = {Mapping::kLibrary, Mapping::kNaive, Mapping::kRequests};
   for (int round = 0; round < o.rounds; ++round)
     for (std::size_t clients : o.clients)
       for (Records r : o.records) {
-        // Who goes first alternates, so that neither always meets the other's after-effects.
-        const bool naive_first = (round % 2) == 1;
-        Point lib, naive;
-        if (naive_first && !o.library_only) naive = measure(Mapping::kNaive, clients, r, o.seconds);
-        lib = measure(Mapping::kLibrary, clients, r, o.seconds);
-        if (!naive_first && !o.library_only) naive = measure(Mapping::kNaive, clients, r, o.seconds);
-        const double x = naive.roads_per_s > 0 ? lib.roads_per_s / naive.roads_per_s : 0;
-        std::printf("| %s | %zu | library | %.0f | %.0f | %.0f | %.1f | ", records_name(r), clients, lib.roads_per_s,
-                    lib.median_us, lib.p99_us, lib.round_trips_per_road);
-        if (o.library_only) {
-          std::printf("|\n");
-        } else {
-          std::printf("%.2fx |\n", x);
-          std::printf("| %s | %zu | naive | %.0f | %.0f | %.0f | %.1f | |\n", records_name(r), clients,
-                      naive.roads_per_s, naive.median_us, naive.p99_us, naive.round_trips_per_road);
+        // The order turns from round to round, so that none always meets another's after-effects.
+        Point points[3];
+        for (std::size_t k = 0; k < order.size(); ++k) {
+          const Mapping m = order[(k + static_cast<std::size_t>(round)) % order.size()];
+          points[static_cast<int>(m)] = measure(m, clients, r, o.seconds);
+        }
+        for (Mapping m : order) {
+          const Point& p = points[static_cast<int>(m)];
+          std::printf("| %s | %zu | %s | %.0f | %.0f | %.0f | %.1f | ", records_name(r), clients, mapping_name(m),
+                      p.roads_per_s, p.median_us, p.p99_us, p.round_trips_per_road);
+          if (m == Mapping::kLibrary || p.roads_per_s <= 0)
+            std::printf("|\n");
+          else
+            std::printf("%.2fx |\n", points[0].roads_per_s / p.roads_per_s);
         }
         std::fflush(stdout);
       }
