@@ -24,8 +24,9 @@ KESTRILO_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev gnucobo
 # The road benchmark (bench/road_peers) and its peers: SQLite, a GnuCOBOL
 # indexed file, and strace for the system calls per road.
 KESTRILO_BENCH_PACKAGES=(libbenchmark-dev libcli11-dev libsqlite3-dev libcob4-dev strace)
-# The state file in PostgreSQL: libpq to build against, the server for the tests.
-KESTRILO_POSTGRES_PACKAGES=(libpq-dev postgresql)
+# The state file in PostgreSQL: libpq to build against, the server for the
+# tests, PgBouncer for the tests of the store behind it.
+KESTRILO_POSTGRES_PACKAGES=(libpq-dev postgresql pgbouncer)
 # The instrumented builds of scripts/test: clang with its sanitizer and
 # libFuzzer run-times (gcc brings its own sanitizers).
 KESTRILO_CHECK_PACKAGES=(clang libclang-rt-dev)
