@@ -222,8 +222,10 @@ class Client {
   bool get_link(const Session& s) {
     if (!call(KESTRILO_FN_GETLINKDATA, s)) return false;
     const std::uint8_t* l = pr_.data() + KESTRILO_PARAM_LINK_DATA_OFFSET;
-    if (const std::uint32_t e = kestrilo_get_u32(l, KESTRILO_LINK_ERROR_OFFSET); e != 0)
-      return fail("link error " + std::to_string(e));
+    if (const std::uint32_t e = kestrilo_get_u32(l, KESTRILO_LINK_ERROR_OFFSET); e != 0) {
+      std::string status(reinterpret_cast<const char*>(l + KESTRILO_LINK_MESSAGE_OFFSET), 8);
+      return fail("link error " + std::to_string(e) + ", status text \"" + status + "\"");
+    }
     if (std::memcmp(l + KESTRILO_LINK_OWNER_OFFSET, s.owner.data(), s.owner.size()) != 0)
       return fail("link data of another owner");
     return true;
@@ -330,9 +332,10 @@ std::string machine() {
   return what + ", " + std::to_string(std::thread::hardware_concurrency()) + " cpus";
 }
 
-// The engine's two byte-range locks (platform/indexed/sharing.h).
+// The engine's byte-range locks in the index file (platform/indexed/sharing.h).
 constexpr std::uint64_t kOperationLock = 0x4000000000000000ull;
 constexpr std::uint64_t kUsersLock = kOperationLock + 1;
+constexpr std::uint64_t kWritersLock = kOperationLock + 2;
 
 OVERLAPPED at_offset(std::uint64_t offset) {
   OVERLAPPED ov{};
@@ -353,6 +356,7 @@ enum Probe : std::size_t {
   kCloseHandle,
   kGetFileSizeEx,
   kGetFileInformationByHandle,
+  kGetFileInformationByHandleEx,
   kGetFileType,
   kSetFileInformationByHandle,
   kFlushFileBuffers,
@@ -362,6 +366,7 @@ constexpr std::array<const char*, kProbes> kProbeNames = {"LockFileEx",      "Un
                                                           "ReadFile",        "WriteFile",
                                                           "CreateFileA",     "CloseHandle",
                                                           "GetFileSizeEx",   "GetFileInformationByHandle",
+                                                          "GetFileInformationByHandleEx",
                                                           "GetFileType",     "SetFileInformationByHandle",
                                                           "FlushFileBuffers"};
 
@@ -374,6 +379,7 @@ enum Detail : std::size_t {
   kUsersExclusiveTry,
   kUsersShared,
   kUsersUnlock,
+  kWritersLockCall,  // taking the writers' lock (a try) or giving it back
   kOtherLock,
   kNode0Reads,  // ReadFile of node 0's 241 bytes, as every operation makes under the lock
   kDetails
@@ -452,6 +458,8 @@ void count_lock(DWORD flags, const OVERLAPPED* ov, bool unlock) {
     which = unlock ? kOpUnlock : (flags & LOCKFILE_EXCLUSIVE_LOCK) ? kOpExclusive : kOpShared;
   } else if (at == kUsersLock) {
     which = unlock ? kUsersUnlock : (flags & LOCKFILE_EXCLUSIVE_LOCK) ? kUsersExclusiveTry : kUsersShared;
+  } else if (at == kWritersLock) {
+    which = kWritersLockCall;
   }
   ++g_counts.details[which];
   g_pending_lock = which;
@@ -492,6 +500,9 @@ void* thunk_of(Probe p) {
       return reinterpret_cast<void*>(&thunk<kGetFileSizeEx, BOOL, HANDLE, PLARGE_INTEGER>);
     case kGetFileInformationByHandle:
       return reinterpret_cast<void*>(&thunk<kGetFileInformationByHandle, BOOL, HANDLE, LPBY_HANDLE_FILE_INFORMATION>);
+    case kGetFileInformationByHandleEx:
+      return reinterpret_cast<void*>(
+          &thunk<kGetFileInformationByHandleEx, BOOL, HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD>);
     case kGetFileType:
       return reinterpret_cast<void*>(&thunk<kGetFileType, DWORD, HANDLE>);
     case kSetFileInformationByHandle:
@@ -598,6 +609,11 @@ std::vector<Primitive> primitives(const fs::path& dir, std::size_t loops) {
   out.push_back({"GetFileInformationByHandle", ns_per_call(loops / 4, [&] {
                    BY_HANDLE_FILE_INFORMATION info{};
                    ok &= GetFileInformationByHandle(h, &info) != 0;
+                 })});
+  // What the region file's check that it still holds its page costs.
+  out.push_back({"GetFileInformationByHandleEx, FileStandardInfo", ns_per_call(loops, [&] {
+                   FILE_STANDARD_INFO info{};
+                   ok &= GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) != 0;
                  })});
   out.push_back({"GetFileInformationByHandleEx, FileIdInfo", ns_per_call(loops / 4, [&] {
                    FILE_ID_INFO info{};
@@ -765,9 +781,11 @@ double road_medians(Client& c, const Options& o, std::size_t& next_road) {
 
 #if defined(_WIN32)
 // A request's calls in three parts: opening the pair (up to the release of
-// the operation lock that the open took), closing it (from the last
-// exclusive operation lock, which the close takes and its CloseHandle
-// releases) and the operations between.
+// the operation lock that the open took; an open taken back from the pool
+// takes none: up to the end of its look at the paths and the region file),
+// closing it (from the last exclusive operation lock, which the close takes
+// and its CloseHandle releases; none when the open is parked) and the
+// operations between.
 struct Parts {
   static constexpr std::size_t kOpen = 0, kOperations = 1, kClose = 2;
   std::array<long, 3> calls{}, lock_calls{};
@@ -777,6 +795,13 @@ struct Parts {
     std::size_t open_end = log.size(), close_start = log.size();
     for (std::size_t i = 0; i < log.size() && open_end == log.size(); ++i)
       if (log[i].probe == kUnlockFileEx && log[i].lock == kOpUnlock) open_end = i + 1;
+    if (open_end == log.size()) {
+      open_end = 0;
+      while (open_end < log.size() &&
+             (log[open_end].probe == kCreateFileA || log[open_end].probe == kCloseHandle ||
+              log[open_end].probe == kGetFileInformationByHandleEx))
+        ++open_end;
+    }
     for (std::size_t i = log.size(); i > open_end; --i)
       if (log[i - 1].probe == kLockFileEx && log[i - 1].lock == kOpExclusive) {
         close_start = i - 1;
@@ -849,11 +874,11 @@ void count_calls(Client& c, std::size_t roads, std::size_t& next_road, double ro
                   ticks_to_us(road.ticks[p]) / n);
   std::printf(
       "\nlocks per road: operation lock %.1f exclusive, %.1f shared, %.1f unlocks; users' lock %.1f "
-      "exclusive tries, %.1f shared, %.1f unlocks; other %.1f; reads of node 0 %.1f\n",
+      "exclusive tries, %.1f shared, %.1f unlocks; writers' lock %.1f; other %.1f; reads of node 0 %.1f\n",
       static_cast<double>(road.details[kOpExclusive]) / n, static_cast<double>(road.details[kOpShared]) / n,
       static_cast<double>(road.details[kOpUnlock]) / n, static_cast<double>(road.details[kUsersExclusiveTry]) / n,
       static_cast<double>(road.details[kUsersShared]) / n, static_cast<double>(road.details[kUsersUnlock]) / n,
-      static_cast<double>(road.details[kOtherLock]) / n, static_cast<double>(road.details[kNode0Reads]) / n);
+      static_cast<double>(road.details[kWritersLockCall]) / n, static_cast<double>(road.details[kOtherLock]) / n, static_cast<double>(road.details[kNode0Reads]) / n);
   const double in_locks = ticks_to_us(road.ticks[kLockFileEx] + road.ticks[kUnlockFileEx]) / n;
   std::printf(
       "time inside LockFileEx+UnlockFileEx: %.1f us per road, %.0f%% of the counted roads' %.1f us "
@@ -875,6 +900,8 @@ void count_calls(Client& c, std::size_t roads, std::size_t& next_road, double ro
 double throughput(bool blocks, std::size_t threads, double seconds, std::size_t sessions) {
   std::vector<long> done(threads, 0);
   std::atomic<bool> failed{false};
+  std::atomic<bool> told{false};
+  std::string why;  // the first failure's, written by the thread that tells it
   std::atomic<std::size_t> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> pool;
@@ -884,9 +911,13 @@ double throughput(bool blocks, std::size_t threads, double seconds, std::size_t 
       for (std::size_t i = t; i < sessions; i += threads) own.push_back(stored_session(i));
       if (own.empty()) own.push_back(stored_session(t % sessions));
       Client c;
+      auto fail = [&] {
+        if (!told.exchange(true)) why = c.why();
+        failed = true;
+      };
       // The thread's first call reads KAZWRK.INI; getlinkdata works on the
       // session of the thread's last getkazstd.
-      if (!c.get_blocks(own[0])) failed = true;
+      if (!c.get_blocks(own[0])) fail();
       c.free_handed();
       ++ready;
       while (!go) std::this_thread::yield();
@@ -895,10 +926,10 @@ double throughput(bool blocks, std::size_t threads, double seconds, std::size_t 
       long n = 0;
       while (!failed && Clock::now() < stop) {
         if (blocks) {
-          if (!c.get_blocks(own[static_cast<std::size_t>(n) % own.size()])) failed = true;
+          if (!c.get_blocks(own[static_cast<std::size_t>(n) % own.size()])) fail();
           c.free_handed();
         } else if (!c.run(Op::kGetLink, own[0])) {
-          failed = true;
+          fail();
         }
         ++n;
       }
@@ -908,7 +939,7 @@ double throughput(bool blocks, std::size_t threads, double seconds, std::size_t 
   while (ready < threads) std::this_thread::yield();
   go = true;
   for (auto& th : pool) th.join();
-  if (failed) die(std::string(blocks ? "getkazstd" : "getlinkdata") + " failed while scaling");
+  if (failed) die(std::string(blocks ? "getkazstd" : "getlinkdata") + " failed while scaling: " + why);
   long total = 0;
   for (long n : done) total += n;
   return static_cast<double>(total) / seconds;

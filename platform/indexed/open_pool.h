@@ -51,6 +51,9 @@ struct OpenPair {
   // dat and idx (`names_checked`): while it stands, settled, they still do.
   os::DirectoryState names_at;
   bool names_checked = false;
+  // How the paths are looked up again (each bound to its path).
+  os::PathLookup data_names;
+  os::PathLookup index_names;
   std::uint64_t process = 0;
   // The attribute check value of the pair (what offset 100 holds in legacy
   // mode), learnt when the headers are checked.
