@@ -12,8 +12,9 @@
 //    setvortandataLast, getlinkdata, cancelsession;
 //  - Windows: the calls of the file functions per operation and per road,
 //    counted (and the time inside them measured) by a shim of this program
-//    over the DLL's import table, with LockFileEx and UnlockFileEx split by
-//    which of the engine's two locks they take;
+//    over the DLL's import table (and over what its GetProcAddress hands it
+//    of ntdll's file queries), with LockFileEx and UnlockFileEx split by
+//    which of the engine's locks they take;
 //  - the cost of the primitives a design for sharing the pair rests on: a
 //    byte-range lock and unlock (LockFileEx/UnlockFileEx; Linux: an
 //    open-file-description lock), a read of node 0's 241 bytes, a named
@@ -360,15 +361,23 @@ enum Probe : std::size_t {
   kGetFileType,
   kSetFileInformationByHandle,
   kFlushFileBuffers,
+  // ntdll's, which the DLL looks up with GetProcAddress
+  kNtQueryDirectoryFile,
+  kNtQueryInformationFile,
+  kNtQueryVolumeInformationFile,
   kProbes
 };
+constexpr std::size_t kFirstNtProbe = kNtQueryDirectoryFile;
 constexpr std::array<const char*, kProbes> kProbeNames = {"LockFileEx",      "UnlockFileEx",
                                                           "ReadFile",        "WriteFile",
                                                           "CreateFileA",     "CloseHandle",
                                                           "GetFileSizeEx",   "GetFileInformationByHandle",
                                                           "GetFileInformationByHandleEx",
                                                           "GetFileType",     "SetFileInformationByHandle",
-                                                          "FlushFileBuffers"};
+                                                          "FlushFileBuffers",
+                                                          "NtQueryDirectoryFile",
+                                                          "NtQueryInformationFile",
+                                                          "NtQueryVolumeInformationFile"};
 
 // Lock calls by lock (operation, users', other) and, for LockFileEx, by
 // kind; and the reads of node 0.
@@ -510,16 +519,39 @@ void* thunk_of(Probe p) {
           &thunk<kSetFileInformationByHandle, BOOL, HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD>);
     case kFlushFileBuffers:
       return reinterpret_cast<void*>(&thunk<kFlushFileBuffers, BOOL, HANDLE>);
+    case kNtQueryDirectoryFile:
+      return reinterpret_cast<void*>(&thunk<kNtQueryDirectoryFile, LONG, HANDLE, HANDLE, void*, void*, void*, void*,
+                                            ULONG, int, BOOLEAN, void*, BOOLEAN>);
+    case kNtQueryInformationFile:
+      return reinterpret_cast<void*>(&thunk<kNtQueryInformationFile, LONG, HANDLE, void*, void*, ULONG, int>);
+    case kNtQueryVolumeInformationFile:
+      return reinterpret_cast<void*>(&thunk<kNtQueryVolumeInformationFile, LONG, HANDLE, void*, void*, ULONG, int>);
     case kProbes:
       break;
   }
   return nullptr;
 }
 
+// The DLL looks ntdll's functions up with GetProcAddress, once, at its first
+// use of each: for the probed ones it gets a thunk that counts them too.
+void* g_get_proc_address = nullptr;
+FARPROC WINAPI get_proc_address_thunk(HMODULE module, LPCSTR name) {
+  const auto original = reinterpret_cast<FARPROC(WINAPI*)(HMODULE, LPCSTR)>(g_get_proc_address);
+  const FARPROC found = original(module, name);
+  if (found == nullptr || reinterpret_cast<std::uintptr_t>(name) <= 0xFFFF) return found;
+  for (std::size_t p = kFirstNtProbe; p < kProbes; ++p)
+    if (std::strcmp(name, kProbeNames[p]) == 0) {
+      g_original[p] = reinterpret_cast<void*>(found);
+      return reinterpret_cast<FARPROC>(thunk_of(static_cast<Probe>(p)));
+    }
+  return found;
+}
+
 // Points KESTRILO.DLL's import table entries of the probed KERNEL32
-// functions at the thunks (once; the thunks count only while g_counting).
-// Returns how many entries it found.
-std::size_t install_probes() {
+// functions at the thunks (once; the thunks count only while g_counting);
+// `lookups_only`: GetProcAddress alone, before the DLL's first call looks
+// anything up. Returns how many entries it found.
+std::size_t install_probes(bool lookups_only = false) {
   auto* base = reinterpret_cast<std::uint8_t*>(GetModuleHandleA("KESTRILO.DLL"));
   if (base == nullptr) return 0;
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
@@ -534,7 +566,17 @@ std::size_t install_probes() {
       if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
       const char* name = reinterpret_cast<const char*>(
           reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name);
-      for (std::size_t p = 0; p < kProbes; ++p) {
+      if (lookups_only) {
+        if (std::strcmp(name, "GetProcAddress") != 0) continue;
+        DWORD was = 0;
+        if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &was)) break;
+        g_get_proc_address = reinterpret_cast<void*>(slots->u1.Function);
+        slots->u1.Function = reinterpret_cast<std::uintptr_t>(&get_proc_address_thunk);
+        VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, was, &was);
+        ++found;
+        continue;
+      }
+      for (std::size_t p = 0; p < kFirstNtProbe; ++p) {
         if (std::strcmp(name, kProbeNames[p]) != 0) continue;
         DWORD was = 0;
         if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &was)) break;
@@ -799,6 +841,7 @@ struct Parts {
       open_end = 0;
       while (open_end < log.size() &&
              (log[open_end].probe == kCreateFileA || log[open_end].probe == kCloseHandle ||
+              log[open_end].probe == kNtQueryDirectoryFile || log[open_end].probe == kNtQueryInformationFile ||
               log[open_end].probe == kGetFileInformationByHandleEx))
         ++open_end;
     }
@@ -846,7 +889,7 @@ void count_calls(Client& c, std::size_t roads, std::size_t& next_road, double ro
     }
   }
   const auto n = static_cast<double>(roads);
-  std::printf("\nfile calls per operation (KERNEL32, counted over %zu roads by this program's shim)\n\n", roads);
+  std::printf("\nfile calls per operation (KERNEL32 and ntdll, counted over %zu roads by this program's shim)\n\n", roads);
   std::printf("| operation            | Lock | Unlock | Read | Write | Create | Close | other | us in locks | us |\n");
   std::printf("|----------------------|-----:|-------:|-----:|------:|-------:|------:|------:|------------:|---:|\n");
   Counts road{};
@@ -867,6 +910,9 @@ void count_calls(Client& c, std::size_t roads, std::size_t& next_road, double ro
     road_us += op_us[k];
   }
   row("road", road, road_us);
+  long all_calls = 0;
+  for (std::size_t p = 0; p < kProbes; ++p) all_calls += road.calls[p];
+  std::printf("\nfile and lock calls per road: %.1f (KERNEL32 and ntdll)", static_cast<double>(all_calls) / n);
   std::printf("\nper road: ");
   for (std::size_t p = 0; p < kProbes; ++p)
     if (road.calls[p] != 0)
@@ -1051,6 +1097,9 @@ int main(int argc, char** argv) {
                 g_run_dir.string().c_str());
 
     std::size_t next_road = 0;
+#if defined(_WIN32)
+    install_probes(true);  // before the DLL looks up ntdll's functions
+#endif
     Client c;
     const auto t0 = Clock::now();
     for (std::size_t i = 0; i < o.sessions; ++i) run_or_die(c, Op::kNew, stored_session(i));

@@ -276,6 +276,11 @@ class File {
   // The rules for the files beside the pair this file belongs to: its owner,
   // group and access bits (Windows: 0, 0 and 0660).
   IoResult beside_rules(BesideRules& out) const;
+  // Whether the file is being deleted while this open holds it. Windows
+  // keeps a file deleted by DeleteFile (not through delete_file) under its
+  // name, in its directory's entries too, until its last open ends; POSIX
+  // removes the name at once, so a look at the path tells (false there).
+  bool being_deleted() const;
   // The host's handle (POSIX: the file descriptor), for the OS layer's own
   // use beside this class (platform/os/shared_page.h).
   std::intptr_t native_handle() const { return handle_; }

@@ -439,6 +439,7 @@ IoResult identity_of_path(const char* path, FileIdentity& out) {
 }
 
 IoResult PathLookup::identity(const char* path, FileIdentity& out) { return identity_of_path(path, out); }
+bool File::being_deleted() const { return false; }
 void PathLookup::close() {}
 
 IoResult directory_state_of(const char* file_path, DirectoryState& out) {

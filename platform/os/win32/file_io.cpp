@@ -640,6 +640,11 @@ IoResult PathLookup::identity(const char* path, FileIdentity& out) {
   return identity_of_path(path, out);
 }
 
+bool File::being_deleted() const {
+  FILE_STANDARD_INFO info{};
+  return GetFileInformationByHandleEx(win_handle(handle_), FileStandardInfo, &info, sizeof info) && info.DeletePending;
+}
+
 void PathLookup::close() {
   if (directory_ != kNone) CloseHandle(win_handle(directory_));
   directory_ = kNone;
