@@ -52,9 +52,9 @@ FileStatus region_change_in_flight(OpenPair& p, bool& found) {
   return p.pager->change_in_flight(p.pager->header(), found, journal);
 }
 
-FileStatus lock_region(OpenPair& p) {
+FileStatus lock_region(OpenPair& p, std::chrono::milliseconds limit) {
   Region& r = p.region;
-  const Region::LockResult l = r.lock();
+  const Region::LockResult l = r.lock(limit);
   switch (l) {
     case Region::LockResult::kBusy:
       return failed(std::string(file_name_of(p.index_path)) + ": the writers' lock stayed held by another user for " +
@@ -97,7 +97,11 @@ namespace {
 // (today's check value), so that builds that know only the byte-range locks
 // can use it again.
 void finish_region_open(OpenPair& p) {
-  if (!lock_region(p).ok()) return;
+  // Where the process ends after the system has stopped its other threads,
+  // a writers' lock that one of them held is never given back: the open is
+  // then only closed, as by a user that died (see lock_operation_to_finish).
+  const std::chrono::milliseconds limit = os::process_ending() ? std::chrono::milliseconds(0) : Region::kWaitLimit;
+  if (!lock_region(p, limit).ok()) return;
   if (p.writable && sharing::users_alone(p.idx) && p.pager->header()[f::kJournalFlag] == 0) {
     const std::uint16_t integrity =
         p.mode == OpenMode::kUpdate ? 0 : bytes::get_be16(p.pager->header(), f::kIntegrity);
