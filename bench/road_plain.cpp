@@ -12,8 +12,9 @@
 //    setvortandataLast, getlinkdata, cancelsession;
 //  - Windows: the calls of the file functions per operation and per road,
 //    counted (and the time inside them measured) by a shim of this program
-//    over the DLL's import table, with LockFileEx and UnlockFileEx split by
-//    which of the engine's two locks they take;
+//    over the DLL's import table (and over what its GetProcAddress hands it
+//    of ntdll's file queries), with LockFileEx and UnlockFileEx split by
+//    which of the engine's locks they take;
 //  - the cost of the primitives a design for sharing the pair rests on: a
 //    byte-range lock and unlock (LockFileEx/UnlockFileEx; Linux: an
 //    open-file-description lock), a read of node 0's 241 bytes, a named
@@ -222,8 +223,10 @@ class Client {
   bool get_link(const Session& s) {
     if (!call(KESTRILO_FN_GETLINKDATA, s)) return false;
     const std::uint8_t* l = pr_.data() + KESTRILO_PARAM_LINK_DATA_OFFSET;
-    if (const std::uint32_t e = kestrilo_get_u32(l, KESTRILO_LINK_ERROR_OFFSET); e != 0)
-      return fail("link error " + std::to_string(e));
+    if (const std::uint32_t e = kestrilo_get_u32(l, KESTRILO_LINK_ERROR_OFFSET); e != 0) {
+      std::string status(reinterpret_cast<const char*>(l + KESTRILO_LINK_MESSAGE_OFFSET), 8);
+      return fail("link error " + std::to_string(e) + ", status text \"" + status + "\"");
+    }
     if (std::memcmp(l + KESTRILO_LINK_OWNER_OFFSET, s.owner.data(), s.owner.size()) != 0)
       return fail("link data of another owner");
     return true;
@@ -330,9 +333,10 @@ std::string machine() {
   return what + ", " + std::to_string(std::thread::hardware_concurrency()) + " cpus";
 }
 
-// The engine's two byte-range locks (platform/indexed/sharing.h).
+// The engine's byte-range locks in the index file (platform/indexed/sharing.h).
 constexpr std::uint64_t kOperationLock = 0x4000000000000000ull;
 constexpr std::uint64_t kUsersLock = kOperationLock + 1;
+constexpr std::uint64_t kWritersLock = kOperationLock + 2;
 
 OVERLAPPED at_offset(std::uint64_t offset) {
   OVERLAPPED ov{};
@@ -353,17 +357,27 @@ enum Probe : std::size_t {
   kCloseHandle,
   kGetFileSizeEx,
   kGetFileInformationByHandle,
+  kGetFileInformationByHandleEx,
   kGetFileType,
   kSetFileInformationByHandle,
   kFlushFileBuffers,
+  // ntdll's, which the DLL looks up with GetProcAddress
+  kNtQueryDirectoryFile,
+  kNtQueryInformationFile,
+  kNtQueryVolumeInformationFile,
   kProbes
 };
+constexpr std::size_t kFirstNtProbe = kNtQueryDirectoryFile;
 constexpr std::array<const char*, kProbes> kProbeNames = {"LockFileEx",      "UnlockFileEx",
                                                           "ReadFile",        "WriteFile",
                                                           "CreateFileA",     "CloseHandle",
                                                           "GetFileSizeEx",   "GetFileInformationByHandle",
+                                                          "GetFileInformationByHandleEx",
                                                           "GetFileType",     "SetFileInformationByHandle",
-                                                          "FlushFileBuffers"};
+                                                          "FlushFileBuffers",
+                                                          "NtQueryDirectoryFile",
+                                                          "NtQueryInformationFile",
+                                                          "NtQueryVolumeInformationFile"};
 
 // Lock calls by lock (operation, users', other) and, for LockFileEx, by
 // kind; and the reads of node 0.
@@ -374,6 +388,7 @@ enum Detail : std::size_t {
   kUsersExclusiveTry,
   kUsersShared,
   kUsersUnlock,
+  kWritersLockCall,  // taking the writers' lock (a try) or giving it back
   kOtherLock,
   kNode0Reads,  // ReadFile of node 0's 241 bytes, as every operation makes under the lock
   kDetails
@@ -452,6 +467,8 @@ void count_lock(DWORD flags, const OVERLAPPED* ov, bool unlock) {
     which = unlock ? kOpUnlock : (flags & LOCKFILE_EXCLUSIVE_LOCK) ? kOpExclusive : kOpShared;
   } else if (at == kUsersLock) {
     which = unlock ? kUsersUnlock : (flags & LOCKFILE_EXCLUSIVE_LOCK) ? kUsersExclusiveTry : kUsersShared;
+  } else if (at == kWritersLock) {
+    which = kWritersLockCall;
   }
   ++g_counts.details[which];
   g_pending_lock = which;
@@ -492,6 +509,9 @@ void* thunk_of(Probe p) {
       return reinterpret_cast<void*>(&thunk<kGetFileSizeEx, BOOL, HANDLE, PLARGE_INTEGER>);
     case kGetFileInformationByHandle:
       return reinterpret_cast<void*>(&thunk<kGetFileInformationByHandle, BOOL, HANDLE, LPBY_HANDLE_FILE_INFORMATION>);
+    case kGetFileInformationByHandleEx:
+      return reinterpret_cast<void*>(
+          &thunk<kGetFileInformationByHandleEx, BOOL, HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD>);
     case kGetFileType:
       return reinterpret_cast<void*>(&thunk<kGetFileType, DWORD, HANDLE>);
     case kSetFileInformationByHandle:
@@ -499,16 +519,39 @@ void* thunk_of(Probe p) {
           &thunk<kSetFileInformationByHandle, BOOL, HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD>);
     case kFlushFileBuffers:
       return reinterpret_cast<void*>(&thunk<kFlushFileBuffers, BOOL, HANDLE>);
+    case kNtQueryDirectoryFile:
+      return reinterpret_cast<void*>(&thunk<kNtQueryDirectoryFile, LONG, HANDLE, HANDLE, void*, void*, void*, void*,
+                                            ULONG, int, BOOLEAN, void*, BOOLEAN>);
+    case kNtQueryInformationFile:
+      return reinterpret_cast<void*>(&thunk<kNtQueryInformationFile, LONG, HANDLE, void*, void*, ULONG, int>);
+    case kNtQueryVolumeInformationFile:
+      return reinterpret_cast<void*>(&thunk<kNtQueryVolumeInformationFile, LONG, HANDLE, void*, void*, ULONG, int>);
     case kProbes:
       break;
   }
   return nullptr;
 }
 
+// The DLL looks ntdll's functions up with GetProcAddress, once, at its first
+// use of each: for the probed ones it gets a thunk that counts them too.
+void* g_get_proc_address = nullptr;
+FARPROC WINAPI get_proc_address_thunk(HMODULE module, LPCSTR name) {
+  const auto original = reinterpret_cast<FARPROC(WINAPI*)(HMODULE, LPCSTR)>(g_get_proc_address);
+  const FARPROC found = original(module, name);
+  if (found == nullptr || reinterpret_cast<std::uintptr_t>(name) <= 0xFFFF) return found;
+  for (std::size_t p = kFirstNtProbe; p < kProbes; ++p)
+    if (std::strcmp(name, kProbeNames[p]) == 0) {
+      g_original[p] = reinterpret_cast<void*>(found);
+      return reinterpret_cast<FARPROC>(thunk_of(static_cast<Probe>(p)));
+    }
+  return found;
+}
+
 // Points KESTRILO.DLL's import table entries of the probed KERNEL32
-// functions at the thunks (once; the thunks count only while g_counting).
-// Returns how many entries it found.
-std::size_t install_probes() {
+// functions at the thunks (once; the thunks count only while g_counting);
+// `lookups_only`: GetProcAddress alone, before the DLL's first call looks
+// anything up. Returns how many entries it found.
+std::size_t install_probes(bool lookups_only = false) {
   auto* base = reinterpret_cast<std::uint8_t*>(GetModuleHandleA("KESTRILO.DLL"));
   if (base == nullptr) return 0;
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
@@ -523,7 +566,17 @@ std::size_t install_probes() {
       if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
       const char* name = reinterpret_cast<const char*>(
           reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name);
-      for (std::size_t p = 0; p < kProbes; ++p) {
+      if (lookups_only) {
+        if (std::strcmp(name, "GetProcAddress") != 0) continue;
+        DWORD was = 0;
+        if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &was)) break;
+        g_get_proc_address = reinterpret_cast<void*>(slots->u1.Function);
+        slots->u1.Function = reinterpret_cast<std::uintptr_t>(&get_proc_address_thunk);
+        VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, was, &was);
+        ++found;
+        continue;
+      }
+      for (std::size_t p = 0; p < kFirstNtProbe; ++p) {
         if (std::strcmp(name, kProbeNames[p]) != 0) continue;
         DWORD was = 0;
         if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &was)) break;
@@ -598,6 +651,11 @@ std::vector<Primitive> primitives(const fs::path& dir, std::size_t loops) {
   out.push_back({"GetFileInformationByHandle", ns_per_call(loops / 4, [&] {
                    BY_HANDLE_FILE_INFORMATION info{};
                    ok &= GetFileInformationByHandle(h, &info) != 0;
+                 })});
+  // What the region file's check that it still holds its page costs.
+  out.push_back({"GetFileInformationByHandleEx, FileStandardInfo", ns_per_call(loops, [&] {
+                   FILE_STANDARD_INFO info{};
+                   ok &= GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) != 0;
                  })});
   out.push_back({"GetFileInformationByHandleEx, FileIdInfo", ns_per_call(loops / 4, [&] {
                    FILE_ID_INFO info{};
@@ -765,9 +823,11 @@ double road_medians(Client& c, const Options& o, std::size_t& next_road) {
 
 #if defined(_WIN32)
 // A request's calls in three parts: opening the pair (up to the release of
-// the operation lock that the open took), closing it (from the last
-// exclusive operation lock, which the close takes and its CloseHandle
-// releases) and the operations between.
+// the operation lock that the open took; an open taken back from the pool
+// takes none: up to the end of its look at the paths and the region file),
+// closing it (from the last exclusive operation lock, which the close takes
+// and its CloseHandle releases; none when the open is parked) and the
+// operations between.
 struct Parts {
   static constexpr std::size_t kOpen = 0, kOperations = 1, kClose = 2;
   std::array<long, 3> calls{}, lock_calls{};
@@ -777,6 +837,14 @@ struct Parts {
     std::size_t open_end = log.size(), close_start = log.size();
     for (std::size_t i = 0; i < log.size() && open_end == log.size(); ++i)
       if (log[i].probe == kUnlockFileEx && log[i].lock == kOpUnlock) open_end = i + 1;
+    if (open_end == log.size()) {
+      open_end = 0;
+      while (open_end < log.size() &&
+             (log[open_end].probe == kCreateFileA || log[open_end].probe == kCloseHandle ||
+              log[open_end].probe == kNtQueryDirectoryFile || log[open_end].probe == kNtQueryInformationFile ||
+              log[open_end].probe == kGetFileInformationByHandleEx))
+        ++open_end;
+    }
     for (std::size_t i = log.size(); i > open_end; --i)
       if (log[i - 1].probe == kLockFileEx && log[i - 1].lock == kOpExclusive) {
         close_start = i - 1;
@@ -821,7 +889,7 @@ void count_calls(Client& c, std::size_t roads, std::size_t& next_road, double ro
     }
   }
   const auto n = static_cast<double>(roads);
-  std::printf("\nfile calls per operation (KERNEL32, counted over %zu roads by this program's shim)\n\n", roads);
+  std::printf("\nfile calls per operation (KERNEL32 and ntdll, counted over %zu roads by this program's shim)\n\n", roads);
   std::printf("| operation            | Lock | Unlock | Read | Write | Create | Close | other | us in locks | us |\n");
   std::printf("|----------------------|-----:|-------:|-----:|------:|-------:|------:|------:|------------:|---:|\n");
   Counts road{};
@@ -842,6 +910,9 @@ void count_calls(Client& c, std::size_t roads, std::size_t& next_road, double ro
     road_us += op_us[k];
   }
   row("road", road, road_us);
+  long all_calls = 0;
+  for (std::size_t p = 0; p < kProbes; ++p) all_calls += road.calls[p];
+  std::printf("\nfile and lock calls per road: %.1f (KERNEL32 and ntdll)", static_cast<double>(all_calls) / n);
   std::printf("\nper road: ");
   for (std::size_t p = 0; p < kProbes; ++p)
     if (road.calls[p] != 0)
@@ -849,11 +920,11 @@ void count_calls(Client& c, std::size_t roads, std::size_t& next_road, double ro
                   ticks_to_us(road.ticks[p]) / n);
   std::printf(
       "\nlocks per road: operation lock %.1f exclusive, %.1f shared, %.1f unlocks; users' lock %.1f "
-      "exclusive tries, %.1f shared, %.1f unlocks; other %.1f; reads of node 0 %.1f\n",
+      "exclusive tries, %.1f shared, %.1f unlocks; writers' lock %.1f; other %.1f; reads of node 0 %.1f\n",
       static_cast<double>(road.details[kOpExclusive]) / n, static_cast<double>(road.details[kOpShared]) / n,
       static_cast<double>(road.details[kOpUnlock]) / n, static_cast<double>(road.details[kUsersExclusiveTry]) / n,
       static_cast<double>(road.details[kUsersShared]) / n, static_cast<double>(road.details[kUsersUnlock]) / n,
-      static_cast<double>(road.details[kOtherLock]) / n, static_cast<double>(road.details[kNode0Reads]) / n);
+      static_cast<double>(road.details[kWritersLockCall]) / n, static_cast<double>(road.details[kOtherLock]) / n, static_cast<double>(road.details[kNode0Reads]) / n);
   const double in_locks = ticks_to_us(road.ticks[kLockFileEx] + road.ticks[kUnlockFileEx]) / n;
   std::printf(
       "time inside LockFileEx+UnlockFileEx: %.1f us per road, %.0f%% of the counted roads' %.1f us "
@@ -875,6 +946,8 @@ void count_calls(Client& c, std::size_t roads, std::size_t& next_road, double ro
 double throughput(bool blocks, std::size_t threads, double seconds, std::size_t sessions) {
   std::vector<long> done(threads, 0);
   std::atomic<bool> failed{false};
+  std::atomic<bool> told{false};
+  std::string why;  // the first failure's, written by the thread that tells it
   std::atomic<std::size_t> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> pool;
@@ -884,9 +957,13 @@ double throughput(bool blocks, std::size_t threads, double seconds, std::size_t 
       for (std::size_t i = t; i < sessions; i += threads) own.push_back(stored_session(i));
       if (own.empty()) own.push_back(stored_session(t % sessions));
       Client c;
+      auto fail = [&] {
+        if (!told.exchange(true)) why = c.why();
+        failed = true;
+      };
       // The thread's first call reads KAZWRK.INI; getlinkdata works on the
       // session of the thread's last getkazstd.
-      if (!c.get_blocks(own[0])) failed = true;
+      if (!c.get_blocks(own[0])) fail();
       c.free_handed();
       ++ready;
       while (!go) std::this_thread::yield();
@@ -895,10 +972,10 @@ double throughput(bool blocks, std::size_t threads, double seconds, std::size_t 
       long n = 0;
       while (!failed && Clock::now() < stop) {
         if (blocks) {
-          if (!c.get_blocks(own[static_cast<std::size_t>(n) % own.size()])) failed = true;
+          if (!c.get_blocks(own[static_cast<std::size_t>(n) % own.size()])) fail();
           c.free_handed();
         } else if (!c.run(Op::kGetLink, own[0])) {
-          failed = true;
+          fail();
         }
         ++n;
       }
@@ -908,7 +985,7 @@ double throughput(bool blocks, std::size_t threads, double seconds, std::size_t 
   while (ready < threads) std::this_thread::yield();
   go = true;
   for (auto& th : pool) th.join();
-  if (failed) die(std::string(blocks ? "getkazstd" : "getlinkdata") + " failed while scaling");
+  if (failed) die(std::string(blocks ? "getkazstd" : "getlinkdata") + " failed while scaling: " + why);
   long total = 0;
   for (long n : done) total += n;
   return static_cast<double>(total) / seconds;
@@ -1020,6 +1097,9 @@ int main(int argc, char** argv) {
                 g_run_dir.string().c_str());
 
     std::size_t next_road = 0;
+#if defined(_WIN32)
+    install_probes(true);  // before the DLL looks up ntdll's functions
+#endif
     Client c;
     const auto t0 = Clock::now();
     for (std::size_t i = 0; i < o.sessions; ++i) run_or_die(c, Op::kNew, stored_session(i));

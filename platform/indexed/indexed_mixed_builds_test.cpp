@@ -5,8 +5,7 @@
 // byte-range locks. The previous engine's peer program is built by
 // scripts/build-previous-peer, which prints the path to set in
 // KESTRILO_PREVIOUS_PEER.
-// Fork and shared pages: POSIX hosts only (Windows keeps
-// legacy mode).
+// The peer runs as a forked child: POSIX hosts only.
 #if defined(KESTRILO_POSIX)
 #include <signal.h>
 #include <sys/wait.h>

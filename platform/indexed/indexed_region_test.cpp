@@ -4,8 +4,8 @@
 // killed at every write of a change while readers of other processes read on,
 // a region file deleted, overwritten, cut short or fed hostile bytes while in
 // use, and files beside the pair that are links or another user's.
-// Fork and shared pages: POSIX hosts only (Windows keeps
-// legacy mode).
+// The tests that fork, or that change the region file in ways Windows
+// refuses while it is mapped (a delete, a cut), run on POSIX hosts only.
 #if defined(KESTRILO_POSIX)
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ std::uint64_t region_seq(const std::string& path) {
 }
 
 // A record as make_record() builds it for its own id and version.
-bool sound(const Bytes& r) {
+[[maybe_unused]] bool sound(const Bytes& r) {
   std::uint32_t id = 0, version = 0;
   if (std::sscanf(reinterpret_cast<const char*>(r.data() + 97), "body %u v%u", &id, &version) != 2) return false;
   return r == make_record(id, version);
@@ -133,11 +134,13 @@ TEST(IndexedRegion, TheOnlyUserSwitchesThePairToRegionModeAndTheLastUserSwitches
   std::unique_ptr<IndexedFile> a, b;
   ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), a), st::kSuccess);
   EXPECT_EQ(check_value_on_disk(path), ~legacy_value);
+#if defined(KESTRILO_POSIX)
   struct stat region {}, data {};
   ASSERT_EQ(::stat(region_path_for(path).c_str(), &region), 0);
   ASSERT_EQ(::stat(path.c_str(), &data), 0);
   EXPECT_EQ(region.st_mode & 0777, data.st_mode & 0777) << "created with the pair's access";
-  EXPECT_EQ(region.st_size, 4096);
+#endif
+  EXPECT_EQ(std::filesystem::file_size(region_path_for(path)), 4096u);
 
   // An open without the option joins the mode the pair is in.
   ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), test_options(), b), st::kSuccess);
@@ -299,6 +302,7 @@ TEST(IndexedRegion, AReadWhoseNode0CameFromALaterChangeIsReadAgain) {
   EXPECT_TRUE(reader->verify().ok());
 }
 
+#if defined(KESTRILO_POSIX)
 // --- writers killed while readers of other processes read ---------------------------
 
 constexpr std::uint32_t kChanging = 10;  // ids 0..9: the writer changes some of them
@@ -812,6 +816,8 @@ TEST(IndexedRegion, APageFedGarbageZerosPlantedValuesOrAHeldLockWordHarmsNoUser)
   }
 }
 
+#endif  // KESTRILO_POSIX
+
 TEST(IndexedRegion, TheWritersLockIsTheKernelsAndNothingWrittenInThePageGivesItAwayOrHangsAWaiter) {
   TempDir dir;
   const std::string path = dir.file("LOCK.DAT");
@@ -843,6 +849,7 @@ TEST(IndexedRegion, TheWritersLockIsTheKernelsAndNothingWrittenInThePageGivesItA
   one.unlock();
 }
 
+#if defined(KESTRILO_POSIX)
 // --- files beside the pair that are not what they should be ---------------------------
 
 TEST(IndexedRegion, ASideFileThatIsALinkOrNoPlainFileIsReportedByNameAndNeverUsed) {
@@ -957,7 +964,7 @@ TEST(IndexedRegion, SideFilesAreCreatedWithThePairsAccess) {
   ASSERT_EQ(f->close(), st::kSuccess);
 }
 
+#endif  // KESTRILO_POSIX
+
 }  // namespace
 }  // namespace kestrilo::indexed
-
-#endif  // KESTRILO_POSIX

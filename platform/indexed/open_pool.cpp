@@ -52,9 +52,9 @@ FileStatus region_change_in_flight(OpenPair& p, bool& found) {
   return p.pager->change_in_flight(p.pager->header(), found, journal);
 }
 
-FileStatus lock_region(OpenPair& p) {
+FileStatus lock_region(OpenPair& p, std::chrono::milliseconds limit) {
   Region& r = p.region;
-  const Region::LockResult l = r.lock();
+  const Region::LockResult l = r.lock(limit);
   switch (l) {
     case Region::LockResult::kBusy:
       return failed(std::string(file_name_of(p.index_path)) + ": the writers' lock stayed held by another user for " +
@@ -97,7 +97,11 @@ namespace {
 // (today's check value), so that builds that know only the byte-range locks
 // can use it again.
 void finish_region_open(OpenPair& p) {
-  if (!lock_region(p).ok()) return;
+  // Where the process ends after the system has stopped its other threads,
+  // a writers' lock that one of them held is never given back: the open is
+  // then only closed, as by a user that died (see lock_operation_to_finish).
+  const std::chrono::milliseconds limit = os::process_ending() ? std::chrono::milliseconds(0) : Region::kWaitLimit;
+  if (!lock_region(p, limit).ok()) return;
   if (p.writable && sharing::users_alone(p.idx) && p.pager->header()[f::kJournalFlag] == 0) {
     const std::uint16_t integrity =
         p.mode == OpenMode::kUpdate ? 0 : bytes::get_be16(p.pager->header(), f::kIntegrity);
@@ -157,8 +161,11 @@ bool still_reached(OpenPair& p) {
   if (dir_known && dir.settled && p.names_checked && dir.same_as(p.names_at)) return true;
   g_name_lookups.fetch_add(1, std::memory_order_relaxed);
   os::FileIdentity dat, idx;
-  const bool reached = os::identity_of_path(p.data_path.c_str(), dat) == os::IoResult::kOk && dat == p.dat_id &&
-                       os::identity_of_path(p.index_path.c_str(), idx) == os::IoResult::kOk && idx == p.idx_id;
+  // A file being deleted still stands at its name on Windows until its last
+  // open ends: the parked open must end to let it go.
+  const bool reached = p.data_names.identity(p.data_path.c_str(), dat) == os::IoResult::kOk && dat == p.dat_id &&
+                       p.index_names.identity(p.index_path.c_str(), idx) == os::IoResult::kOk && idx == p.idx_id &&
+                       !p.dat.being_deleted() && !p.idx.being_deleted();
   // A name that is a link leads to another directory, whose changes this
   // one does not show.
   p.names_checked = reached && dir_known && !os::names_a_link(p.data_path.c_str()) &&

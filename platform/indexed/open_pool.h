@@ -23,6 +23,7 @@
 // next opener recovers as after any crash.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,6 +52,9 @@ struct OpenPair {
   // dat and idx (`names_checked`): while it stands, settled, they still do.
   os::DirectoryState names_at;
   bool names_checked = false;
+  // How the paths are looked up again (each bound to its path).
+  os::PathLookup data_names;
+  os::PathLookup index_names;
   std::uint64_t process = 0;
   // The attribute check value of the pair (what offset 100 holds in legacy
   // mode), learnt when the headers are checked.
@@ -67,8 +71,8 @@ struct OpenPair {
 // one that could not undo its change, left seq odd: its change is rolled
 // back here first. Node 0 is read again (and the node cache dropped when it
 // moved) when seq moved since the open last looked. On failure the lock is
-// not held.
-FileStatus lock_region(OpenPair& p);
+// not held. `limit`: how long to wait for the lock.
+FileStatus lock_region(OpenPair& p, std::chrono::milliseconds limit = Region::kWaitLimit);
 // Region mode, the writers' lock held: whether the index file holds the
 // journal of a change in flight for node 0 as the open last read it.
 FileStatus region_change_in_flight(OpenPair& p, bool& found);

@@ -46,6 +46,48 @@ struct FileIdentity {
 // reaches the file of that name.
 IoResult identity_of_path(const char* path, FileIdentity& out);
 
+// The identity of the file one path names now, asked again and again for
+// that one path (the pool's check that a kept open still reaches its files),
+// without opening the file where the host can tell it otherwise. POSIX: a
+// stat of the path, as identity_of_path(). Windows: a query of the
+// directory's entry for the name, through a handle of the directory kept
+// while the lookup lives (an open of each file costs far more, and under
+// Wine every handle of a file closed while another open holds a lock of it
+// stays with the server until no lock of the file is left); a name that is
+// a reparse point, or on a remote volume whose entries the client may keep
+// from an earlier look, is opened as identity_of_path() does.
+class PathLookup {
+ public:
+  PathLookup() = default;
+  ~PathLookup() { close(); }
+  PathLookup(PathLookup&& other) noexcept : directory_(other.directory_), bound_(other.bound_) {
+    other.directory_ = kNone;
+    other.bound_ = Bound::kNotYet;
+  }
+  PathLookup& operator=(PathLookup&& other) noexcept {
+    if (this != &other) {
+      close();
+      directory_ = other.directory_;
+      bound_ = other.bound_;
+      other.directory_ = kNone;
+      other.bound_ = Bound::kNotYet;
+    }
+    return *this;
+  }
+  PathLookup(const PathLookup&) = delete;
+  PathLookup& operator=(const PathLookup&) = delete;
+
+  // kNotFound when nothing is at `path`; always the same path for one lookup.
+  IoResult identity(const char* path, FileIdentity& out);
+  void close();
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  enum class Bound { kNotYet, kDirectory, kOpens };
+  std::intptr_t directory_ = kNone;  // Windows: the directory's handle
+  Bound bound_ = Bound::kNotYet;
+};
+
 // Whether deleting a file that is open through the library's delete_file
 // (platform/os/host_os.h) frees its name at once, so that a file of that
 // name can be created while the old one is still open. POSIX: the unlink
@@ -209,13 +251,15 @@ class File {
   // (the bytes read so far are in `buffer`, the rest unspecified).
   IoResult read_at(std::uint64_t offset, void* buffer, std::size_t length) const;
   // Reads `first_length` bytes at `offset` into `first` and the bytes that
-  // follow into `second`, in one read where the host has one.
+  // follow into `second`, in one call of the host (Windows: into one buffer,
+  // then copied).
   IoResult read_at(std::uint64_t offset, void* first, std::size_t first_length, void* second,
                    std::size_t second_length) const;
   // Writes all `length` bytes at `offset`, extending the file as needed.
   IoResult write_at(std::uint64_t offset, const void* buffer, std::size_t length) const;
-  // Writes the pieces back to back from `offset`, in one write where the
-  // host has a gathering one (at most 8 pieces).
+  // Writes the pieces back to back from `offset`, in one call of the host
+  // (POSIX: a gathering write of at most 8 pieces; Windows: one write from a
+  // copy of them in one buffer).
   struct Piece {
     const void* data;
     std::size_t length;
@@ -232,6 +276,11 @@ class File {
   // The rules for the files beside the pair this file belongs to: its owner,
   // group and access bits (Windows: 0, 0 and 0660).
   IoResult beside_rules(BesideRules& out) const;
+  // Whether the file is being deleted while this open holds it. Windows
+  // keeps a file deleted by DeleteFile (not through delete_file) under its
+  // name, in its directory's entries too, until its last open ends; POSIX
+  // removes the name at once, so a look at the path tells (false there).
+  bool being_deleted() const;
   // The host's handle (POSIX: the file descriptor), for the OS layer's own
   // use beside this class (platform/os/shared_page.h).
   std::intptr_t native_handle() const { return handle_; }
@@ -282,23 +331,5 @@ inline IoResult lock_within(const File& file, std::uint64_t offset, std::uint64_
   }
 }
 
-#if !defined(KESTRILO_POSIX)
-// Hosts without gathering writes: one write per piece.
-inline IoResult File::write_at(std::uint64_t offset, const Piece* pieces, std::size_t count) const {
-  for (std::size_t i = 0; i < count; ++i) {
-    const IoResult r = write_at(offset, pieces[i].data, pieces[i].length);
-    if (r != IoResult::kOk) return r;
-    offset += pieces[i].length;
-  }
-  return IoResult::kOk;
-}
-
-// Hosts without a scattering read: two reads.
-inline IoResult File::read_at(std::uint64_t offset, void* first, std::size_t first_length, void* second,
-                              std::size_t second_length) const {
-  const IoResult r = read_at(offset, first, first_length);
-  return r != IoResult::kOk ? r : read_at(offset + first_length, second, second_length);
-}
-#endif
 
 }  // namespace kestrilo::os

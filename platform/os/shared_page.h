@@ -12,11 +12,12 @@
 // file only when absent (exclusively, with the mode asked), refuses a file
 // that is not a plain file or whose owner is not one of those allowed, and
 // maps only a size it has seen the file has. A file cut shorter while mapped
-// would end the process at its next access (SIGBUS): covers() tells whether
-// it still holds the page, and users ask it before touching the page.
+// would end the process at its next access (SIGBUS; on Windows, an in-page
+// error): covers() tells whether it still holds the page, and users ask it
+// before touching the page.
 //
-// Only POSIX hosts map it; elsewhere open() answers kError and the engine
-// keeps to its byte-range locks.
+// POSIX: mmap(MAP_SHARED) of the file. Windows: a view of a file mapping of
+// it, one page long.
 #pragma once
 
 #include <cstddef>
@@ -28,12 +29,8 @@ namespace kestrilo::os {
 
 inline constexpr std::size_t kSharedPageSize = 4096;
 
-// Whether this host has shared pages.
-#if defined(KESTRILO_POSIX)
+// Whether this host has shared pages (both sides have).
 inline constexpr bool kHasSharedPages = true;
-#else
-inline constexpr bool kHasSharedPages = false;
-#endif
 
 class SharedPage {
  public:

@@ -438,6 +438,10 @@ IoResult identity_of_path(const char* path, FileIdentity& out) {
   return IoResult::kOk;
 }
 
+IoResult PathLookup::identity(const char* path, FileIdentity& out) { return identity_of_path(path, out); }
+bool File::being_deleted() const { return false; }
+void PathLookup::close() {}
+
 IoResult directory_state_of(const char* file_path, DirectoryState& out) {
   const char* slash = std::strrchr(file_path, '/');
   std::string dir = ".";

@@ -18,6 +18,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -280,23 +283,87 @@ IoResult File::read_at(std::uint64_t offset, void* buffer, std::size_t length) c
   return IoResult::kOk;
 }
 
-IoResult File::write_at(std::uint64_t offset, const void* buffer, std::size_t length) const {
+namespace {
+// The write of `length` bytes at `offset` as calls of the host, without the
+// report to a power-cut test (the callers make it, piece by piece).
+IoResult write_bytes(const File& file, std::uint64_t offset, const void* buffer, std::size_t length) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < length) {
     std::size_t ask = length - done;
-    if (const int e = fault_table::before_transfer(true, *this, offset + done, ask))
+    if (const int e = fault_table::before_transfer(true, file, offset + done, ask))
       return from_error(static_cast<DWORD>(e));
     if (ask == 0) return from_error(ERROR_WRITE_FAULT);
     OVERLAPPED ov = at_offset(offset + done);
     DWORD put = 0;
-    if (!WriteFile(win_handle(handle_), p + done, static_cast<DWORD>(ask), &put, &ov))
+    if (!WriteFile(win_handle(file.native_handle()), p + done, static_cast<DWORD>(ask), &put, &ov))
       return from_error(GetLastError());
     if (put == 0) return from_error(ERROR_WRITE_FAULT);
     done += put;
   }
-  fault_table::tell_written(*this, offset, buffer, length);
   return IoResult::kOk;
+}
+
+// Room for the pieces of one gathered transfer, from the heap (no
+// thread_local buffer: the MinGW run-time's destructors of those are not
+// reliable in a DLL, and a record slot is too much for a host thread's stack).
+class Gathered {
+ public:
+  explicit Gathered(std::size_t length) : at_(new (std::nothrow) unsigned char[length > 0 ? length : 1]) {}
+  unsigned char* data() const { return at_.get(); }
+
+ private:
+  std::unique_ptr<unsigned char[]> at_;
+};
+}  // namespace
+
+IoResult File::write_at(std::uint64_t offset, const void* buffer, std::size_t length) const {
+  const IoResult r = write_bytes(*this, offset, buffer, length);
+  if (r == IoResult::kOk) fault_table::tell_written(*this, offset, buffer, length);
+  return r;
+}
+
+// Windows has no gathering write for a file opened for buffered access
+// (WriteFileGather wants unbuffered, page-aligned pieces): the pieces are
+// copied into one buffer and written by one call, which costs far less than
+// a call of the host per piece.
+IoResult File::write_at(std::uint64_t offset, const Piece* pieces, std::size_t count) const {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += pieces[i].length;
+  const Gathered all(total);
+  if (all.data() == nullptr) {
+    for (std::size_t i = 0, at = 0; i < count; at += pieces[i].length, ++i)
+      if (const IoResult r = write_at(offset + at, pieces[i].data, pieces[i].length); r != IoResult::kOk) return r;
+    return IoResult::kOk;
+  }
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pieces[i].length > 0) std::memcpy(all.data() + at, pieces[i].data, pieces[i].length);
+    at += pieces[i].length;
+  }
+  if (const IoResult r = write_bytes(*this, offset, all.data(), total); r != IoResult::kOk) return r;
+  at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    fault_table::tell_written(*this, offset + at, pieces[i].data, pieces[i].length);
+    at += pieces[i].length;
+  }
+  return IoResult::kOk;
+}
+
+// One read into one buffer, then the two parts copied out of it.
+IoResult File::read_at(std::uint64_t offset, void* first, std::size_t first_length, void* second,
+                       std::size_t second_length) const {
+  const std::size_t total = first_length + second_length;
+  const Gathered all(total);
+  if (all.data() == nullptr) {
+    const IoResult r = read_at(offset, first, first_length);
+    return r != IoResult::kOk ? r : read_at(offset + first_length, second, second_length);
+  }
+  const IoResult r = read_at(offset, all.data(), total);
+  if (r != IoResult::kOk && r != IoResult::kShort) return r;
+  if (first_length > 0) std::memcpy(first, all.data(), first_length);
+  if (second_length > 0) std::memcpy(second, all.data() + first_length, second_length);
+  return r;
 }
 
 IoResult File::size(std::uint64_t& out) const {
@@ -445,6 +512,143 @@ IoResult identity_of_path(const char* path, FileIdentity& out) {
   const IoResult r = identity_of_handle(h, path, out);
   CloseHandle(h);
   return r;
+}
+
+// --- a path's file, looked up in its directory ---------------------------------
+
+namespace {
+
+// The few declarations of ntdll's directory and volume queries used here.
+struct UnicodeText {
+  USHORT length;  // bytes
+  USHORT maximum_length;
+  wchar_t* buffer;
+};
+struct IoStatus {
+  void* pointer;
+  ULONG_PTR information;
+};
+using QueryDirectoryFn = LONG(WINAPI*)(HANDLE directory, HANDLE event, void* apc, void* apc_context, IoStatus* status,
+                                       void* info, ULONG length, int info_class, BOOLEAN single_entry,
+                                       UnicodeText* name, BOOLEAN restart_scan);
+using QueryVolumeFn = LONG(WINAPI*)(HANDLE file, IoStatus* status, void* info, ULONG length, int info_class);
+
+template <class Fn>
+Fn ntdll_function(const char* name) {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll == nullptr ? nullptr : reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(ntdll, name)));
+}
+QueryDirectoryFn query_directory() {
+  static const QueryDirectoryFn fn = ntdll_function<QueryDirectoryFn>("NtQueryDirectoryFile");
+  return fn;
+}
+QueryVolumeFn query_volume() {
+  static const QueryVolumeFn fn = ntdll_function<QueryVolumeFn>("NtQueryVolumeInformationFile");
+  return fn;
+}
+
+// An entry of the FileIdFullDirectoryInformation class: the fields used here.
+namespace entry {
+constexpr int kClass = 38;
+constexpr std::size_t kAttributes = 56;  // 4 bytes
+constexpr std::size_t kFileId = 72;      // 8 bytes: the index GetFileInformationByHandle reports
+constexpr std::size_t kName = 80;
+}  // namespace entry
+constexpr LONG kNoSuchFile = static_cast<LONG>(0xC000000F);
+constexpr LONG kNoMoreFiles = static_cast<LONG>(0x80000006);
+constexpr LONG kNameNotFound = static_cast<LONG>(0xC0000034);
+
+// FileFsDeviceInformation: the device type, then its characteristics.
+constexpr int kDeviceInformation = 4;
+constexpr ULONG kRemoteDevice = 0x10;
+
+bool on_remote_volume(HANDLE h) {
+  const QueryVolumeFn fn = query_volume();
+  if (fn == nullptr) return true;
+  IoStatus status{};
+  ULONG device[2] = {};
+  if (fn(h, &status, device, sizeof device, kDeviceInformation) < 0) return true;
+  return (device[1] & kRemoteDevice) != 0;
+}
+
+bool has_wildcard(const std::string& name) { return name.find_first_of("*?<>\"") != std::string::npos; }
+
+// The name in the characters the file functions of this process read it in.
+std::wstring wide_name(const std::string& name) {
+  const UINT page = AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+  const int n = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()), w.data(), n);
+  return w;
+}
+
+}  // namespace
+
+// The directory's handle asks for the one name of the path: a directory
+// handle keeps the name it was first asked for (later calls restart the scan
+// with it), so a lookup is bound to one path.
+IoResult PathLookup::identity(const char* path, FileIdentity& out) {
+  const std::string directory = directory_of(path);
+  const std::string name = std::string(path).substr(directory.size());
+  if (bound_ == Bound::kNotYet) {
+    bound_ = Bound::kOpens;
+    std::string at = directory.empty() ? std::string(".") : directory;
+    if (at.back() == ':') at += '.';
+    HANDLE h = name.empty() || has_wildcard(name) || query_directory() == nullptr
+                   ? INVALID_HANDLE_VALUE
+                   : CreateFileA(at.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    DWORD serial = 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (h != INVALID_HANDLE_VALUE && !on_remote_volume(h) &&
+        (volume_serials().find(directory, serial) || GetFileInformationByHandle(h, &info))) {
+      if (!volume_serials().find(directory, serial)) volume_serials().keep(directory, info.dwVolumeSerialNumber);
+      directory_ = reinterpret_cast<std::intptr_t>(h);
+      bound_ = Bound::kDirectory;
+    } else if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+    }
+  }
+  if (bound_ == Bound::kDirectory) {
+    std::wstring wide = wide_name(name);
+    DWORD serial = 0;
+    if (!wide.empty() && wide.size() < 256 && volume_serials().find(directory, serial)) {
+      UnicodeText mask{static_cast<USHORT>(wide.size() * sizeof(wchar_t)),
+                       static_cast<USHORT>(wide.size() * sizeof(wchar_t)), wide.data()};
+      alignas(8) unsigned char found[entry::kName + 512 + 8] = {};
+      IoStatus status{};
+      const LONG r = query_directory()(win_handle(directory_), nullptr, nullptr, nullptr, &status, found, sizeof found,
+                                       entry::kClass, TRUE, &mask, TRUE);
+      if (r == kNoSuchFile || r == kNoMoreFiles || r == kNameNotFound) {
+        // Wine keeps a handle's first answer of "no such name" for the
+        // handle's later scans: the next look takes a new handle.
+        close();
+        return from_error(ERROR_FILE_NOT_FOUND);
+      }
+      std::uint32_t attributes = 0;
+      std::memcpy(&attributes, found + entry::kAttributes, 4);
+      // A reparse point's entry is the link's own: the file it leads to is
+      // the one an open reaches.
+      if (r >= 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        std::memcpy(&out.number, found + entry::kFileId, 8);
+        out.device = serial;
+        return IoResult::kOk;
+      }
+    }
+  }
+  return identity_of_path(path, out);
+}
+
+bool File::being_deleted() const {
+  FILE_STANDARD_INFO info{};
+  return GetFileInformationByHandleEx(win_handle(handle_), FileStandardInfo, &info, sizeof info) && info.DeletePending;
+}
+
+void PathLookup::close() {
+  if (directory_ != kNone) CloseHandle(win_handle(directory_));
+  directory_ = kNone;
+  bound_ = Bound::kNotYet;
 }
 
 std::uint64_t current_process() { return GetCurrentProcessId(); }

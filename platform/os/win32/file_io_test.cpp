@@ -152,6 +152,56 @@ TEST_F(Win32FileIo, IdentityOfAPathFollowsTheNameToTheFileThere) {
   EXPECT_FALSE(by_name == of_pair);
 }
 
+// The same for a lookup kept for its path (the pool's): it asks the
+// directory, and follows the name as an open of it would, over deletes,
+// renames and new files at the name, after the first look and the later ones.
+TEST_F(Win32FileIo, APathLookupFollowsTheNameToTheFileThereWithoutOpeningIt) {
+  std::filesystem::create_directories(dir_ / "sub");
+  for (const std::string& path : {path_, (dir_ / "sub" / "pair.idx").string()}) {
+    SCOPED_TRACE(path);
+    PathLookup lookup;
+    FileIdentity id;
+    EXPECT_EQ(lookup.identity(path.c_str(), id), IoResult::kNotFound) << "nothing there yet";
+    File held;
+    ASSERT_EQ(File::open(path.c_str(), OpenMode::kReadWriteCreate, held), IoResult::kOk);
+    FileIdentity of_held;
+    ASSERT_EQ(held.identity(of_held), IoResult::kOk);
+    for (int look = 0; look < 2; ++look) {
+      ASSERT_EQ(lookup.identity(path.c_str(), id), IoResult::kOk);
+      EXPECT_EQ(id, of_held);
+    }
+    // Renamed away, another file renamed to the name, that one deleted and a
+    // new one made there.
+    const std::string aside = path + ".aside", other = path + ".other";
+    ASSERT_TRUE(MoveFileA(path.c_str(), aside.c_str()));
+    EXPECT_EQ(lookup.identity(path.c_str(), id), IoResult::kNotFound);
+    FileIdentity of_other;
+    {
+      File o;
+      ASSERT_EQ(File::open(other.c_str(), OpenMode::kReadWriteCreate, o), IoResult::kOk);
+      ASSERT_EQ(o.identity(of_other), IoResult::kOk);
+    }
+    ASSERT_TRUE(MoveFileA(other.c_str(), path.c_str()));
+    ASSERT_EQ(lookup.identity(path.c_str(), id), IoResult::kOk);
+    EXPECT_EQ(id, of_other);
+    EXPECT_FALSE(id == of_held);
+    ASSERT_EQ(delete_file(path.c_str()), 0);
+    EXPECT_EQ(lookup.identity(path.c_str(), id), IoResult::kNotFound);
+    File replacement;
+    ASSERT_EQ(File::open(path.c_str(), OpenMode::kReadWriteCreate, replacement), IoResult::kOk);
+    FileIdentity of_replacement;
+    ASSERT_EQ(replacement.identity(of_replacement), IoResult::kOk);
+    ASSERT_EQ(lookup.identity(path.c_str(), id), IoResult::kOk);
+    EXPECT_EQ(id, of_replacement);
+    FileIdentity by_open;
+    ASSERT_EQ(identity_of_path(path.c_str(), by_open), IoResult::kOk);
+    EXPECT_EQ(id, by_open) << "the same identity as an open of the path tells";
+    lookup.close();
+    ASSERT_EQ(lookup.identity(path.c_str(), id), IoResult::kOk) << "bound again after a close";
+    EXPECT_EQ(id, of_replacement);
+  }
+}
+
 TEST_F(Win32FileIo, AnOpenFileCanBeDeletedAndTheOpenStillWorks) {
   File f = open_rw();
   ASSERT_EQ(f.write_at(0, "abc", 3), IoResult::kOk);
