@@ -223,15 +223,17 @@ TEST_F(PostgresRequest, ASessionsRoadTakesFewRoundTripsAndARefreshSendsNoWholeRe
   const DeferredChanges deferred;
   struct Cost {
     std::string name;
-    std::uint64_t trips, bytes;
+    std::uint64_t trips, bytes, received;
   };
   std::vector<Cost> costs;
   auto road = [&](unsigned n) {
     costs.clear();
     auto step = [&](const char* name, Param p) {
-      const std::uint64_t trips = postgres::round_trips(), bytes = postgres::parameter_bytes_sent();
+      const std::uint64_t trips = postgres::round_trips(), bytes = postgres::parameter_bytes_sent(),
+                          received = postgres::record_bytes_received();
       call(p);
-      costs.push_back({name, postgres::round_trips() - trips, postgres::parameter_bytes_sent() - bytes});
+      costs.push_back({name, postgres::round_trips() - trips, postgres::parameter_bytes_sent() - bytes,
+                       postgres::record_bytes_received() - received});
       EXPECT_EQ(p.rc(), 0) << name << " " << p.status_text();
     };
     step("setvortandata new", request(session_id(n), LinkArea().owner("ROAD").limit("000009999").new_session()));
@@ -263,7 +265,8 @@ TEST_F(PostgresRequest, ASessionsRoadTakesFewRoundTripsAndARefreshSendsNoWholeRe
   std::string shown;
   for (const Cost& c : costs) {
     total += c.trips;
-    shown += c.name + ": " + std::to_string(c.trips) + " (" + std::to_string(c.bytes) + " bytes); ";
+    shown += c.name + ": " + std::to_string(c.trips) + " (" + std::to_string(c.bytes) + " bytes out, " +
+             std::to_string(c.received) + " in); ";
   }
   RecordProperty("round_trips", shown + "road: " + std::to_string(total));
   std::printf("round trips %sroad: %llu\n", shown.c_str(), static_cast<unsigned long long>(total));

@@ -55,6 +55,7 @@ std::atomic<int> g_chosen{-1};  // -1: not yet decided
 std::atomic<std::uint64_t> g_rows_read{0};
 std::atomic<std::uint64_t> g_round_trips{0};
 std::atomic<std::uint64_t> g_bytes_sent{0};
+std::atomic<std::uint64_t> g_record_bytes{0};
 std::atomic<hooks::ExchangeHook> g_exchange_hook{nullptr};
 // On: every state operation fails a request whose close fails, so a
 // change deferred to the COMMIT is never a success that was not made.
@@ -84,6 +85,15 @@ constexpr std::uint32_t kOwnerLockClass = 0x4b455354;
 Bytes be32_bytes(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
           static_cast<std::uint8_t>(v)};
+}
+
+// The low 32 bits of a transaction id (xid8, binary), which a row's xmin shows.
+std::optional<std::uint32_t> low_version(const PGresult* r) {
+  if (r == nullptr || PQntuples(r) != 1 || PQnfields(r) != 1 || PQgetisnull(r, 0, 0) != 0 ||
+      PQgetlength(r, 0, 0) != 8 || PQfformat(r, 0) != 1)
+    return std::nullopt;
+  const auto* u = reinterpret_cast<const unsigned char*>(PQgetvalue(r, 0, 0));
+  return (std::uint32_t{u[4]} << 24) | (std::uint32_t{u[5]} << 16) | (std::uint32_t{u[6]} << 8) | u[7];
 }
 
 // What a statement answered, for the comparison after a replay.
@@ -154,6 +164,8 @@ std::uint64_t rows_read() { return g_rows_read.load(); }
 void count_rows_read(std::uint64_t n) { g_rows_read.fetch_add(n); }
 std::uint64_t round_trips() { return g_round_trips.load(); }
 std::uint64_t parameter_bytes_sent() { return g_bytes_sent.load(); }
+std::uint64_t record_bytes_received() { return g_record_bytes.load(); }
+void count_record_bytes(std::uint64_t n) { g_record_bytes.fetch_add(n); }
 
 bool run_sql(const Settings& settings, const std::string& sql, std::string* error) {
   Connection c;
@@ -256,7 +268,20 @@ bool Connection::ensure(const Settings& settings, std::uint64_t generation) {
     fail(Cause::kLost, std::string(cause_text(Cause::kLost)));
     return false;
   }
+  learn_token();
   return true;
+}
+
+// A row version names one content only on one server's line of history: a
+// server started anew (a restart, a promoted standby that may hand out
+// again the versions a lost primary had handed out) is another line.
+void Connection::learn_token() {
+  token_.clear();
+  Result r;
+  if (run_text("SELECT pg_postmaster_start_time()::text", r) != Outcome::kOk || r == nullptr ||
+      PQntuples(r.get()) != 1 || PQgetisnull(r.get(), 0, 0) != 0)
+    return;
+  token_ = std::to_string(generation_) + "|" + PQgetvalue(r.get(), 0, 0);
 }
 
 void Connection::drop() {
@@ -264,6 +289,7 @@ void Connection::drop() {
   conn_ = nullptr;
   prepared_.clear();
   checked_layout_.clear();
+  token_.clear();
   if (transaction_ == Transaction::kOpen) transaction_ = Transaction::kFailed;
   lock_pending_ = false;
 }
@@ -272,6 +298,7 @@ void Connection::forget() {
   conn_ = nullptr;  // a forked child's copy: the socket is the parent's
   prepared_.clear();
   checked_layout_.clear();
+  token_.clear();
   transaction_ = Transaction::kNone;
   lock_pending_ = false;
   deferred_.clear();
@@ -385,6 +412,7 @@ Outcome Connection::send_and_wait(std::vector<Command>& commands, Result& out) {
     const Outcome o = outcome_of(results[i].get());
     if (o != Outcome::kOk && outcome == Outcome::kOk) outcome = o;
     if (o == Outcome::kOk && commands[i].kind == Command::Kind::kPrepare) prepared_.insert(commands[i].name);
+    if (o == Outcome::kOk && commands[i].keep && i + 1 < results.size()) kept_ = std::move(results[i]);
   }
   if (outcome == Outcome::kOk && PQresultStatus(results.back().get()) == PGRES_PIPELINE_ABORTED) outcome = lost();
   out = std::move(results.back());
@@ -533,12 +561,18 @@ void Connection::lock_owner(std::uint32_t owner_hash) {
 
 Outcome Connection::finish() {
   Outcome o = Outcome::kOk;
+  committed_version_.reset();
+  kept_.reset();
   // The deferred changes go out with the COMMIT: their answers and the
   // commit's come back together, and any failure among them is the close's.
   if (transaction_ != Transaction::kFailed && (transaction_ == Transaction::kOpen || !deferred_.empty())) {
+    // The transaction's id is the version of every row it changed.
+    defer("kestrilo_xact_id", "SELECT pg_current_xact_id_if_assigned()", {});
+    deferred_.back().keep = true;
     Result r;
     o = carry(nullptr, Command{Command::Kind::kText, {}, "COMMIT", {}}, false, r);
     if (o != Outcome::kOk) transaction_ = Transaction::kFailed;
+    if (o == Outcome::kOk) committed_version_ = low_version(kept_.get());
   } else if (transaction_ == Transaction::kFailed) {
     o = Outcome::kFailed;
   }

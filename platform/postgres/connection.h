@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -107,6 +108,12 @@ class Connection {
   // Rolls an open transaction back (a request abandoned at its thread's end).
   void abandon();
   bool in_transaction() const { return transaction_ != Transaction::kNone; }
+  // The row version (xmin) of every row that the last finish() committed
+  // a change of; nullopt when it committed none or the server did not say.
+  std::optional<std::uint32_t> committed_version() const { return committed_version_; }
+  // The server's line of history this connection talks to (record_cache.h);
+  // empty when the server did not say.
+  const std::string& token() const { return token_; }
   // A request (an open) begins on this connection.
   void start_request() { exchanges_ = 0; }
 
@@ -131,6 +138,7 @@ class Connection {
     std::string name;  // prepared statement (kPrepare, kExecute)
     std::string sql;   // kText, kPrepare
     std::vector<Bytes> params;
+    bool keep = false;  // its result is kept (kept_) after the exchange
   };
   struct Logged {
     std::vector<Command> commands;
@@ -149,6 +157,7 @@ class Connection {
   Outcome outcome_of(const PGresult* r);
   bool alive();
   bool replay();
+  void learn_token();
 
   PGconn* conn_ = nullptr;
   Settings settings_;
@@ -162,6 +171,9 @@ class Connection {
   std::vector<Logged> log_;  // the transaction's statements, for a replay
   std::vector<Command> deferred_;  // changes whose answers are not awaited (with their PREPAREs)
   std::string checked_layout_;
+  std::string token_;
+  Result kept_;
+  std::optional<std::uint32_t> committed_version_;
   int exchanges_ = 0;  // of the request that holds the connection
   Cause last_cause_ = Cause::kNone;
   std::string last_error_;
@@ -190,5 +202,6 @@ class Lease {
 bool current_settings(Settings& out, std::uint64_t& generation);
 
 void count_rows_read(std::uint64_t n);
+void count_record_bytes(std::uint64_t n);
 
 }  // namespace kestrilo::postgres

@@ -7,6 +7,7 @@
 // beyond it in key order, so positions survive other clients' changes.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 #include "platform/key_definition.h"
 #include "platform/postgres/connection.h"
 #include "platform/postgres/postgres.h"
+#include "platform/postgres/record_cache.h"
 #include "platform/postgres/row_window.h"
 #include "platform/postgres/state_table.h"
 
@@ -33,6 +35,9 @@ class PostgresHandle {
   std::size_t key_ref = 0;
   Position position = Position::kStartOfFile;
   postgres::Bytes position_key;
+  // The rows this open changed, by prime key: the record as written (none:
+  // deleted). Their versions are the transaction's, known at the commit.
+  postgres::OwnRows changed;
 };
 
 }  // namespace kestrilo::platform
@@ -179,14 +184,38 @@ bool session_stretch(const Bytes& key0, Bytes& lo, Bytes& hi) {
   return false;
 }
 
+// The session's rows; of those whose version the process holds, the server
+// sends only the version.
 Outcome fetch_session(Connection& c, PostgresHandle& h, const Bytes& key0) {
   Bytes lo, hi;
   if (!session_stretch(key0, lo, hi)) return Outcome::kFailed;
+  std::vector<postgres::CachedRow> known = postgres::record_cache::between(c.token(), lo, hi);
+  // A row this open changed has the transaction's version, which may come
+  // again with other contents before the commit.
+  std::erase_if(known, [&h](const postgres::CachedRow& k) { return h.changed.contains(k.key0); });
   std::vector<postgres::WindowRow> rows;
-  const Outcome o = fetch_between(c, lo, hi, rows);
+  const Outcome o = fetch_between(c, lo, hi, known, h.changed, rows);
   if (o != Outcome::kOk) return o;
+  for (const postgres::CachedRow& k : known)
+    if (std::none_of(rows.begin(), rows.end(), [&k](const postgres::WindowRow& r) { return r.key0 == k.key0; }))
+      postgres::record_cache::erase(k.key0);  // gone from the table
+  for (const postgres::WindowRow& r : rows)
+    if (r.version && !h.changed.contains(r.key0)) postgres::record_cache::put(c.token(), r.key0, *r.version, r.record);
   h.windows[0].fill({lo, true, false}, {hi, false, false}, std::move(rows));
   return o;
+}
+
+// After the close: the rows the request changed are known as of the
+// commit's version, or (no commit) not known at all.
+void remember_changes(const Connection& c, const PostgresHandle& h, bool committed) {
+  const std::optional<std::uint32_t> version = committed ? c.committed_version() : std::nullopt;
+  for (const auto& [key0, record] : h.changed) {
+    if (version && record) {
+      postgres::record_cache::put(c.token(), key0, *version, *record);
+    } else {
+      postgres::record_cache::erase(key0);
+    }
+  }
 }
 
 // The step from `from` on key `k`: from the window when it holds the
@@ -209,7 +238,7 @@ Outcome step(Connection& c, PostgresHandle& h, std::size_t k, Seek how, const By
     }
   }
   std::vector<postgres::WindowRow> rows;
-  const Outcome o = fetch_rows(c, k, how, from, kRowsAhead, rows);
+  const Outcome o = fetch_rows(c, k, how, from, kRowsAhead, h.changed, rows);
   if (o != Outcome::kOk) return o;
   const bool all = rows.size() < static_cast<std::size_t>(kRowsAhead);
   postgres::Bound near{from, at, false};
@@ -331,6 +360,7 @@ FileStatus read_sequential(Connection& c, Fcd& f, PostgresHandle& h, bool forwar
 // The open's own change, in every window that covers it.
 void note_written(PostgresHandle& h, const std::uint8_t* record) {
   const Bytes key0 = h.layout.key_of(0, record);
+  h.changed[key0] = Bytes(record, record + h.layout.record_length);
   for (std::size_t k = 0; k < h.windows.size(); ++k)
     if (h.windows[k].valid())
       h.windows[k].put(
@@ -338,6 +368,7 @@ void note_written(PostgresHandle& h, const std::uint8_t* record) {
 }
 
 void note_deleted(PostgresHandle& h, const Bytes& key0) {
+  h.changed[key0] = std::nullopt;
   for (postgres::RowWindow& w : h.windows) w.erase(key0);
 }
 
@@ -510,6 +541,7 @@ FileStatus operate(OpCode code, Fcd& f) {
     // The request's changes are committed here, all together.
     Connection* c = h->lease.get();
     const Outcome o = c != nullptr ? c->finish() : Outcome::kOk;
+    if (c != nullptr) remember_changes(*c, *h, o == Outcome::kOk);
     const FileStatus s = o == Outcome::kOk ? st::kSuccess : failure(*c);
     release_postgres(f);
     return s;

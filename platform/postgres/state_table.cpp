@@ -114,16 +114,32 @@ Outcome read_row(Connection& c, std::size_t k, const Bytes& value, bool& found, 
   if (PQntuples(r.get()) == 0) return o;
   found = true;
   record = value_of(r.get(), 0, 0);
+  count_record_bytes(record.size());
   return o;
 }
 
-Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, int limit, std::vector<WindowRow>& rows) {
+namespace {
+
+// A row the request's own transaction wrote: its record is the one the
+// open wrote last, and stays on the server.
+constexpr const char* kOwnRow = "xmin::text::int8 = pg_current_xact_id_if_assigned()::text::int8 % 4294967296";
+
+const Bytes* own_record(const OwnRows& own, const Bytes& key0) {
+  const auto it = own.find(key0);
+  return it != own.end() && it->second ? &*it->second : nullptr;
+}
+
+}  // namespace
+
+Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, int limit, const OwnRows& own,
+                   std::vector<WindowRow>& rows) {
   rows.clear();
   static constexpr const char* kNames[] = {"ge", "gt", "le", "lt"};
   const std::string name = std::string("kestrilo_rows_") + kNames[static_cast<int>(how)] + "_" + std::to_string(k);
   const std::string col = column(k);
-  const std::string sql = "SELECT " + col + ", key0, record, xmin FROM kestrilo_state WHERE " + col + " " + comparison(how) +
-                          " $1 ORDER BY " + col + (ascending(how) ? " ASC" : " DESC") + " LIMIT $2::int4";
+  const std::string sql = "SELECT " + col + ", key0, CASE WHEN " + kOwnRow + " THEN NULL ELSE record END, xmin" +
+                          " FROM kestrilo_state WHERE " + col + " " + comparison(how) + " $1 ORDER BY " + col +
+                          (ascending(how) ? " ASC" : " DESC") + " LIMIT $2::int4";
   const Bytes n{static_cast<std::uint8_t>(limit >> 24), static_cast<std::uint8_t>(limit >> 16),
                 static_cast<std::uint8_t>(limit >> 8), static_cast<std::uint8_t>(limit)};
   const Bytes params[] = {from, n};
@@ -131,24 +147,94 @@ Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, in
   const Outcome o = c.run(name, sql, params, r);
   if (o != Outcome::kOk) return o;
   count_rows_read(static_cast<std::uint64_t>(PQntuples(r.get())));
-  for (int i = 0; i < PQntuples(r.get()); ++i)
-    rows.push_back({value_of(r.get(), i, 0), value_of(r.get(), i, 1), value_of(r.get(), i, 2), true,
-                    version_of(r.get(), i, 3)});
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    Bytes key0 = value_of(r.get(), i, 1);
+    Bytes record;
+    if (PQgetisnull(r.get(), i, 2) == 0) {
+      record = value_of(r.get(), i, 2);
+      count_record_bytes(record.size());
+    } else if (const Bytes* mine = own_record(own, key0)) {
+      record = *mine;
+    } else {
+      return Outcome::kFailed;  // a row of the transaction's that the open did not write
+    }
+    rows.push_back({value_of(r.get(), i, 0), std::move(key0), std::move(record), true, version_of(r.get(), i, 3)});
+  }
   return o;
 }
 
-Outcome fetch_between(Connection& c, const Bytes& lo, const Bytes& hi, std::vector<WindowRow>& rows) {
+namespace {
+
+// A row version as the statements compare it: the prime key, then xmin as
+// eight bytes (int8send).
+Bytes named_version(const Bytes& key0, std::uint32_t version) {
+  Bytes out = key0;
+  const Bytes low = be32_bytes(version);
+  out.insert(out.end(), 4, 0);
+  out.insert(out.end(), low.begin(), low.end());
+  return out;
+}
+
+// A one-dimensional bytea[] in the binary form the server reads.
+Bytes bytea_array(const std::vector<Bytes>& items) {
+  Bytes out;
+  auto put32 = [&out](std::uint32_t v) {
+    const Bytes b = be32_bytes(v);
+    out.insert(out.end(), b.begin(), b.end());
+  };
+  constexpr std::uint32_t kByteaOid = 17;
+  put32(items.empty() ? 0 : 1);  // dimensions
+  put32(0);                      // no NULL element
+  put32(kByteaOid);
+  if (items.empty()) return out;
+  put32(static_cast<std::uint32_t>(items.size()));
+  put32(1);  // lower bound
+  for (const Bytes& item : items) {
+    put32(static_cast<std::uint32_t>(item.size()));
+    out.insert(out.end(), item.begin(), item.end());
+  }
+  return out;
+}
+
+const CachedRow* find_known(const std::vector<CachedRow>& known, const Bytes& key0, std::optional<std::uint32_t> v) {
+  if (!v) return nullptr;
+  for (const CachedRow& k : known)
+    if (k.version == *v && k.key0 == key0) return &k;
+  return nullptr;
+}
+
+}  // namespace
+
+Outcome fetch_between(Connection& c, const Bytes& lo, const Bytes& hi, const std::vector<CachedRow>& known,
+                      const OwnRows& own, std::vector<WindowRow>& rows) {
   rows.clear();
-  const std::string sql = "SELECT key0, record, xmin FROM kestrilo_state WHERE key0 >= $1 AND key0 < $2 ORDER BY key0";
-  const Bytes params[] = {lo, hi};
+  // The record of a row whose version the open already holds stays on the
+  // server: it is neither read out of the row nor sent.
+  const std::string sql = std::string("SELECT key0, CASE WHEN ") + kOwnRow +
+                          " OR key0 || int8send(xmin::text::int8) = ANY ($3::bytea[]) THEN NULL ELSE record END, xmin"
+                          " FROM kestrilo_state WHERE key0 >= $1 AND key0 < $2 ORDER BY key0";
+  std::vector<Bytes> versions;
+  for (const CachedRow& k : known) versions.push_back(named_version(k.key0, k.version));
+  const Bytes params[] = {lo, hi, bytea_array(versions)};
   Result r;
-  const Outcome o = c.run("kestrilo_between", sql, params, r);
+  const Outcome o = c.run("kestrilo_between_known", sql, params, r);
   if (o != Outcome::kOk) return o;
   count_rows_read(static_cast<std::uint64_t>(PQntuples(r.get())));
   for (int i = 0; i < PQntuples(r.get()); ++i) {
-    const bool has_record = PQgetisnull(r.get(), i, 1) == 0;
     Bytes key0 = value_of(r.get(), i, 0);
-    rows.push_back({key0, key0, has_record ? value_of(r.get(), i, 1) : Bytes{}, has_record, version_of(r.get(), i, 2)});
+    const std::optional<std::uint32_t> version = version_of(r.get(), i, 2);
+    Bytes record;
+    if (PQgetisnull(r.get(), i, 1) == 0) {
+      record = value_of(r.get(), i, 1);
+      count_record_bytes(record.size());
+    } else if (const Bytes* mine = own_record(own, key0)) {
+      record = *mine;
+    } else if (const CachedRow* k = find_known(known, key0, version)) {
+      record = k->record;
+    } else {
+      return Outcome::kFailed;  // the server named a version the open did not offer
+    }
+    rows.push_back({key0, key0, std::move(record), true, version});
   }
   return o;
 }
