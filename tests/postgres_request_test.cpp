@@ -276,6 +276,39 @@ TEST_F(PostgresRequest, ASessionsRoadTakesFewRoundTripsAndARefreshSendsNoWholeRe
   EXPECT_LT(costs[3].bytes, 25000u) << shown;
 }
 
+// The process keeps the records it saw or wrote with their row versions:
+// a request that looks at a session again receives none of its records,
+// until another client changes a row; that row then comes whole, as the
+// other client left it.
+TEST_F(PostgresRequest, ARecordIsReceivedAgainOnlyAfterAnotherClientChangedItsRow) {
+  Param made = request(session_id(7), LinkArea().owner("AGAIN").new_session());
+  call(made);
+  ASSERT_EQ(made.rc(), 0) << made.status_text();
+  std::uint64_t received = 0;
+  auto first_block_head = [&] {
+    Param p("getkazstd", session_id(7));
+    const std::uint64_t before = postgres::record_bytes_received();
+    call(p);
+    received = postgres::record_bytes_received() - before;
+    EXPECT_EQ(p.rc(), 0) << p.status_text();
+    const auto* block = static_cast<const std::uint8_t*>(os::address_pointer(p.number(param::kFirstBlockAddress)));
+    std::vector<std::uint8_t> head(block, block + 4);
+    os::global_free(p.number(param::kFirstBlockHandle));
+    os::global_free(p.number(param::kSecondBlockHandle));
+    return head;
+  };
+  EXPECT_EQ(first_block_head(), kazstd_.first(4));
+  EXPECT_EQ(received, 0u);  // rows this process wrote
+  const std::string row = "substr(key0, 1, 42) = convert_to('" + session_id(7) + "KAZSTD', 'UTF8')";
+  std::string error;
+  ASSERT_TRUE(postgres::run_sql(*postgres::hooks::settings(),
+                                "UPDATE kestrilo_state SET record = overlay(record placing 'XXXX'::bytea from 98) WHERE " + row,
+                                &error))
+      << error;
+  EXPECT_EQ(first_block_head(), std::vector<std::uint8_t>(4, 'X'));
+  EXPECT_EQ(received, kStateRecordBytes);  // that row alone
+}
+
 }  // namespace
 }  // namespace kestrilo::testing::set
 
