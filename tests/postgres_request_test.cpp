@@ -271,8 +271,12 @@ TEST_F(PostgresRequest, ASessionsRoadTakesFewRoundTripsAndARefreshSendsNoWholeRe
   RecordProperty("round_trips", shown + "road: " + std::to_string(total));
   std::printf("round trips %sroad: %llu\n", shown.c_str(), static_cast<unsigned long long>(total));
   // 2 per request that changes (its reads; its changes with the COMMIT),
-  // 2 for a new session's look at the owner's sessions, 1 for a read.
-  EXPECT_LE(total, 13u) << shown;
+  // 1 more for a new session's walk by age (its reads of the session and
+  // of the owner's sessions go out together), 1 for a read.
+  EXPECT_LE(total, 12u) << shown;
+  EXPECT_LE(costs[0].trips, 3u) << shown;
+  // The process holds every record of the road's session as it wrote it.
+  for (std::size_t i = 1; i < costs.size(); ++i) EXPECT_EQ(costs[i].received, 0u) << shown;
   EXPECT_LT(costs[3].bytes, 25000u) << shown;
 }
 

@@ -443,6 +443,12 @@ void Connection::defer(std::string_view name, const std::string& sql, std::span<
   deferred_.push_back({Command::Kind::kExecute, std::string(name), {}, {params.begin(), params.end()}});
 }
 
+void Connection::ride(std::string_view name, const std::string& sql, std::span<const Bytes> params) {
+  kept_.reset();
+  defer(name, sql, params);
+  deferred_.back().keep = true;
+}
+
 Outcome Connection::carry(const std::string* sql, const Command& statement, bool changes, Result& out) {
   for (int attempt = 0;; ++attempt) {
     const bool begin = transaction_ == Transaction::kNone && (changes || lock_pending_ || !deferred_.empty());

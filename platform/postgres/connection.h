@@ -93,6 +93,11 @@ class Connection {
   // back, so no caller is told of a change that was not made.
   void defer(std::string_view name, const std::string& sql, std::span<const Bytes> params);
   bool has_deferred() const { return !deferred_.empty(); }
+  // Queues a read that goes out with the next exchange, before that
+  // exchange's statement: two reads for one round trip. Its result is
+  // take_kept()'s after that exchange.
+  void ride(std::string_view name, const std::string& sql, std::span<const Bytes> params);
+  Result take_kept() { return std::move(kept_); }
   // Runs plain SQL text (no parameters, text results), outside any
   // request's transaction.
   Outcome run_text(const std::string& sql, Result& out);

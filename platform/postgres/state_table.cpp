@@ -205,27 +205,33 @@ const CachedRow* find_known(const std::vector<CachedRow>& known, const Bytes& ke
 
 }  // namespace
 
-Outcome fetch_between(Connection& c, const Bytes& lo, const Bytes& hi, const std::vector<CachedRow>& known,
-                      const OwnRows& own, std::vector<WindowRow>& rows) {
-  rows.clear();
-  // The record of a row whose version the open already holds stays on the
-  // server: it is neither read out of the row nor sent.
-  const std::string sql = std::string("SELECT key0, CASE WHEN ") + kOwnRow +
-                          " OR key0 || int8send(xmin::text::int8) = ANY ($3::bytea[]) THEN NULL ELSE record END, xmin"
-                          " FROM kestrilo_state WHERE key0 >= $1 AND key0 < $2 ORDER BY key0";
+namespace {
+
+// The record of a row whose version the open already holds stays on the
+// server: it is neither read out of the row nor sent.
+constexpr const char* kBetweenName = "kestrilo_between_known";
+
+std::string between_sql() {
+  return std::string("SELECT key0, CASE WHEN ") + kOwnRow +
+         " OR key0 || int8send(xmin::text::int8) = ANY ($3::bytea[]) THEN NULL ELSE record END, xmin"
+         " FROM kestrilo_state WHERE key0 >= $1 AND key0 < $2 ORDER BY key0";
+}
+
+std::vector<Bytes> between_params(const Bytes& lo, const Bytes& hi, const std::vector<CachedRow>& known) {
   std::vector<Bytes> versions;
   for (const CachedRow& k : known) versions.push_back(named_version(k.key0, k.version));
-  const Bytes params[] = {lo, hi, bytea_array(versions)};
-  Result r;
-  const Outcome o = c.run("kestrilo_between_known", sql, params, r);
-  if (o != Outcome::kOk) return o;
-  count_rows_read(static_cast<std::uint64_t>(PQntuples(r.get())));
-  for (int i = 0; i < PQntuples(r.get()); ++i) {
-    Bytes key0 = value_of(r.get(), i, 0);
-    const std::optional<std::uint32_t> version = version_of(r.get(), i, 2);
+  return {lo, hi, bytea_array(versions)};
+}
+
+Outcome between_rows(const PGresult* r, const std::vector<CachedRow>& known, const OwnRows& own,
+                     std::vector<WindowRow>& rows) {
+  count_rows_read(static_cast<std::uint64_t>(PQntuples(r)));
+  for (int i = 0; i < PQntuples(r); ++i) {
+    Bytes key0 = value_of(r, i, 0);
+    const std::optional<std::uint32_t> version = version_of(r, i, 2);
     Bytes record;
-    if (PQgetisnull(r.get(), i, 1) == 0) {
-      record = value_of(r.get(), i, 1);
+    if (PQgetisnull(r, i, 1) == 0) {
+      record = value_of(r, i, 1);
       count_record_bytes(record.size());
     } else if (const Bytes* mine = own_record(own, key0)) {
       record = *mine;
@@ -236,7 +242,30 @@ Outcome fetch_between(Connection& c, const Bytes& lo, const Bytes& hi, const std
     }
     rows.push_back({key0, key0, std::move(record), true, version});
   }
-  return o;
+  return Outcome::kOk;
+}
+
+}  // namespace
+
+Outcome fetch_between(Connection& c, const Bytes& lo, const Bytes& hi, const std::vector<CachedRow>& known,
+                      const OwnRows& own, std::vector<WindowRow>& rows) {
+  rows.clear();
+  Result r;
+  const Outcome o = c.run(kBetweenName, between_sql(), between_params(lo, hi, known), r);
+  if (o != Outcome::kOk) return o;
+  return between_rows(r.get(), known, own, rows);
+}
+
+void ride_between(Connection& c, const Bytes& lo, const Bytes& hi, const std::vector<CachedRow>& known) {
+  c.ride(kBetweenName, between_sql(), between_params(lo, hi, known));
+}
+
+Outcome ridden_between(Connection& c, const std::vector<CachedRow>& known, const OwnRows& own,
+                       std::vector<WindowRow>& rows) {
+  rows.clear();
+  const Result r = c.take_kept();
+  if (r == nullptr || PQresultStatus(r.get()) != PGRES_TUPLES_OK) return Outcome::kFailed;
+  return between_rows(r.get(), known, own, rows);
 }
 
 namespace {

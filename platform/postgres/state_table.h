@@ -64,6 +64,11 @@ Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, in
 // the known one.
 Outcome fetch_between(Connection& c, const Bytes& lo, const Bytes& hi, const std::vector<CachedRow>& known,
                       const OwnRows& own, std::vector<WindowRow>& rows);
+// The same read riding with the connection's next exchange (Connection::ride),
+// and its rows once that exchange is done.
+void ride_between(Connection& c, const Bytes& lo, const Bytes& hi, const std::vector<CachedRow>& known);
+Outcome ridden_between(Connection& c, const std::vector<CachedRow>& known, const OwnRows& own,
+                       std::vector<WindowRow>& rows);
 Outcome insert_row(Connection& c, const TableLayout& layout, const std::uint8_t* record);
 // A rewrite that changes few bytes of a row whose version the open knows:
 // the bytes [at, at + length) of the record go out instead of all of it.
