@@ -222,11 +222,11 @@ Outcome fetch_session(Connection& c, PostgresHandle& h, const Bytes& key0) {
 
 // After the close: the rows the request changed are known as of the
 // commit's version, or (no commit) not known at all.
-void remember_changes(const Connection& c, const PostgresHandle& h, bool committed) {
+void remember_changes(const Connection& c, PostgresHandle& h, bool committed) {
   const std::optional<std::uint32_t> version = committed ? c.committed_version() : std::nullopt;
-  for (const auto& [key0, record] : h.changed) {
+  for (auto& [key0, record] : h.changed) {
     if (version && record) {
-      postgres::record_cache::put(c.token(), key0, *version, *record);
+      postgres::record_cache::put(c.token(), key0, *version, std::move(*record));
     } else {
       postgres::record_cache::erase(key0);
     }
@@ -342,15 +342,16 @@ FileStatus read_keyed(Connection& c, Fcd& f, PostgresHandle& h) {
       hit = h.windows[0].exact(sought);
     }
   }
+  const Bytes* delivered = &record;
   if (hit) {
     found = *hit != nullptr;
-    if (found) record = (*hit)->record;
+    if (found) delivered = &(*hit)->record;
   } else {
     const Outcome o = read_row(c, k, sought, found, record);
     if (o != Outcome::kOk) return status_of(o, c);
   }
   if (!found) return st::kNotFound;
-  const FileStatus s = deliver(f, h, record);
+  const FileStatus s = deliver(f, h, *delivered);
   if (!s.ok()) return s;
   h.key_ref = k;
   h.position = Position::kAt;

@@ -18,7 +18,7 @@ constexpr std::chrono::minutes kLongest{10};
 
 struct Entry {
   std::uint32_t version = 0;
-  Bytes record;
+  std::shared_ptr<const Bytes> record;
   std::uint64_t used = 0;
   std::chrono::steady_clock::time_point kept;
 };
@@ -59,21 +59,37 @@ std::vector<CachedRow> between(const std::string& token, const Bytes& lo, const 
   return out;
 }
 
-void put(const std::string& token, const Bytes& key0, std::uint32_t version, const Bytes& record) {
-  if (token.empty()) return;
-  Cache& c = cache();
-  std::lock_guard<std::mutex> lock(c.mu);
+namespace {
+
+// The entry for the row at `version`, nullptr when a record must be put in.
+Entry* touch(Cache& c, const std::string& token, const Bytes& key0, std::uint32_t version) {
   if (c.token != token) {
     c.rows.clear();
     c.token = token;
   }
   Entry& e = c.rows[key0];
   e.used = ++c.clock;
-  if (e.version != version || e.kept == std::chrono::steady_clock::time_point{} || e.record != record) {
-    e.version = version;
-    e.record = record;
-    e.kept = std::chrono::steady_clock::now();
-  }
+  if (e.record != nullptr && e.version == version) return nullptr;
+  e.version = version;
+  e.kept = std::chrono::steady_clock::now();
+  return &e;
+}
+
+}  // namespace
+
+void put(const std::string& token, const Bytes& key0, std::uint32_t version, const Bytes& record) {
+  if (token.empty()) return;
+  Cache& c = cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (Entry* e = touch(c, token, key0, version)) e->record = std::make_shared<const Bytes>(record);
+  if (c.rows.size() > kRows) evict_one(c);
+}
+
+void put(const std::string& token, const Bytes& key0, std::uint32_t version, Bytes&& record) {
+  if (token.empty()) return;
+  Cache& c = cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (Entry* e = touch(c, token, key0, version)) e->record = std::make_shared<const Bytes>(std::move(record));
   if (c.rows.size() > kRows) evict_one(c);
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct CachedRow {
   Bytes key0;
   std::uint32_t version = 0;
-  Bytes record;
+  std::shared_ptr<const Bytes> record;  // shared with the cache: records are 25 KB
 };
 
 namespace record_cache {
@@ -31,7 +32,9 @@ namespace record_cache {
 // Rows the process holds under `token` whose prime key lies in [lo, hi).
 std::vector<CachedRow> between(const std::string& token, const Bytes& lo, const Bytes& hi);
 // Keeps the row's record as of `version` (a new token forgets every row).
+// One version has one record: a row already held at it is only touched.
 void put(const std::string& token, const Bytes& key0, std::uint32_t version, const Bytes& record);
+void put(const std::string& token, const Bytes& key0, std::uint32_t version, Bytes&& record);
 // Forgets the row (changed by a request that did not commit, or gone).
 void erase(const Bytes& key0);
 // Rows held, for tests.

@@ -236,7 +236,7 @@ Outcome between_rows(const PGresult* r, const std::vector<CachedRow>& known, con
     } else if (const Bytes* mine = own_record(own, key0)) {
       record = *mine;
     } else if (const CachedRow* k = find_known(known, key0, version)) {
-      record = k->record;
+      record = *k->record;
     } else {
       return Outcome::kFailed;  // the server named a version the open did not offer
     }
