@@ -451,7 +451,8 @@ void Connection::ride(std::string_view name, const std::string& sql, std::span<c
 
 Outcome Connection::carry(const std::string* sql, const Command& statement, bool changes, Result& out) {
   for (int attempt = 0;; ++attempt) {
-    const bool begin = transaction_ == Transaction::kNone && (changes || lock_pending_ || !deferred_.empty());
+    const bool begin =
+        !implicit_ && transaction_ == Transaction::kNone && (changes || lock_pending_ || !deferred_.empty());
     std::vector<Command> commands;
     if (begin) commands.push_back({Command::Kind::kText, {}, "BEGIN", {}});
     if (lock_pending_) {
@@ -485,7 +486,7 @@ Outcome Connection::carry(const std::string* sql, const Command& statement, bool
       if (ensure(settings_, generation_)) continue;
       return Outcome::kFailed;
     }
-    if (was_open || begin) {
+    if (was_open || begin || implicit_) {
       if (last_cause_ == Cause::kConflict && attempt < kReplays && replay()) continue;
       transaction_ = Transaction::kFailed;
     }
@@ -571,9 +572,20 @@ Outcome Connection::finish() {
   kept_.reset();
   // The deferred changes go out with the COMMIT: their answers and the
   // commit's come back together, and any failure among them is the close's.
-  if (transaction_ != Transaction::kFailed && (transaction_ == Transaction::kOpen || !deferred_.empty())) {
-    // The transaction's id is the version of every row it changed.
-    defer("kestrilo_xact_id", "SELECT pg_current_xact_id_if_assigned()", {});
+  // The transaction's id is the version of every row it changed.
+  static const std::string kTransactionId = "SELECT pg_current_xact_id_if_assigned()";
+  if (transaction_ == Transaction::kNone && !deferred_.empty()) {
+    // All of the transaction goes out in this one exchange: the pipeline is
+    // a transaction of its own, which the server commits at its end or
+    // rolls back at its first failure, so it needs neither BEGIN nor COMMIT.
+    Result r;
+    implicit_ = true;
+    o = carry(&kTransactionId, Command{Command::Kind::kExecute, "kestrilo_xact_id", {}, {}}, false, r);
+    implicit_ = false;
+    if (o != Outcome::kOk) transaction_ = Transaction::kFailed;
+    if (o == Outcome::kOk) committed_version_ = low_version(r.get());
+  } else if (transaction_ == Transaction::kOpen) {
+    defer("kestrilo_xact_id", kTransactionId, {});
     deferred_.back().keep = true;
     Result r;
     o = carry(nullptr, Command{Command::Kind::kText, {}, "COMMIT", {}}, false, r);

@@ -170,6 +170,7 @@ class Connection {
   std::set<std::string, std::less<>> prepared_;
   Transaction transaction_ = Transaction::kNone;
   bool lock_pending_ = false;
+  bool implicit_ = false;  // the exchange carries all of the transaction (no BEGIN, no COMMIT)
   std::uint32_t lock_hash_ = 0;
   bool locked_ = false;  // the owner lock is held (or pending) in this transaction
   std::uint32_t locked_hash_ = 0;
