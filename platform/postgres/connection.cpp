@@ -435,12 +435,14 @@ Outcome Connection::run(std::string_view name, const std::string& sql, std::span
   return carry(&sql, statement, changes, out);
 }
 
-void Connection::defer(std::string_view name, const std::string& sql, std::span<const Bytes> params) {
+void Connection::defer(std::string_view name, const std::string& sql, std::span<const Bytes> params,
+                       bool answers_version) {
   const bool queued = std::any_of(deferred_.begin(), deferred_.end(), [name](const Command& c) {
     return c.kind == Command::Kind::kPrepare && c.name == name;
   });
   if (!queued && !prepared_.contains(name)) deferred_.push_back({Command::Kind::kPrepare, std::string(name), sql, {}});
   deferred_.push_back({Command::Kind::kExecute, std::string(name), {}, {params.begin(), params.end()}});
+  deferred_.back().answers_version = answers_version;
 }
 
 void Connection::ride(std::string_view name, const std::string& sql, std::span<const Bytes> params) {
@@ -464,7 +466,10 @@ Outcome Connection::carry(const std::string* sql, const Command& statement, bool
     }
     for (const Command& d : deferred_)
       if (d.kind != Command::Kind::kPrepare || !prepared_.contains(d.name)) commands.push_back(d);
-    if (statement.kind == Command::Kind::kExecute && !prepared_.contains(statement.name))
+    const bool preparing = std::any_of(commands.begin(), commands.end(), [&statement](const Command& c) {
+      return c.kind == Command::Kind::kPrepare && c.name == statement.name;
+    });
+    if (statement.kind == Command::Kind::kExecute && !prepared_.contains(statement.name) && !preparing)
       commands.push_back({Command::Kind::kPrepare, statement.name, *sql, {}});
     commands.push_back(statement);
     const bool was_open = transaction_ == Transaction::kOpen;
@@ -578,14 +583,22 @@ Outcome Connection::finish() {
     // All of the transaction goes out in this one exchange: the pipeline is
     // a transaction of its own, which the server commits at its end or
     // rolls back at its first failure, so it needs neither BEGIN nor COMMIT.
+    // Its last change answers the transaction's id; without one, it asks.
+    Command last{Command::Kind::kExecute, "kestrilo_xact_id", {}, {}};
+    if (deferred_.back().kind == Command::Kind::kExecute && deferred_.back().answers_version) {
+      last = std::move(deferred_.back());
+      deferred_.pop_back();
+    }
     Result r;
     implicit_ = true;
-    o = carry(&kTransactionId, Command{Command::Kind::kExecute, "kestrilo_xact_id", {}, {}}, false, r);
+    o = carry(&kTransactionId, last, false, r);
     implicit_ = false;
     if (o != Outcome::kOk) transaction_ = Transaction::kFailed;
     if (o == Outcome::kOk) committed_version_ = low_version(r.get());
   } else if (transaction_ == Transaction::kOpen) {
-    defer("kestrilo_xact_id", kTransactionId, {});
+    // The last deferred change answers the transaction's id; without one,
+    // the commit's flush asks.
+    if (deferred_.empty() || !deferred_.back().answers_version) defer("kestrilo_xact_id", kTransactionId, {});
     deferred_.back().keep = true;
     Result r;
     o = carry(nullptr, Command{Command::Kind::kText, {}, "COMMIT", {}}, false, r);

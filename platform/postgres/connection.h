@@ -91,7 +91,10 @@ class Connection {
   // statement itself fails (division by zero, taken as a conflict) when
   // the prediction does not hold; the request then fails and is rolled
   // back, so no caller is told of a change that was not made.
-  void defer(std::string_view name, const std::string& sql, std::span<const Bytes> params);
+  // `answers_version`: the statement answers the transaction's id (the
+  // version of the rows it changes), which the commit then needs not ask.
+  void defer(std::string_view name, const std::string& sql, std::span<const Bytes> params,
+             bool answers_version = false);
   bool has_deferred() const { return !deferred_.empty(); }
   // Queues a read that goes out with the next exchange, before that
   // exchange's statement: two reads for one round trip. Its result is
@@ -144,6 +147,7 @@ class Connection {
     std::string sql;   // kText, kPrepare
     std::vector<Bytes> params;
     bool keep = false;  // its result is kept (kept_) after the exchange
+    bool answers_version = false;  // its one value is the transaction's id
   };
   struct Logged {
     std::vector<Command> commands;

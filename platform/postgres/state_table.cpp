@@ -399,14 +399,15 @@ namespace {
 // The change, as a statement that answers one row when it touched exactly
 // one, and fails (division by zero) otherwise.
 std::string exactly_one(const std::string& change) {
-  return "WITH c AS (" + change + " RETURNING 1) SELECT 1 / (count(*) = 1)::int4 FROM c";
+  return "WITH c AS (" + change +
+         " RETURNING 1) SELECT pg_current_xact_id_if_assigned() FROM c HAVING 1 / (count(*) = 1)::int4 = 1";
 }
 
 }  // namespace
 
 void defer_insert(Connection& c, const TableLayout& layout, const std::uint8_t* record) {
   const Insert in = insert_of(layout, record);
-  c.defer("kestrilo_insert_one_" + std::to_string(layout.keys.size()), exactly_one(in.sql), in.params);
+  c.defer("kestrilo_insert_one_" + std::to_string(layout.keys.size()), exactly_one(in.sql), in.params, true);
 }
 
 void defer_update(Connection& c, const TableLayout& layout, const std::uint8_t* record, const Patch* patch,
@@ -439,7 +440,7 @@ void defer_update(Connection& c, const TableLayout& layout, const std::uint8_t* 
   const std::string name = std::string(patch ? "kestrilo_patch_one_" : "kestrilo_update_one_") + std::to_string(n) + "_" +
                            std::to_string(changed_keys) + (version ? "_v" : "");
   c.defer(name, exactly_one("UPDATE kestrilo_state SET " + sets + set_record + " WHERE key0 = $1" + same + clashes),
-          params);
+          params, true);
 }
 
 void defer_delete(Connection& c, const Bytes& prime, std::optional<std::uint32_t> version) {
@@ -450,7 +451,7 @@ void defer_delete(Connection& c, const Bytes& prime, std::optional<std::uint32_t
     same = " AND xmin = $2::xid";
   }
   c.defer(std::string("kestrilo_delete_one") + (version ? "_v" : ""),
-          exactly_one("DELETE FROM kestrilo_state WHERE key0 = $1" + same), params);
+          exactly_one("DELETE FROM kestrilo_state WHERE key0 = $1" + same), params, true);
 }
 
 }  // namespace kestrilo::postgres
