@@ -223,15 +223,17 @@ TEST_F(PostgresRequest, ASessionsRoadTakesFewRoundTripsAndARefreshSendsNoWholeRe
   const DeferredChanges deferred;
   struct Cost {
     std::string name;
-    std::uint64_t trips, bytes;
+    std::uint64_t trips, bytes, received;
   };
   std::vector<Cost> costs;
   auto road = [&](unsigned n) {
     costs.clear();
     auto step = [&](const char* name, Param p) {
-      const std::uint64_t trips = postgres::round_trips(), bytes = postgres::parameter_bytes_sent();
+      const std::uint64_t trips = postgres::round_trips(), bytes = postgres::parameter_bytes_sent(),
+                          received = postgres::record_bytes_received();
       call(p);
-      costs.push_back({name, postgres::round_trips() - trips, postgres::parameter_bytes_sent() - bytes});
+      costs.push_back({name, postgres::round_trips() - trips, postgres::parameter_bytes_sent() - bytes,
+                       postgres::record_bytes_received() - received});
       EXPECT_EQ(p.rc(), 0) << name << " " << p.status_text();
     };
     step("setvortandata new", request(session_id(n), LinkArea().owner("ROAD").limit("000009999").new_session()));
@@ -263,14 +265,52 @@ TEST_F(PostgresRequest, ASessionsRoadTakesFewRoundTripsAndARefreshSendsNoWholeRe
   std::string shown;
   for (const Cost& c : costs) {
     total += c.trips;
-    shown += c.name + ": " + std::to_string(c.trips) + " (" + std::to_string(c.bytes) + " bytes); ";
+    shown += c.name + ": " + std::to_string(c.trips) + " (" + std::to_string(c.bytes) + " bytes out, " +
+             std::to_string(c.received) + " in); ";
   }
   RecordProperty("round_trips", shown + "road: " + std::to_string(total));
   std::printf("round trips %sroad: %llu\n", shown.c_str(), static_cast<unsigned long long>(total));
   // 2 per request that changes (its reads; its changes with the COMMIT),
-  // 2 for a new session's look at the owner's sessions, 1 for a read.
-  EXPECT_LE(total, 13u) << shown;
+  // 1 more for a new session's walk by age (its reads of the session and
+  // of the owner's sessions go out together), 1 for a read.
+  EXPECT_LE(total, 12u) << shown;
+  EXPECT_LE(costs[0].trips, 3u) << shown;
+  // The process holds every record of the road's session as it wrote it.
+  for (std::size_t i = 1; i < costs.size(); ++i) EXPECT_EQ(costs[i].received, 0u) << shown;
   EXPECT_LT(costs[3].bytes, 25000u) << shown;
+}
+
+// The process keeps the records it saw or wrote with their row versions:
+// a request that looks at a session again receives none of its records,
+// until another client changes a row; that row then comes whole, as the
+// other client left it.
+TEST_F(PostgresRequest, ARecordIsReceivedAgainOnlyAfterAnotherClientChangedItsRow) {
+  Param made = request(session_id(7), LinkArea().owner("AGAIN").new_session());
+  call(made);
+  ASSERT_EQ(made.rc(), 0) << made.status_text();
+  std::uint64_t received = 0;
+  auto first_block_head = [&] {
+    Param p("getkazstd", session_id(7));
+    const std::uint64_t before = postgres::record_bytes_received();
+    call(p);
+    received = postgres::record_bytes_received() - before;
+    EXPECT_EQ(p.rc(), 0) << p.status_text();
+    const auto* block = static_cast<const std::uint8_t*>(os::address_pointer(p.number(param::kFirstBlockAddress)));
+    std::vector<std::uint8_t> head(block, block + 4);
+    os::global_free(p.number(param::kFirstBlockHandle));
+    os::global_free(p.number(param::kSecondBlockHandle));
+    return head;
+  };
+  EXPECT_EQ(first_block_head(), kazstd_.first(4));
+  EXPECT_EQ(received, 0u);  // rows this process wrote
+  const std::string row = "substr(key0, 1, 42) = convert_to('" + session_id(7) + "KAZSTD', 'UTF8')";
+  std::string error;
+  ASSERT_TRUE(postgres::run_sql(*postgres::hooks::settings(),
+                                "UPDATE kestrilo_state SET record = overlay(record placing 'XXXX'::bytea from 98) WHERE " + row,
+                                &error))
+      << error;
+  EXPECT_EQ(first_block_head(), std::vector<std::uint8_t>(4, 'X'));
+  EXPECT_EQ(received, kStateRecordBytes);  // that row alone
 }
 
 }  // namespace

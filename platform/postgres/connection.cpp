@@ -55,6 +55,7 @@ std::atomic<int> g_chosen{-1};  // -1: not yet decided
 std::atomic<std::uint64_t> g_rows_read{0};
 std::atomic<std::uint64_t> g_round_trips{0};
 std::atomic<std::uint64_t> g_bytes_sent{0};
+std::atomic<std::uint64_t> g_record_bytes{0};
 std::atomic<hooks::ExchangeHook> g_exchange_hook{nullptr};
 // On: every state operation fails a request whose close fails, so a
 // change deferred to the COMMIT is never a success that was not made.
@@ -84,6 +85,15 @@ constexpr std::uint32_t kOwnerLockClass = 0x4b455354;
 Bytes be32_bytes(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
           static_cast<std::uint8_t>(v)};
+}
+
+// The low 32 bits of a transaction id (xid8, binary), which a row's xmin shows.
+std::optional<std::uint32_t> low_version(const PGresult* r) {
+  if (r == nullptr || PQntuples(r) != 1 || PQnfields(r) != 1 || PQgetisnull(r, 0, 0) != 0 ||
+      PQgetlength(r, 0, 0) != 8 || PQfformat(r, 0) != 1)
+    return std::nullopt;
+  const auto* u = reinterpret_cast<const unsigned char*>(PQgetvalue(r, 0, 0));
+  return (std::uint32_t{u[4]} << 24) | (std::uint32_t{u[5]} << 16) | (std::uint32_t{u[6]} << 8) | u[7];
 }
 
 // What a statement answered, for the comparison after a replay.
@@ -154,6 +164,8 @@ std::uint64_t rows_read() { return g_rows_read.load(); }
 void count_rows_read(std::uint64_t n) { g_rows_read.fetch_add(n); }
 std::uint64_t round_trips() { return g_round_trips.load(); }
 std::uint64_t parameter_bytes_sent() { return g_bytes_sent.load(); }
+std::uint64_t record_bytes_received() { return g_record_bytes.load(); }
+void count_record_bytes(std::uint64_t n) { g_record_bytes.fetch_add(n); }
 
 bool run_sql(const Settings& settings, const std::string& sql, std::string* error) {
   Connection c;
@@ -256,7 +268,20 @@ bool Connection::ensure(const Settings& settings, std::uint64_t generation) {
     fail(Cause::kLost, std::string(cause_text(Cause::kLost)));
     return false;
   }
+  learn_token();
   return true;
+}
+
+// A row version names one content only on one server's line of history: a
+// server started anew (a restart, a promoted standby that may hand out
+// again the versions a lost primary had handed out) is another line.
+void Connection::learn_token() {
+  token_.clear();
+  Result r;
+  if (run_text("SELECT pg_postmaster_start_time()::text", r) != Outcome::kOk || r == nullptr ||
+      PQntuples(r.get()) != 1 || PQgetisnull(r.get(), 0, 0) != 0)
+    return;
+  token_ = std::to_string(generation_) + "|" + PQgetvalue(r.get(), 0, 0);
 }
 
 void Connection::drop() {
@@ -264,6 +289,7 @@ void Connection::drop() {
   conn_ = nullptr;
   prepared_.clear();
   checked_layout_.clear();
+  token_.clear();
   if (transaction_ == Transaction::kOpen) transaction_ = Transaction::kFailed;
   lock_pending_ = false;
 }
@@ -272,6 +298,7 @@ void Connection::forget() {
   conn_ = nullptr;  // a forked child's copy: the socket is the parent's
   prepared_.clear();
   checked_layout_.clear();
+  token_.clear();
   transaction_ = Transaction::kNone;
   lock_pending_ = false;
   deferred_.clear();
@@ -385,6 +412,7 @@ Outcome Connection::send_and_wait(std::vector<Command>& commands, Result& out) {
     const Outcome o = outcome_of(results[i].get());
     if (o != Outcome::kOk && outcome == Outcome::kOk) outcome = o;
     if (o == Outcome::kOk && commands[i].kind == Command::Kind::kPrepare) prepared_.insert(commands[i].name);
+    if (o == Outcome::kOk && commands[i].keep && i + 1 < results.size()) kept_ = std::move(results[i]);
   }
   if (outcome == Outcome::kOk && PQresultStatus(results.back().get()) == PGRES_PIPELINE_ABORTED) outcome = lost();
   out = std::move(results.back());
@@ -407,17 +435,26 @@ Outcome Connection::run(std::string_view name, const std::string& sql, std::span
   return carry(&sql, statement, changes, out);
 }
 
-void Connection::defer(std::string_view name, const std::string& sql, std::span<const Bytes> params) {
+void Connection::defer(std::string_view name, const std::string& sql, std::span<const Bytes> params,
+                       bool answers_version) {
   const bool queued = std::any_of(deferred_.begin(), deferred_.end(), [name](const Command& c) {
     return c.kind == Command::Kind::kPrepare && c.name == name;
   });
   if (!queued && !prepared_.contains(name)) deferred_.push_back({Command::Kind::kPrepare, std::string(name), sql, {}});
   deferred_.push_back({Command::Kind::kExecute, std::string(name), {}, {params.begin(), params.end()}});
+  deferred_.back().answers_version = answers_version;
+}
+
+void Connection::ride(std::string_view name, const std::string& sql, std::span<const Bytes> params) {
+  kept_.reset();
+  defer(name, sql, params);
+  deferred_.back().keep = true;
 }
 
 Outcome Connection::carry(const std::string* sql, const Command& statement, bool changes, Result& out) {
   for (int attempt = 0;; ++attempt) {
-    const bool begin = transaction_ == Transaction::kNone && (changes || lock_pending_ || !deferred_.empty());
+    const bool begin =
+        !implicit_ && transaction_ == Transaction::kNone && (changes || lock_pending_ || !deferred_.empty());
     std::vector<Command> commands;
     if (begin) commands.push_back({Command::Kind::kText, {}, "BEGIN", {}});
     if (lock_pending_) {
@@ -429,7 +466,10 @@ Outcome Connection::carry(const std::string* sql, const Command& statement, bool
     }
     for (const Command& d : deferred_)
       if (d.kind != Command::Kind::kPrepare || !prepared_.contains(d.name)) commands.push_back(d);
-    if (statement.kind == Command::Kind::kExecute && !prepared_.contains(statement.name))
+    const bool preparing = std::any_of(commands.begin(), commands.end(), [&statement](const Command& c) {
+      return c.kind == Command::Kind::kPrepare && c.name == statement.name;
+    });
+    if (statement.kind == Command::Kind::kExecute && !prepared_.contains(statement.name) && !preparing)
       commands.push_back({Command::Kind::kPrepare, statement.name, *sql, {}});
     commands.push_back(statement);
     const bool was_open = transaction_ == Transaction::kOpen;
@@ -451,7 +491,7 @@ Outcome Connection::carry(const std::string* sql, const Command& statement, bool
       if (ensure(settings_, generation_)) continue;
       return Outcome::kFailed;
     }
-    if (was_open || begin) {
+    if (was_open || begin || implicit_) {
       if (last_cause_ == Cause::kConflict && attempt < kReplays && replay()) continue;
       transaction_ = Transaction::kFailed;
     }
@@ -533,12 +573,37 @@ void Connection::lock_owner(std::uint32_t owner_hash) {
 
 Outcome Connection::finish() {
   Outcome o = Outcome::kOk;
+  committed_version_.reset();
+  kept_.reset();
   // The deferred changes go out with the COMMIT: their answers and the
   // commit's come back together, and any failure among them is the close's.
-  if (transaction_ != Transaction::kFailed && (transaction_ == Transaction::kOpen || !deferred_.empty())) {
+  // The transaction's id is the version of every row it changed.
+  static const std::string kTransactionId = "SELECT pg_current_xact_id_if_assigned()";
+  if (transaction_ == Transaction::kNone && !deferred_.empty()) {
+    // All of the transaction goes out in this one exchange: the pipeline is
+    // a transaction of its own, which the server commits at its end or
+    // rolls back at its first failure, so it needs neither BEGIN nor COMMIT.
+    // Its last change answers the transaction's id; without one, it asks.
+    Command last{Command::Kind::kExecute, "kestrilo_xact_id", {}, {}};
+    if (deferred_.back().kind == Command::Kind::kExecute && deferred_.back().answers_version) {
+      last = std::move(deferred_.back());
+      deferred_.pop_back();
+    }
+    Result r;
+    implicit_ = true;
+    o = carry(&kTransactionId, last, false, r);
+    implicit_ = false;
+    if (o != Outcome::kOk) transaction_ = Transaction::kFailed;
+    if (o == Outcome::kOk) committed_version_ = low_version(r.get());
+  } else if (transaction_ == Transaction::kOpen) {
+    // The last deferred change answers the transaction's id; without one,
+    // the commit's flush asks.
+    if (deferred_.empty() || !deferred_.back().answers_version) defer("kestrilo_xact_id", kTransactionId, {});
+    deferred_.back().keep = true;
     Result r;
     o = carry(nullptr, Command{Command::Kind::kText, {}, "COMMIT", {}}, false, r);
     if (o != Outcome::kOk) transaction_ = Transaction::kFailed;
+    if (o == Outcome::kOk) committed_version_ = low_version(kept_.get());
   } else if (transaction_ == Transaction::kFailed) {
     o = Outcome::kFailed;
   }

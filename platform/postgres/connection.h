@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -90,8 +91,16 @@ class Connection {
   // statement itself fails (division by zero, taken as a conflict) when
   // the prediction does not hold; the request then fails and is rolled
   // back, so no caller is told of a change that was not made.
-  void defer(std::string_view name, const std::string& sql, std::span<const Bytes> params);
+  // `answers_version`: the statement answers the transaction's id (the
+  // version of the rows it changes), which the commit then needs not ask.
+  void defer(std::string_view name, const std::string& sql, std::span<const Bytes> params,
+             bool answers_version = false);
   bool has_deferred() const { return !deferred_.empty(); }
+  // Queues a read that goes out with the next exchange, before that
+  // exchange's statement: two reads for one round trip. Its result is
+  // take_kept()'s after that exchange.
+  void ride(std::string_view name, const std::string& sql, std::span<const Bytes> params);
+  Result take_kept() { return std::move(kept_); }
   // Runs plain SQL text (no parameters, text results), outside any
   // request's transaction.
   Outcome run_text(const std::string& sql, Result& out);
@@ -107,6 +116,12 @@ class Connection {
   // Rolls an open transaction back (a request abandoned at its thread's end).
   void abandon();
   bool in_transaction() const { return transaction_ != Transaction::kNone; }
+  // The row version (xmin) of every row that the last finish() committed
+  // a change of; nullopt when it committed none or the server did not say.
+  std::optional<std::uint32_t> committed_version() const { return committed_version_; }
+  // The server's line of history this connection talks to (record_cache.h);
+  // empty when the server did not say.
+  const std::string& token() const { return token_; }
   // A request (an open) begins on this connection.
   void start_request() { exchanges_ = 0; }
 
@@ -131,6 +146,8 @@ class Connection {
     std::string name;  // prepared statement (kPrepare, kExecute)
     std::string sql;   // kText, kPrepare
     std::vector<Bytes> params;
+    bool keep = false;  // its result is kept (kept_) after the exchange
+    bool answers_version = false;  // its one value is the transaction's id
   };
   struct Logged {
     std::vector<Command> commands;
@@ -149,6 +166,7 @@ class Connection {
   Outcome outcome_of(const PGresult* r);
   bool alive();
   bool replay();
+  void learn_token();
 
   PGconn* conn_ = nullptr;
   Settings settings_;
@@ -156,12 +174,16 @@ class Connection {
   std::set<std::string, std::less<>> prepared_;
   Transaction transaction_ = Transaction::kNone;
   bool lock_pending_ = false;
+  bool implicit_ = false;  // the exchange carries all of the transaction (no BEGIN, no COMMIT)
   std::uint32_t lock_hash_ = 0;
   bool locked_ = false;  // the owner lock is held (or pending) in this transaction
   std::uint32_t locked_hash_ = 0;
   std::vector<Logged> log_;  // the transaction's statements, for a replay
   std::vector<Command> deferred_;  // changes whose answers are not awaited (with their PREPAREs)
   std::string checked_layout_;
+  std::string token_;
+  Result kept_;
+  std::optional<std::uint32_t> committed_version_;
   int exchanges_ = 0;  // of the request that holds the connection
   Cause last_cause_ = Cause::kNone;
   std::string last_error_;
@@ -190,5 +212,6 @@ class Lease {
 bool current_settings(Settings& out, std::uint64_t& generation);
 
 void count_rows_read(std::uint64_t n);
+void count_record_bytes(std::uint64_t n);
 
 }  // namespace kestrilo::postgres

@@ -57,6 +57,8 @@ std::uint64_t rows_read();
 std::uint64_t round_trips();
 // Bytes of statement parameters sent to the server, in this process.
 std::uint64_t parameter_bytes_sent();
+// Bytes of records received from the server, in this process.
+std::uint64_t record_bytes_received();
 
 // Runs SQL text on a connection of its own (for tests and tools); false,
 // with the server's message in `error`, when it fails.

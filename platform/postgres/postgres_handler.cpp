@@ -7,6 +7,7 @@
 // beyond it in key order, so positions survive other clients' changes.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 #include "platform/key_definition.h"
 #include "platform/postgres/connection.h"
 #include "platform/postgres/postgres.h"
+#include "platform/postgres/record_cache.h"
 #include "platform/postgres/row_window.h"
 #include "platform/postgres/state_table.h"
 
@@ -33,6 +35,10 @@ class PostgresHandle {
   std::size_t key_ref = 0;
   Position position = Position::kStartOfFile;
   postgres::Bytes position_key;
+  // The rows this open changed, by prime key: the record as written (none:
+  // deleted). Their versions are the transaction's, known at the commit.
+  postgres::OwnRows changed;
+  bool walked_by_age = false;  // a start on a key that names neither the session nor the owner
 };
 
 }  // namespace kestrilo::platform
@@ -161,6 +167,7 @@ constexpr int kRowsAhead = 2;
 // session fetches all the session's records, which the request's next
 // steps read.
 constexpr std::size_t kSessionIdLength = 36;
+constexpr std::size_t kKindLength = 6;  // the record kind follows the session id
 
 // [lo, hi): the prime keys that begin with the session id of `key0`;
 // false when no such stretch can be written (a prefix of 0xff bytes).
@@ -179,14 +186,67 @@ bool session_stretch(const Bytes& key0, Bytes& lo, Bytes& hi) {
   return false;
 }
 
+// The session's rows; of those whose version the process holds, the server
+// sends only the version.
+std::vector<postgres::CachedRow> known_rows(const Connection& c, const PostgresHandle& h, const Bytes& lo,
+                                           const Bytes& hi) {
+  std::vector<postgres::CachedRow> known = postgres::record_cache::between(c.token(), lo, hi);
+  // A row this open changed has the transaction's version, which may come
+  // again with other contents before the commit.
+  std::erase_if(known, [&h](const postgres::CachedRow& k) { return h.changed.contains(k.key0); });
+  return known;
+}
+
+// The session's rows as fetched: the window on the prime key, and the
+// process's records of them.
+void keep_session(const Connection& c, PostgresHandle& h, const Bytes& lo, const Bytes& hi,
+                  const std::vector<postgres::CachedRow>& known, std::vector<postgres::WindowRow> rows) {
+  for (const postgres::CachedRow& k : known)
+    if (std::none_of(rows.begin(), rows.end(), [&k](const postgres::WindowRow& r) { return r.key0 == k.key0; }))
+      postgres::record_cache::erase(k.key0);  // gone from the table
+  for (const postgres::WindowRow& r : rows)
+    if (r.version && !h.changed.contains(r.key0)) postgres::record_cache::put(c.token(), r.key0, *r.version, r.record);
+  h.windows[0].fill({lo, true, false}, {hi, false, false}, std::move(rows));
+}
+
 Outcome fetch_session(Connection& c, PostgresHandle& h, const Bytes& key0) {
   Bytes lo, hi;
   if (!session_stretch(key0, lo, hi)) return Outcome::kFailed;
+  const std::vector<postgres::CachedRow> known = known_rows(c, h, lo, hi);
   std::vector<postgres::WindowRow> rows;
-  const Outcome o = fetch_between(c, lo, hi, rows);
+  const Outcome o = fetch_between(c, lo, hi, known, h.changed, rows);
   if (o != Outcome::kOk) return o;
-  h.windows[0].fill({lo, true, false}, {hi, false, false}, std::move(rows));
+  keep_session(c, h, lo, hi, known, std::move(rows));
   return o;
+}
+
+// After the close: the rows the request changed are known as of the
+// commit's version, or (no commit) not known at all.
+void remember_changes(const Connection& c, PostgresHandle& h, bool committed) {
+  const std::optional<std::uint32_t> version = committed ? c.committed_version() : std::nullopt;
+  for (auto& [key0, record] : h.changed) {
+    if (version && record) {
+      postgres::record_cache::put(c.token(), key0, *version, std::move(*record));
+    } else {
+      postgres::record_cache::erase(key0);
+    }
+  }
+}
+
+// Rows fetched in direction `how` from `from` into `w`: the stretch from
+// `from` to the last row, or on to the end when fewer than asked came.
+void fill_window(postgres::RowWindow& w, Seek how, const Bytes& from, std::vector<postgres::WindowRow> rows) {
+  const bool ascending = how == Seek::kAtOrAfter || how == Seek::kAfter;
+  const bool at = how == Seek::kAtOrAfter || how == Seek::kAtOrBefore;
+  const bool all = rows.size() < static_cast<std::size_t>(kRowsAhead);
+  postgres::Bound near{from, at, false};
+  postgres::Bound far{rows.empty() ? Bytes{} : rows.back().key, true, all};
+  if (!ascending) std::reverse(rows.begin(), rows.end());
+  if (ascending) {
+    w.fill(std::move(near), std::move(far), std::move(rows));
+  } else {
+    w.fill(std::move(far), std::move(near), std::move(rows));
+  }
 }
 
 // The step from `from` on key `k`: from the window when it holds the
@@ -198,7 +258,6 @@ Outcome step(Connection& c, PostgresHandle& h, std::size_t k, Seek how, const By
     return Outcome::kOk;
   }
   const bool ascending = how == Seek::kAtOrAfter || how == Seek::kAfter;
-  const bool at = how == Seek::kAtOrAfter || how == Seek::kAtOrBefore;
   Bytes lo, hi;
   if (k == 0 && ascending && session_stretch(from, lo, hi) && !c.lock_pending()) {
     const Outcome o = fetch_session(c, h, from);
@@ -209,19 +268,46 @@ Outcome step(Connection& c, PostgresHandle& h, std::size_t k, Seek how, const By
     }
   }
   std::vector<postgres::WindowRow> rows;
-  const Outcome o = fetch_rows(c, k, how, from, kRowsAhead, rows);
+  const Outcome o = fetch_rows(c, k, how, from, kRowsAhead, h.changed, rows);
   if (o != Outcome::kOk) return o;
-  const bool all = rows.size() < static_cast<std::size_t>(kRowsAhead);
-  postgres::Bound near{from, at, false};
-  postgres::Bound far{rows.empty() ? Bytes{} : rows.back().key, true, all};
-  if (!ascending) std::reverse(rows.begin(), rows.end());
-  if (ascending) {
-    w.fill(std::move(near), std::move(far), std::move(rows));
-  } else {
-    w.fill(std::move(far), std::move(near), std::move(rows));
-  }
+  fill_window(w, how, from, std::move(rows));
   std::optional<const postgres::WindowRow*> hit = w.seek(how, from);
   row = hit ? *hit : nullptr;
+  return o;
+}
+
+// A request that walks the records by their age first (the purge of stale
+// records before a new session is made) goes on to read one session by its
+// prime key and then to look at the owner's sessions on key 1: that look
+// takes the owner's turn and reads from the first key of the record's
+// class and owner. Both go out with the read, so the three cost one round
+// trip. The turn is only taken earlier than the look would take it.
+bool reads_owner_ahead(const Connection& c, const PostgresHandle& h) {
+  constexpr std::size_t kOwnersKey = 1;
+  return h.update && h.walked_by_age && !c.in_transaction() && !c.has_deferred() && h.windows.size() > kOwnersKey &&
+         key_names_owner(h.layout.keys[kOwnersKey]) && postgres::hooks::deferred_changes();
+}
+
+// The session's rows, the owner's turn and the first rows of the owner's
+// sessions on key 1, in one exchange.
+Outcome fetch_session_and_owner(Connection& c, PostgresHandle& h, const std::uint8_t* record, const Bytes& key0) {
+  constexpr std::size_t kOwnersKey = 1;
+  Bytes lo, hi;
+  if (!session_stretch(key0, lo, hi)) return Outcome::kFailed;
+  std::vector<std::uint8_t> first(record, record + h.layout.record_length);
+  std::fill(first.begin(), first.begin() + kSessionIdLength + kKindLength, 0);
+  const Bytes from = h.layout.key_of(kOwnersKey, first.data());
+  const std::vector<postgres::CachedRow> known = known_rows(c, h, lo, hi);
+  c.lock_owner(owner_hash(record));
+  postgres::ride_between(c, lo, hi, known);
+  std::vector<postgres::WindowRow> owners;
+  Outcome o = fetch_rows(c, kOwnersKey, Seek::kAtOrAfter, from, kRowsAhead, h.changed, owners);
+  if (o != Outcome::kOk) return o;
+  std::vector<postgres::WindowRow> rows;
+  o = postgres::ridden_between(c, known, h.changed, rows);
+  if (o != Outcome::kOk) return o;
+  keep_session(c, h, lo, hi, known, std::move(rows));
+  fill_window(h.windows[kOwnersKey], Seek::kAtOrAfter, from, std::move(owners));
   return o;
 }
 
@@ -250,20 +336,22 @@ FileStatus read_keyed(Connection& c, Fcd& f, PostgresHandle& h) {
   if (!hit && k == 0) {
     Bytes lo, hi;
     if (session_stretch(sought, lo, hi)) {
-      const Outcome o = fetch_session(c, h, sought);
+      const Outcome o = reads_owner_ahead(c, h) ? fetch_session_and_owner(c, h, f.record_area(), sought)
+                                                : fetch_session(c, h, sought);
       if (o != Outcome::kOk) return status_of(o, c);
       hit = h.windows[0].exact(sought);
     }
   }
+  const Bytes* delivered = &record;
   if (hit) {
     found = *hit != nullptr;
-    if (found) record = (*hit)->record;
+    if (found) delivered = &(*hit)->record;
   } else {
     const Outcome o = read_row(c, k, sought, found, record);
     if (o != Outcome::kOk) return status_of(o, c);
   }
   if (!found) return st::kNotFound;
-  const FileStatus s = deliver(f, h, record);
+  const FileStatus s = deliver(f, h, *delivered);
   if (!s.ok()) return s;
   h.key_ref = k;
   h.position = Position::kAt;
@@ -288,6 +376,8 @@ FileStatus start(Connection& c, Fcd& f, PostgresHandle& h, bool not_less) {
   if (h.update && key_names_owner(h.layout.keys[k])) {
     c.lock_owner(owner_hash(f.record_area()));
     if (c.lock_pending()) h.windows[k].clear();  // what it shows may be older than the turn
+  } else if (k != 0) {
+    h.walked_by_age = true;
   }
   const postgres::WindowRow* row = nullptr;
   const Outcome o = step(c, h, k, not_less ? Seek::kAtOrAfter : Seek::kBefore, sought, row);
@@ -331,6 +421,7 @@ FileStatus read_sequential(Connection& c, Fcd& f, PostgresHandle& h, bool forwar
 // The open's own change, in every window that covers it.
 void note_written(PostgresHandle& h, const std::uint8_t* record) {
   const Bytes key0 = h.layout.key_of(0, record);
+  h.changed[key0] = Bytes(record, record + h.layout.record_length);
   for (std::size_t k = 0; k < h.windows.size(); ++k)
     if (h.windows[k].valid())
       h.windows[k].put(
@@ -338,6 +429,7 @@ void note_written(PostgresHandle& h, const std::uint8_t* record) {
 }
 
 void note_deleted(PostgresHandle& h, const Bytes& key0) {
+  h.changed[key0] = std::nullopt;
   for (postgres::RowWindow& w : h.windows) w.erase(key0);
 }
 
@@ -510,6 +602,7 @@ FileStatus operate(OpCode code, Fcd& f) {
     // The request's changes are committed here, all together.
     Connection* c = h->lease.get();
     const Outcome o = c != nullptr ? c->finish() : Outcome::kOk;
+    if (c != nullptr) remember_changes(*c, *h, o == Outcome::kOk);
     const FileStatus s = o == Outcome::kOk ? st::kSuccess : failure(*c);
     release_postgres(f);
     return s;

@@ -114,16 +114,32 @@ Outcome read_row(Connection& c, std::size_t k, const Bytes& value, bool& found, 
   if (PQntuples(r.get()) == 0) return o;
   found = true;
   record = value_of(r.get(), 0, 0);
+  count_record_bytes(record.size());
   return o;
 }
 
-Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, int limit, std::vector<WindowRow>& rows) {
+namespace {
+
+// A row the request's own transaction wrote: its record is the one the
+// open wrote last, and stays on the server.
+constexpr const char* kOwnRow = "xmin::text::int8 = pg_current_xact_id_if_assigned()::text::int8 % 4294967296";
+
+const Bytes* own_record(const OwnRows& own, const Bytes& key0) {
+  const auto it = own.find(key0);
+  return it != own.end() && it->second ? &*it->second : nullptr;
+}
+
+}  // namespace
+
+Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, int limit, const OwnRows& own,
+                   std::vector<WindowRow>& rows) {
   rows.clear();
   static constexpr const char* kNames[] = {"ge", "gt", "le", "lt"};
   const std::string name = std::string("kestrilo_rows_") + kNames[static_cast<int>(how)] + "_" + std::to_string(k);
   const std::string col = column(k);
-  const std::string sql = "SELECT " + col + ", key0, record, xmin FROM kestrilo_state WHERE " + col + " " + comparison(how) +
-                          " $1 ORDER BY " + col + (ascending(how) ? " ASC" : " DESC") + " LIMIT $2::int4";
+  const std::string sql = "SELECT " + col + ", key0, CASE WHEN " + kOwnRow + " THEN NULL ELSE record END, xmin" +
+                          " FROM kestrilo_state WHERE " + col + " " + comparison(how) + " $1 ORDER BY " + col +
+                          (ascending(how) ? " ASC" : " DESC") + " LIMIT $2::int4";
   const Bytes n{static_cast<std::uint8_t>(limit >> 24), static_cast<std::uint8_t>(limit >> 16),
                 static_cast<std::uint8_t>(limit >> 8), static_cast<std::uint8_t>(limit)};
   const Bytes params[] = {from, n};
@@ -131,26 +147,125 @@ Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, in
   const Outcome o = c.run(name, sql, params, r);
   if (o != Outcome::kOk) return o;
   count_rows_read(static_cast<std::uint64_t>(PQntuples(r.get())));
-  for (int i = 0; i < PQntuples(r.get()); ++i)
-    rows.push_back({value_of(r.get(), i, 0), value_of(r.get(), i, 1), value_of(r.get(), i, 2), true,
-                    version_of(r.get(), i, 3)});
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    Bytes key0 = value_of(r.get(), i, 1);
+    Bytes record;
+    if (PQgetisnull(r.get(), i, 2) == 0) {
+      record = value_of(r.get(), i, 2);
+      count_record_bytes(record.size());
+    } else if (const Bytes* mine = own_record(own, key0)) {
+      record = *mine;
+    } else {
+      return Outcome::kFailed;  // a row of the transaction's that the open did not write
+    }
+    rows.push_back({value_of(r.get(), i, 0), std::move(key0), std::move(record), true, version_of(r.get(), i, 3)});
+  }
   return o;
 }
 
-Outcome fetch_between(Connection& c, const Bytes& lo, const Bytes& hi, std::vector<WindowRow>& rows) {
-  rows.clear();
-  const std::string sql = "SELECT key0, record, xmin FROM kestrilo_state WHERE key0 >= $1 AND key0 < $2 ORDER BY key0";
-  const Bytes params[] = {lo, hi};
-  Result r;
-  const Outcome o = c.run("kestrilo_between", sql, params, r);
-  if (o != Outcome::kOk) return o;
-  count_rows_read(static_cast<std::uint64_t>(PQntuples(r.get())));
-  for (int i = 0; i < PQntuples(r.get()); ++i) {
-    const bool has_record = PQgetisnull(r.get(), i, 1) == 0;
-    Bytes key0 = value_of(r.get(), i, 0);
-    rows.push_back({key0, key0, has_record ? value_of(r.get(), i, 1) : Bytes{}, has_record, version_of(r.get(), i, 2)});
+namespace {
+
+// A row version as the statements compare it: the prime key, then xmin as
+// eight bytes (int8send).
+Bytes named_version(const Bytes& key0, std::uint32_t version) {
+  Bytes out = key0;
+  const Bytes low = be32_bytes(version);
+  out.insert(out.end(), 4, 0);
+  out.insert(out.end(), low.begin(), low.end());
+  return out;
+}
+
+// A one-dimensional bytea[] in the binary form the server reads.
+Bytes bytea_array(const std::vector<Bytes>& items) {
+  Bytes out;
+  auto put32 = [&out](std::uint32_t v) {
+    const Bytes b = be32_bytes(v);
+    out.insert(out.end(), b.begin(), b.end());
+  };
+  constexpr std::uint32_t kByteaOid = 17;
+  put32(items.empty() ? 0 : 1);  // dimensions
+  put32(0);                      // no NULL element
+  put32(kByteaOid);
+  if (items.empty()) return out;
+  put32(static_cast<std::uint32_t>(items.size()));
+  put32(1);  // lower bound
+  for (const Bytes& item : items) {
+    put32(static_cast<std::uint32_t>(item.size()));
+    out.insert(out.end(), item.begin(), item.end());
   }
-  return o;
+  return out;
+}
+
+const CachedRow* find_known(const std::vector<CachedRow>& known, const Bytes& key0, std::optional<std::uint32_t> v) {
+  if (!v) return nullptr;
+  for (const CachedRow& k : known)
+    if (k.version == *v && k.key0 == key0) return &k;
+  return nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The record of a row whose version the open already holds stays on the
+// server: it is neither read out of the row nor sent.
+constexpr const char* kBetweenName = "kestrilo_between_known";
+
+std::string between_sql() {
+  return std::string("SELECT key0, CASE WHEN ") + kOwnRow +
+         " OR key0 || int8send(xmin::text::int8) = ANY ($3::bytea[]) THEN NULL ELSE record END, xmin"
+         " FROM kestrilo_state WHERE key0 >= $1 AND key0 < $2 ORDER BY key0";
+}
+
+std::vector<Bytes> between_params(const Bytes& lo, const Bytes& hi, const std::vector<CachedRow>& known) {
+  std::vector<Bytes> versions;
+  for (const CachedRow& k : known) versions.push_back(named_version(k.key0, k.version));
+  return {lo, hi, bytea_array(versions)};
+}
+
+Outcome between_rows(const PGresult* r, const std::vector<CachedRow>& known, const OwnRows& own,
+                     std::vector<WindowRow>& rows) {
+  count_rows_read(static_cast<std::uint64_t>(PQntuples(r)));
+  for (int i = 0; i < PQntuples(r); ++i) {
+    Bytes key0 = value_of(r, i, 0);
+    const std::optional<std::uint32_t> version = version_of(r, i, 2);
+    Bytes record;
+    if (PQgetisnull(r, i, 1) == 0) {
+      record = value_of(r, i, 1);
+      count_record_bytes(record.size());
+    } else if (const Bytes* mine = own_record(own, key0)) {
+      record = *mine;
+    } else if (const CachedRow* k = find_known(known, key0, version)) {
+      record = *k->record;
+    } else {
+      return Outcome::kFailed;  // the server named a version the open did not offer
+    }
+    rows.push_back({key0, key0, std::move(record), true, version});
+  }
+  return Outcome::kOk;
+}
+
+}  // namespace
+
+Outcome fetch_between(Connection& c, const Bytes& lo, const Bytes& hi, const std::vector<CachedRow>& known,
+                      const OwnRows& own, std::vector<WindowRow>& rows) {
+  rows.clear();
+  Result r;
+  const Outcome o = c.run(kBetweenName, between_sql(), between_params(lo, hi, known), r);
+  if (o != Outcome::kOk) return o;
+  return between_rows(r.get(), known, own, rows);
+}
+
+void ride_between(Connection& c, const Bytes& lo, const Bytes& hi, const std::vector<CachedRow>& known) {
+  c.ride(kBetweenName, between_sql(), between_params(lo, hi, known));
+}
+
+Outcome ridden_between(Connection& c, const std::vector<CachedRow>& known, const OwnRows& own,
+                       std::vector<WindowRow>& rows) {
+  rows.clear();
+  const Result r = c.take_kept();
+  if (r == nullptr || PQresultStatus(r.get()) != PGRES_TUPLES_OK) return Outcome::kFailed;
+  return between_rows(r.get(), known, own, rows);
 }
 
 namespace {
@@ -284,14 +399,15 @@ namespace {
 // The change, as a statement that answers one row when it touched exactly
 // one, and fails (division by zero) otherwise.
 std::string exactly_one(const std::string& change) {
-  return "WITH c AS (" + change + " RETURNING 1) SELECT 1 / (count(*) = 1)::int4 FROM c";
+  return "WITH c AS (" + change +
+         " RETURNING 1) SELECT pg_current_xact_id_if_assigned() FROM c HAVING 1 / (count(*) = 1)::int4 = 1";
 }
 
 }  // namespace
 
 void defer_insert(Connection& c, const TableLayout& layout, const std::uint8_t* record) {
   const Insert in = insert_of(layout, record);
-  c.defer("kestrilo_insert_one_" + std::to_string(layout.keys.size()), exactly_one(in.sql), in.params);
+  c.defer("kestrilo_insert_one_" + std::to_string(layout.keys.size()), exactly_one(in.sql), in.params, true);
 }
 
 void defer_update(Connection& c, const TableLayout& layout, const std::uint8_t* record, const Patch* patch,
@@ -324,7 +440,7 @@ void defer_update(Connection& c, const TableLayout& layout, const std::uint8_t* 
   const std::string name = std::string(patch ? "kestrilo_patch_one_" : "kestrilo_update_one_") + std::to_string(n) + "_" +
                            std::to_string(changed_keys) + (version ? "_v" : "");
   c.defer(name, exactly_one("UPDATE kestrilo_state SET " + sets + set_record + " WHERE key0 = $1" + same + clashes),
-          params);
+          params, true);
 }
 
 void defer_delete(Connection& c, const Bytes& prime, std::optional<std::uint32_t> version) {
@@ -335,7 +451,7 @@ void defer_delete(Connection& c, const Bytes& prime, std::optional<std::uint32_t
     same = " AND xmin = $2::xid";
   }
   c.defer(std::string("kestrilo_delete_one") + (version ? "_v" : ""),
-          exactly_one("DELETE FROM kestrilo_state WHERE key0 = $1" + same), params);
+          exactly_one("DELETE FROM kestrilo_state WHERE key0 = $1" + same), params, true);
 }
 
 }  // namespace kestrilo::postgres

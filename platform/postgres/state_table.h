@@ -15,12 +15,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/key_definition.h"
 #include "platform/postgres/connection.h"
+#include "platform/postgres/record_cache.h"
 #include "platform/postgres/row_window.h"
 
 namespace kestrilo::postgres {
@@ -49,11 +51,24 @@ Outcome create_table(Connection& c, const TableLayout& layout);
 
 // The row whose key `k` equals `value`.
 Outcome read_row(Connection& c, std::size_t k, const Bytes& value, bool& found, Bytes& record);
+// The rows the open changed, by prime key: the record it wrote last (none:
+// deleted). The server sends no record of a row the transaction wrote.
+using OwnRows = std::map<Bytes, std::optional<Bytes>>;
+
 // Up to `limit` rows from `from` in direction `how` on key `k`, in that
 // direction's order, each with its key, prime key and record.
-Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, int limit, std::vector<WindowRow>& rows);
-// Every row whose prime key lies in [lo, hi), in key order.
-Outcome fetch_between(Connection& c, const Bytes& lo, const Bytes& hi, std::vector<WindowRow>& rows);
+Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, int limit, const OwnRows& own,
+                   std::vector<WindowRow>& rows);
+// Every row whose prime key lies in [lo, hi), in key order. A row whose
+// version is in `known` comes without its record from the server and gets
+// the known one.
+Outcome fetch_between(Connection& c, const Bytes& lo, const Bytes& hi, const std::vector<CachedRow>& known,
+                      const OwnRows& own, std::vector<WindowRow>& rows);
+// The same read riding with the connection's next exchange (Connection::ride),
+// and its rows once that exchange is done.
+void ride_between(Connection& c, const Bytes& lo, const Bytes& hi, const std::vector<CachedRow>& known);
+Outcome ridden_between(Connection& c, const std::vector<CachedRow>& known, const OwnRows& own,
+                       std::vector<WindowRow>& rows);
 Outcome insert_row(Connection& c, const TableLayout& layout, const std::uint8_t* record);
 // A rewrite that changes few bytes of a row whose version the open knows:
 // the bytes [at, at + length) of the record go out instead of all of it.

@@ -12,6 +12,7 @@ void end_thread_connection() {}
 std::uint64_t rows_read() { return 0; }
 std::uint64_t round_trips() { return 0; }
 std::uint64_t parameter_bytes_sent() { return 0; }
+std::uint64_t record_bytes_received() { return 0; }
 int Settings::default_connect_timeout_s() { return 5; }
 int Settings::default_statement_timeout_ms() { return 5000; }
 int Settings::default_pool_size() { return 8; }
