@@ -109,10 +109,13 @@ LimitScan scan_owner_sessions(const Request& q, std::optional<std::uint64_t> idl
   LimitScan scan;
   scan.oldest_key.fill(' ');
 
+  // The scan needs of each record its key and its update stamp, which lie
+  // in its first bytes: the file handler copies only those.
+  constexpr auto kKeyAndStamps = static_cast<std::uint16_t>(rec::kStamps.offset + rec::kStamps.length);
   bytes::fill(r, rec::kSessionId, 0x00);
   q.file.set_kind(rec::kKindLink);
   q.file.start_not_less(rec::kOwnerKey, 0);
-  q.file.read_next();
+  q.file.read_next_leading(kKeyAndStamps);
   while (status_is_plain_success(q) && owner_is(q, w.saved_owner) && r[rec::kClass.offset] == cls) {
     if (q.file.kind_is(rec::kKindLink)) {
       if (idle_minutes && !key_is(q, w.new_session_key)) {
@@ -128,7 +131,7 @@ LimitScan scan_owner_sessions(const Request& q, std::optional<std::uint64_t> idl
       }
       ++scan.session_count;
     }
-    q.file.read_next();
+    q.file.read_next_leading(kKeyAndStamps);
   }
   return scan;
 }

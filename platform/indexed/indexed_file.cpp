@@ -1084,10 +1084,14 @@ FileStatus IndexedFile::start(std::size_t key, StartMode mode, std::span<const s
   return st::kSuccess;
 }
 
-FileStatus IndexedFile::read_next(std::span<std::uint8_t> record) { return read_sequential(true, record); }
-FileStatus IndexedFile::read_previous(std::span<std::uint8_t> record) { return read_sequential(false, record); }
+FileStatus IndexedFile::read_next(std::span<std::uint8_t> record, std::size_t leading) {
+  return read_sequential(true, record, leading);
+}
+FileStatus IndexedFile::read_previous(std::span<std::uint8_t> record, std::size_t leading) {
+  return read_sequential(false, record, leading);
+}
 
-FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> record) {
+FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> record, std::size_t leading) {
   if (!pair_) return open_ended();
   const Geometry& g = pair_->g;
   if (record.size() != g.record_length) return st::kRecordLength;
@@ -1104,12 +1108,17 @@ FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> re
   KeyBytes found_key(klen);
   bool found = false;
   bool record_damaged = false;
+  // A short read takes at least the bytes that hold every key, so that the
+  // record is checked against its index entry as a whole read checks it.
+  const bool short_read = leading != 0 && leading < g.record_length;
+  if (short_read) leading = std::max(leading, g.key_extent);
   FileStatus result = reading([&]() -> FileStatus {
     std::uint64_t slot = 0;
     record_damaged = false;
     FileStatus s = Tree(*pair_->pager, key_ref_).seek(from.data(), how, found, found_key.data(), slot);
     if (!s.ok() || !found) return s;
-    s = pair_->pager->read_record(slot, record.data());
+    s = short_read ? pair_->pager->read_record_start(slot, record.data(), leading)
+                   : pair_->pager->read_record(slot, record.data());
     if (s.ok()) {
       KeyBytes got(klen);
       extract_key(g, key_ref_, record.data(), got.data());

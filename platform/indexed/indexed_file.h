@@ -163,8 +163,16 @@ class IndexedFile {
   // stored bytes fail their check gives 9/41 with the record area zero but
   // for that key's bytes as the index holds them, and the next read goes on
   // beyond it (a delete by the prime key needs only the key).
-  FileStatus read_next(std::span<std::uint8_t> record);
-  FileStatus read_previous(std::span<std::uint8_t> record);
+  //
+  // `leading` (the library's own short read; 0 or the record length or more
+  // for the whole record) asks for only the first `leading` bytes of the
+  // record, at least those that hold the keys: the rest of `record` is left
+  // as it was. The answer is the one a whole read gives (statuses, damage
+  // and its reason, position); the record is still read and checked whole
+  // when the open does not keep its leading bytes from an earlier read
+  // (pager.h, record_cache.h).
+  FileStatus read_next(std::span<std::uint8_t> record, std::size_t leading = 0);
+  FileStatus read_previous(std::span<std::uint8_t> record, std::size_t leading = 0);
 
   // Checks every invariant of the pair (under a shared lock).
   VerifyReport verify();
@@ -206,7 +214,7 @@ class IndexedFile {
   FileStatus end_request();
   FileStatus unfinished_change_read_only() const;
   void end_operation();
-  FileStatus read_sequential(bool forward, std::span<std::uint8_t> record);
+  FileStatus read_sequential(bool forward, std::span<std::uint8_t> record, std::size_t leading);
   void stamp_now(char out[14]) const;
 
   std::unique_ptr<OpenPair> pair_;  // paths, mode, shape, files and pager, while open

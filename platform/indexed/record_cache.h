@@ -3,10 +3,20 @@
 // as the cache was built under, or moved only by this open's own changes,
 // whose new images it puts here as it commits them. A road of requests reads
 // and rewrites the same three records of a session, so a handful is enough.
+//
+// Beside the whole images it keeps, for many more records, their leading
+// bytes as a whole read checked them (sum included): a walk that needs only
+// the keys and stamps at a record's start (the owner's sessions of a new
+// session) reads each record once, and later walks take its leading bytes
+// from here. They are kept and dropped by the same rule as the whole images:
+// every change that replaces or frees a slot's image, here or by another
+// user, replaces or drops its leading bytes too.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrilo::indexed {
@@ -15,6 +25,10 @@ class RecordCache {
  public:
   static constexpr std::size_t kRecords = 6;
   static constexpr std::size_t kFreeSlots = 16;
+  // Leading bytes kept per record, and records whose leading bytes are kept
+  // (about 1 MB at most).
+  static constexpr std::size_t kLeadingBytes = 128;
+  static constexpr std::size_t kLeadingRecords = 8192;
 
   // The image of `slot`, or nullptr.
   const std::uint8_t* find(std::uint64_t slot);
@@ -40,8 +54,17 @@ class RecordCache {
   void clear() {
     entries_.clear();
     free_.clear();
+    leading_.clear();
   }
-  bool empty() const { return entries_.empty() && free_.empty(); }
+  bool empty() const { return entries_.empty() && free_.empty() && leading_.empty(); }
+
+  // The kept leading bytes of `slot`'s record; nullptr when none are kept or
+  // `length` is more than kLeadingBytes.
+  const std::uint8_t* find_leading(std::uint64_t slot, std::size_t length);
+  // Keeps the leading bytes of `record` (`length` bytes long, checked as a
+  // whole read checks it) for `slot`; when kLeadingRecords are kept already,
+  // those kept go first.
+  void put_leading(std::uint64_t slot, const std::uint8_t* record, std::size_t length);
 
  private:
   struct Entry {
@@ -49,12 +72,16 @@ class RecordCache {
     std::uint64_t used;
     std::vector<std::uint8_t> bytes;
   };
+  using Leading = std::array<std::uint8_t, kLeadingBytes>;
   std::vector<Entry>::iterator entry_of(std::uint64_t slot);
   std::vector<Entry>::iterator make_room(std::uint64_t slot, std::vector<std::uint8_t>&& spare);
+  // A slot's image changed to `record`: its leading bytes, where kept, follow.
+  void leading_follows(std::uint64_t slot, const std::uint8_t* record, std::size_t length);
 
   std::vector<Entry> entries_;
   std::vector<std::uint64_t> free_;  // oldest first
   std::uint64_t clock_ = 0;
+  std::unordered_map<std::uint64_t, Leading> leading_;
 };
 
 }  // namespace kestrilo::indexed
