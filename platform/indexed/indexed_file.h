@@ -35,6 +35,7 @@
 namespace kestrilo::indexed {
 
 class Pager;
+class TreeCursor;
 struct OpenPair;
 
 enum class OpenMode { kInput, kUpdate };
@@ -223,6 +224,20 @@ class IndexedFile {
   Position position_ = Position::kStartOfFile;
   std::vector<std::uint8_t> position_key_;
   bool in_request_ = false;  // the request's lock held and its change open
+  // Requests begun and change operations run by this open: a cursor is
+  // followed only in the request, and after the change operations, it was
+  // taken in.
+  std::uint64_t requests_ = 0;
+  std::uint64_t changes_ = 0;
+  // Where the last read in key order stood. Within a request (under the
+  // writers' lock) nothing but this open's own changes can move the trees,
+  // so until one runs the next read in key order steps from here instead
+  // of searching from the root.
+  std::unique_ptr<TreeCursor> cursor_;
+  bool cursor_valid_ = false;
+  std::uint64_t cursor_request_ = 0;
+  std::uint64_t cursor_changes_ = 0;
+  std::size_t cursor_key_ = 0;
   // A write or rewrite of the request failed for a reason the request cannot
   // go on from (the system or the pair, not an answer such as a duplicate
   // key): its close then undoes the whole request instead of committing it.

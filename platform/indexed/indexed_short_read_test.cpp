@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,6 +197,95 @@ TEST_P(ShortRead, ADamagedRecordReadsAsDamageAsAWholeReadReportsIt) {
     }
     ASSERT_EQ(f->close(), st::kSuccess);
     flip(7, at);  // sound again for the next place
+  }
+}
+
+// Within a request (under the writers' lock) a read in key order goes on
+// from where the last one stood; every operation that may move the trees
+// or the position (a write, a delete, a start, a keyed read) makes the next
+// read search again. Checked against the records as they stand, on every
+// key, across leaves and levels, both ways.
+TEST_P(ShortRead, ReadsInKeyOrderWithinARequestFollowItsOwnWritesDeletesStartsAndKeyedReads) {
+  std::set<std::uint32_t> live;  // the records the pair holds, by number
+  {
+    std::unique_ptr<IndexedFile> extra;
+    ASSERT_EQ(open(extra), st::kSuccess);
+    for (std::uint32_t n = kRecords; n < 400; ++n) ASSERT_EQ(extra->write(make_record(n)), st::kSuccess);
+    ASSERT_EQ(extra->close(), st::kSuccess);
+    for (std::uint32_t n = 0; n < 400; ++n) live.insert(n);
+  }
+  std::uint32_t next_new = 1000;
+  for (std::size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    std::map<Bytes, std::uint32_t> model;  // key k -> record number
+    auto add = [&](std::uint32_t n) {
+      live.insert(n);
+      model[key_of(k, make_record(n))] = n;
+    };
+    for (std::uint32_t n : live) add(n);
+    OpenOptions o = test_options();
+    o.shared_region = GetParam() == Mode::kRegion;
+    o.request_transaction = true;
+    std::unique_ptr<IndexedFile> f;
+    ASSERT_EQ(IndexedFile::open(path_, OpenMode::kUpdate, state_spec(), o, f), st::kSuccess);
+    ASSERT_EQ(f->write(make_record(next_new)), st::kSuccess);  // the request's change begins
+    add(next_new++);
+    Bytes r(kStateRecord, 0);
+    ASSERT_EQ(f->start(k, StartMode::kNotLess, r, 0), st::kSuccess);
+    auto at = model.end();  // where the walk stands; end: before the first
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+      const auto want = at == model.end() ? model.begin() : std::next(at);
+      const FileStatus s = f->read_next(r);
+      if (want == model.end()) {
+        EXPECT_EQ(s, st::kAtEnd);
+        break;
+      }
+      ASSERT_EQ(s, st::kSuccess) << i;
+      ASSERT_TRUE(r == make_record(want->second)) << "read " << i;
+      at = want;
+      switch (i % 6) {
+        case 1: {  // its own delete: the walk goes on from the deleted key
+          ASSERT_EQ(f->erase(r), st::kSuccess);
+          const auto gone = at;
+          at = gone == model.begin() ? model.end() : std::prev(gone);
+          live.erase(gone->second);
+          model.erase(gone);
+          ASSERT_EQ(f->read_previous(r), at == model.end() ? st::kAtEnd : st::kSuccess);
+          if (at != model.end()) {
+            ASSERT_TRUE(r == make_record(at->second)) << "before the deleted one, " << i;
+          }
+          break;
+        }
+        case 2:  // its own write, wherever it sorts
+          ASSERT_EQ(f->write(make_record(next_new)), st::kSuccess);
+          add(next_new++);
+          break;
+        case 3:  // back one and on again
+          if (at != model.begin()) {
+            ASSERT_EQ(f->read_previous(r), st::kSuccess);
+            ASSERT_TRUE(r == make_record(std::prev(at)->second)) << i;
+            ASSERT_EQ(f->read_next(r), st::kSuccess);
+            ASSERT_TRUE(r == make_record(at->second)) << i;
+          }
+          break;
+        case 4: {  // a keyed read elsewhere moves the position there
+          const auto other = std::next(model.begin(), static_cast<long>(i % model.size()));
+          Bytes probe = make_record(other->second);
+          ASSERT_EQ(f->read(k, probe), st::kSuccess);
+          at = other;
+          break;
+        }
+        case 5: {  // a start at the record read: the next read gives it again
+          Bytes probe = make_record(at->second);
+          ASSERT_EQ(f->start(k, StartMode::kNotLess, probe, 0), st::kSuccess);
+          at = at == model.begin() ? model.end() : std::prev(at);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    ASSERT_EQ(f->close(), st::kSuccess);
   }
 }
 
