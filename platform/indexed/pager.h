@@ -291,6 +291,8 @@ class Pager {
   std::vector<std::vector<std::uint8_t>> spare_records_;
   std::vector<std::uint8_t> spare_record();
   void keep_spare_record(std::vector<std::uint8_t>&& buffer);
+  // read_record_start()'s whole read and check of a record not kept.
+  FileStatus read_whole_for_leading(std::uint64_t slot, std::uint8_t* whole);
   void recycle(SlotWrite& w);
   void release_slot_writes();
   void drop_staged(SlotWrite& w);
