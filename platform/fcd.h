@@ -41,6 +41,12 @@ inline constexpr std::size_t kIndexSizeSelector = 90; // low three bits: index n
 inline constexpr std::size_t kOpenControl = 91;       // 1 byte, stored as 0 before every open
 inline constexpr std::size_t kPreset94 = 94;          // 1 byte, 0x10
 inline constexpr std::size_t kPreset101 = 101;        // 1 byte, 0x28
+// The library's own extension, never set by a host (zero there): read next
+// and read previous of an indexed file copy only this many leading bytes of
+// the record into the record area, the rest of the area left as it was; 0
+// copies the whole record. A handler that does not know it copies the
+// whole record, which serves the caller as well.
+inline constexpr std::size_t kReadLeading = 120;      // 2 bytes
 
 // Organisation values.
 inline constexpr std::uint8_t kLineSequential = 0;

@@ -109,10 +109,13 @@ LimitScan scan_owner_sessions(const Request& q, std::optional<std::uint64_t> idl
   LimitScan scan;
   scan.oldest_key.fill(' ');
 
+  // The scan needs of each record its key and its update stamp, which lie
+  // in its first bytes: the file handler copies only those.
+  constexpr auto kKeyAndStamps = static_cast<std::uint16_t>(rec::kStamps.offset + rec::kStamps.length);
   bytes::fill(r, rec::kSessionId, 0x00);
   q.file.set_kind(rec::kKindLink);
   q.file.start_not_less(rec::kOwnerKey, 0);
-  q.file.read_next();
+  q.file.read_next_leading(kKeyAndStamps);
   while (status_is_plain_success(q) && owner_is(q, w.saved_owner) && r[rec::kClass.offset] == cls) {
     if (q.file.kind_is(rec::kKindLink)) {
       if (idle_minutes && !key_is(q, w.new_session_key)) {
@@ -128,7 +131,7 @@ LimitScan scan_owner_sessions(const Request& q, std::optional<std::uint64_t> idl
       }
       ++scan.session_count;
     }
-    q.file.read_next();
+    q.file.read_next_leading(kKeyAndStamps);
   }
   return scan;
 }
@@ -216,11 +219,30 @@ bool digits_in(const char* p, std::size_t n) {
   return std::all_of(p, p + n, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The calendar's day number of a date of eight digits. The limit rule's scan
+// asks it for every LINK record and for the clock's date beside it, mostly
+// of the same few dates: the last two answers are kept (per thread).
+std::int32_t day_number(const char date[8]) {
+  struct Kept {
+    std::array<char, 8> date{};
+    std::int32_t day = -1;
+  };
+  thread_local std::array<Kept, 2> kept;
+  thread_local std::size_t older = 0;
+  for (const Kept& k : kept)
+    if (k.day >= 0 && std::memcmp(k.date.data(), date, 8) == 0) return k.day;
+  Kept& k = kept[older];
+  older = 1 - older;
+  std::memcpy(k.date.data(), date, 8);
+  k.day = runtime::integer_of_date(static_cast<std::uint32_t>(bytes::get_digits(date, {0, 8})));
+  return k.day;
+}
+
 // Minutes since the calendar's day 1, or -1 when the stamp is not a date
 // and time of the day.
 std::int64_t minute_number(const char date[8], const char time[8]) {
   if (!digits_in(date, 8) || !digits_in(time, 4)) return -1;
-  const auto day = runtime::integer_of_date(static_cast<std::uint32_t>(bytes::get_digits(date, {0, 8})));
+  const auto day = day_number(date);
   const auto hour = static_cast<std::int64_t>(bytes::get_digits(time, {0, 2}));
   const auto minute = static_cast<std::int64_t>(bytes::get_digits(time, {2, 2}));
   if (day <= 0 || hour > 23 || minute > 59) return -1;

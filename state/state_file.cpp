@@ -131,6 +131,13 @@ FileStatus StateFile::read_keyed(int key_number) {
 
 FileStatus StateFile::read_next() { return call(platform::op::kReadNext); }
 FileStatus StateFile::read_previous() { return call(platform::op::kReadPrevious); }
+
+FileStatus StateFile::read_next_leading(std::uint16_t leading) {
+  fcd_.set_be16(platform::fcd::kReadLeading, leading);
+  const FileStatus s = call(platform::op::kReadNext);
+  fcd_.set_be16(platform::fcd::kReadLeading, 0);  // every other read takes the whole record
+  return s;
+}
 FileStatus StateFile::write() { return call(platform::op::kWrite); }
 FileStatus StateFile::rewrite() { return call(platform::op::kRewrite); }
 FileStatus StateFile::erase() { return call(platform::op::kDelete); }

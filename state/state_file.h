@@ -90,6 +90,10 @@ class StateFile {
   platform::FileStatus read_keyed(int key_number);
   platform::FileStatus read_next();
   platform::FileStatus read_previous();
+  // Read next of only the record's first `leading` bytes, the rest of the
+  // record area left as it was (the file handler's short read): for walks
+  // that need a record's keys and stamps, not its data.
+  platform::FileStatus read_next_leading(std::uint16_t leading);
   platform::FileStatus write();
   platform::FileStatus rewrite();
   // The record whose prime key the record area carries.

@@ -224,9 +224,15 @@ FileStatus Tree::find(const std::uint8_t* key, bool& found, std::uint64_t& slot,
 
 FileStatus Tree::seek(const std::uint8_t* key, Seek how, bool& found, std::uint8_t* key_out,
                       std::uint64_t& slot) {
+  TreeCursor at;
+  return seek(key, how, found, key_out, slot, at);
+}
+
+FileStatus Tree::seek(const std::uint8_t* key, Seek how, bool& found, std::uint8_t* key_out, std::uint64_t& slot,
+                      TreeCursor& at) {
   found = false;
   const bool forward = how == Seek::kAtOrAfter || how == Seek::kAfter;
-  Path path;
+  Path& path = at.path;
   const std::uint8_t* n = nullptr;
   // Down to a leaf even where a higher node's entries are all below the key:
   // the key before it is in that leaf, the key after it in the next one
@@ -243,6 +249,36 @@ FileStatus Tree::seek(const std::uint8_t* key, Seek how, bool& found, std::uint8
     case Seek::kAtOrBefore: i = upper_bound(n, key); here = i > 0; if (here) --i; break;
   }
   if (!here) {
+    bool moved = false;
+    s = forward ? advance(path, moved) : retreat(path, moved);
+    if (!s.ok() || !moved) return s;
+    s = p_.read(path.back().node, n);
+    if (!s.ok()) return s;
+    i = path.back().index;
+  }
+  path.back().index = i;
+  found = true;
+  std::memcpy(key_out, key_at(n, i), klen_);
+  slot = ptr_at(n, i);
+  return st::kSuccess;
+}
+
+FileStatus Tree::step(TreeCursor& at, const std::uint8_t* key, bool forward, bool& lost, bool& found,
+                      std::uint8_t* key_out, std::uint64_t& slot) {
+  found = false;
+  Path& path = at.path;
+  lost = path.size() == 0;
+  if (lost) return st::kSuccess;
+  const std::uint8_t* n = nullptr;
+  FileStatus s = checked(path.back().node, 0, n);
+  if (!s.ok()) return s;
+  std::size_t i = path.back().index;
+  lost = i >= count(n) || compare(key_at(n, i), key) != 0;
+  if (lost) return st::kSuccess;
+  if (forward ? i + 1 < count(n) : i > 0) {
+    i = forward ? i + 1 : i - 1;
+    path.back().index = i;
+  } else {
     bool moved = false;
     s = forward ? advance(path, moved) : retreat(path, moved);
     if (!s.ok() || !moved) return s;

@@ -34,7 +34,10 @@ enum class Seek {
   kAtOrBefore,  // last key <= sought
 };
 
+class TreeCursor;
+
 class Tree {
+  friend class TreeCursor;
   struct Step {
     std::uint64_t node;
     std::size_t index;
@@ -79,6 +82,15 @@ class Tree {
   FileStatus find(const std::uint8_t* key, bool& found, std::uint64_t& slot, Place& place);
   // The entry nearest `key` in direction `how`; `found` false when none.
   FileStatus seek(const std::uint8_t* key, Seek how, bool& found, std::uint8_t* key_out, std::uint64_t& slot);
+  // The same, leaving in `at` the way to the entry found.
+  FileStatus seek(const std::uint8_t* key, Seek how, bool& found, std::uint8_t* key_out, std::uint64_t& slot,
+                  TreeCursor& at);
+  // The entry after (`forward`) or before the one `at` stands on, found from
+  // `at` without a search from the root: only while this tree has not
+  // changed since `at` was taken. `lost` when the entry `at` stands on is not
+  // `key`, the key last read (the caller then seeks instead).
+  FileStatus step(TreeCursor& at, const std::uint8_t* key, bool forward, bool& lost, bool& found,
+                  std::uint8_t* key_out, std::uint64_t& slot);
 
   // For reads that answer a caller. A node's own checks cannot see an entry
   // whose key bytes were changed within the order of its node, or a bound
@@ -180,6 +192,14 @@ class Tree {
   std::size_t esize_;
   std::size_t max_;
   std::size_t n_;
+};
+
+// Where a read in key order stands in one key's tree: the nodes from the
+// root to its entry's leaf and the index taken in each.
+class TreeCursor {
+ private:
+  friend class Tree;
+  Tree::Path path;
 };
 
 }  // namespace kestrilo::indexed

@@ -668,6 +668,7 @@ bool IndexedFile::read_stands(std::uint64_t before, std::uint64_t after, const s
 
 template <class Body>
 FileStatus IndexedFile::changing(Body&& body) {
+  ++changes_;
   if (request_mode()) {
     FileStatus s = enter_request();
     if (!s.ok()) return s;
@@ -727,6 +728,7 @@ FileStatus IndexedFile::enter_request() {
   pair_->pager->begin();
   pair_->pager->copy_images(true);
   in_request_ = true;
+  ++requests_;
   request_failed_ = false;
   return st::kSuccess;
 }
@@ -1045,6 +1047,7 @@ FileStatus IndexedFile::read(std::size_t key, std::span<std::uint8_t> record) {
     extract_key(g, key, record.data(), got.data());
     return got == sought ? st::kSuccess : key_differs(g, key, slot);
   });
+  cursor_valid_ = false;
   if (result.ok()) {
     key_ref_ = key;
     position_ = Position::kAt;
@@ -1074,6 +1077,7 @@ FileStatus IndexedFile::start(std::size_t key, StartMode mode, std::span<const s
     return Tree(*pair_->pager, key).start(sought.data(), mode == StartMode::kNotLess ? Seek::kAtOrAfter : Seek::kBefore,
                                     found, found_key.data(), slot);
   });
+  cursor_valid_ = false;
   // An unsuccessful start leaves no position at all: a read next or
   // previous after it fails, rather than answer from wherever the file
   // stood before.
@@ -1091,10 +1095,14 @@ FileStatus IndexedFile::start(std::size_t key, StartMode mode, std::span<const s
   return st::kSuccess;
 }
 
-FileStatus IndexedFile::read_next(std::span<std::uint8_t> record) { return read_sequential(true, record); }
-FileStatus IndexedFile::read_previous(std::span<std::uint8_t> record) { return read_sequential(false, record); }
+FileStatus IndexedFile::read_next(std::span<std::uint8_t> record, std::size_t leading) {
+  return read_sequential(true, record, leading);
+}
+FileStatus IndexedFile::read_previous(std::span<std::uint8_t> record, std::size_t leading) {
+  return read_sequential(false, record, leading);
+}
 
-FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> record) {
+FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> record, std::size_t leading) {
   if (!pair_) return open_ended();
   const Geometry& g = pair_->g;
   if (record.size() != g.record_length) return st::kRecordLength;
@@ -1111,12 +1119,26 @@ FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> re
   KeyBytes found_key(klen);
   bool found = false;
   bool record_damaged = false;
+  // A short read takes at least the bytes that hold every key, so that the
+  // record is checked against its index entry as a whole read checks it.
+  const bool short_read = leading != 0 && leading < g.record_length;
+  if (short_read) leading = std::max(leading, g.key_extent);
+  if (!cursor_) cursor_ = std::make_unique<TreeCursor>();
+  // From the last read's place while nothing can have moved the tree since.
+  const bool may_step = in_request_ && cursor_valid_ && cursor_request_ == requests_ &&
+                        cursor_changes_ == changes_ && cursor_key_ == key_ref_ && position_ == Position::kAt;
+  cursor_valid_ = false;
   FileStatus result = reading([&]() -> FileStatus {
     std::uint64_t slot = 0;
     record_damaged = false;
-    FileStatus s = Tree(*pair_->pager, key_ref_).seek(from.data(), how, found, found_key.data(), slot);
+    Tree tree(*pair_->pager, key_ref_);
+    bool lost = true;
+    FileStatus s = st::kSuccess;
+    if (may_step && in_request_) s = tree.step(*cursor_, from.data(), forward, lost, found, found_key.data(), slot);
+    if (s.ok() && lost) s = tree.seek(from.data(), how, found, found_key.data(), slot, *cursor_);
     if (!s.ok() || !found) return s;
-    s = pair_->pager->read_record(slot, record.data());
+    s = short_read ? pair_->pager->read_record_start(slot, record.data(), leading)
+                   : pair_->pager->read_record(slot, record.data());
     if (s.ok()) {
       KeyBytes got(klen);
       extract_key(g, key_ref_, record.data(), got.data());
@@ -1125,6 +1147,12 @@ FileStatus IndexedFile::read_sequential(bool forward, std::span<std::uint8_t> re
     record_damaged = s == st::kCorruptIndex;
     return s;
   });
+  if ((result.ok() || record_damaged) && found && in_request_) {
+    cursor_valid_ = true;
+    cursor_request_ = requests_;
+    cursor_changes_ = changes_;
+    cursor_key_ = key_ref_;
+  }
   if (record_damaged) {
     // The index led to a record that cannot be read as it stands. The
     // record area holds none of its bytes, only the key that the index

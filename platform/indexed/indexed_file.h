@@ -35,6 +35,7 @@
 namespace kestrilo::indexed {
 
 class Pager;
+class TreeCursor;
 struct OpenPair;
 
 enum class OpenMode { kInput, kUpdate };
@@ -163,8 +164,16 @@ class IndexedFile {
   // stored bytes fail their check gives 9/41 with the record area zero but
   // for that key's bytes as the index holds them, and the next read goes on
   // beyond it (a delete by the prime key needs only the key).
-  FileStatus read_next(std::span<std::uint8_t> record);
-  FileStatus read_previous(std::span<std::uint8_t> record);
+  //
+  // `leading` (the library's own short read; 0 or the record length or more
+  // for the whole record) asks for only the first `leading` bytes of the
+  // record, at least those that hold the keys: the rest of `record` is left
+  // as it was. The answer is the one a whole read gives (statuses, damage
+  // and its reason, position); the record is still read and checked whole
+  // when the open does not keep its leading bytes from an earlier read
+  // (pager.h, record_cache.h).
+  FileStatus read_next(std::span<std::uint8_t> record, std::size_t leading = 0);
+  FileStatus read_previous(std::span<std::uint8_t> record, std::size_t leading = 0);
 
   // Checks every invariant of the pair (under a shared lock).
   VerifyReport verify();
@@ -206,7 +215,7 @@ class IndexedFile {
   FileStatus end_request();
   FileStatus unfinished_change_read_only() const;
   void end_operation();
-  FileStatus read_sequential(bool forward, std::span<std::uint8_t> record);
+  FileStatus read_sequential(bool forward, std::span<std::uint8_t> record, std::size_t leading);
   void stamp_now(char out[14]) const;
 
   std::unique_ptr<OpenPair> pair_;  // paths, mode, shape, files and pager, while open
@@ -215,6 +224,20 @@ class IndexedFile {
   Position position_ = Position::kStartOfFile;
   std::vector<std::uint8_t> position_key_;
   bool in_request_ = false;  // the request's lock held and its change open
+  // Requests begun and change operations run by this open: a cursor is
+  // followed only in the request, and after the change operations, it was
+  // taken in.
+  std::uint64_t requests_ = 0;
+  std::uint64_t changes_ = 0;
+  // Where the last read in key order stood. Within a request (under the
+  // writers' lock) nothing but this open's own changes can move the trees,
+  // so until one runs the next read in key order steps from here instead
+  // of searching from the root.
+  std::unique_ptr<TreeCursor> cursor_;
+  bool cursor_valid_ = false;
+  std::uint64_t cursor_request_ = 0;
+  std::uint64_t cursor_changes_ = 0;
+  std::size_t cursor_key_ = 0;
   // A write or rewrite of the request failed for a reason the request cannot
   // go on from (the system or the pair, not an answer such as a duplicate
   // key): its close then undoes the whole request instead of committing it.

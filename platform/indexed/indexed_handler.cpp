@@ -187,7 +187,10 @@ void run_indexed(OpCode op, Fcd& fcd) {
     fcd.set_status(s);
   } else if (op == op::kReadNext || op == op::kReadPrevious) {
     if (refuse_unless_open(st::kReadNotOpen)) return;
-    FileStatus s = op == op::kReadNext ? file->read_next(record_of(fcd)) : file->read_previous(record_of(fcd));
+    // The library's own short read: only the record's leading bytes wanted.
+    const std::size_t leading = fcd.be16(fcd::kReadLeading);
+    FileStatus s = op == op::kReadNext ? file->read_next(record_of(fcd), leading)
+                                       : file->read_previous(record_of(fcd), leading);
     set_length_after_read(fcd, s);
     fcd.set_status(s);
   } else if (op == op::kStartNotLess || op == op::kStartLess) {

@@ -2,6 +2,7 @@
 // family, key number and leading bytes from the FCD, record length after reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/file_handler.h"
@@ -124,6 +125,52 @@ TEST(IndexedHandler, SessionLookupThroughTheFcd) {
   EXPECT_EQ(f.call(op::kDelete), st::kSuccess);
   EXPECT_EQ(f.call(op::kDelete), st::kNotFound);
   EXPECT_EQ(f.call(op::kRewrite), st::kNotFound);
+  EXPECT_EQ(f.call(op::kClose), st::kSuccess);
+}
+
+// The library's short read: read next and previous with a number of leading
+// bytes at offset 120 copy only those into the record area (at least the
+// keys' bytes), with the status and record length of a whole read; the
+// bytes at 0 copy the whole record, as for every host.
+TEST(IndexedHandler, ReadsOnlyTheLeadingBytesTheFcdAsksFor) {
+  TempDir dir;
+  StateFcd f(dir.file("KESTRILO.DAT"));
+  ASSERT_EQ(f.call(op::kOpenInputOutput), st::kSuccess);
+  std::vector<std::vector<std::uint8_t>> records = {make_record(2), make_record(5)};
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    return std::memcmp(a.data(), b.data(), 65) < 0;  // in key 0 order
+  });
+  for (const auto& r : records) {
+    f.put(r);
+    ASSERT_EQ(f.call(op::kWrite), st::kSuccess);
+  }
+  const std::vector<std::uint8_t> marked(25123, 0xEE);
+  struct Case {
+    OpCode op;
+    std::uint16_t leading;
+    const std::vector<std::uint8_t>& record;
+    std::size_t copied;
+  };
+  const Case cases[] = {{op::kReadNext, 97, records[0], 97},     {op::kReadNext, 97, records[1], 97},
+                        {op::kReadPrevious, 10, records[0], 89}, {op::kReadNext, 0, records[1], 25123},
+                        {op::kReadPrevious, 25123, records[0], 25123}};
+  f.put(records[0]);
+  f.fcd.set_be16(fcd::kKeyNumber, 0);
+  f.fcd.set_be16(fcd::kKeyLength, 0);
+  ASSERT_EQ(f.call(op::kStartNotLess), st::kSuccess);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leading);
+    f.put(marked);
+    f.fcd.set_be16(fcd::kReadLeading, c.leading);
+    f.fcd.set_be16(fcd::kCurRecordLength, 0);
+    ASSERT_EQ(f.call(c.op), st::kSuccess);
+    std::vector<std::uint8_t> want = marked;
+    std::copy(c.record.begin(), c.record.begin() + static_cast<long>(c.copied), want.begin());
+    EXPECT_EQ(f.record(), want);
+    EXPECT_EQ(f.fcd.be16(fcd::kCurRecordLength), 25123);
+  }
+  f.fcd.set_be16(fcd::kReadLeading, 97);
+  EXPECT_EQ(f.call(op::kReadPrevious), st::kAtEnd);
   EXPECT_EQ(f.call(op::kClose), st::kSuccess);
 }
 

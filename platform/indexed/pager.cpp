@@ -474,6 +474,45 @@ FileStatus Pager::read_record(std::uint64_t slot, std::uint8_t* record) {
   return st::kSuccess;
 }
 
+FileStatus Pager::read_record_start(std::uint64_t slot, std::uint8_t* leading, std::size_t length) {
+  if (length >= g_.record_length) return read_record(slot, leading);
+  if (!valid_slot_offset(slot)) return outside_slots(slot);
+  if (const SlotWrite* w = staged_slot(slot); w != nullptr) {
+    if (w->record == nullptr) return not_live(slot, free_slot_header(g_));
+    std::memcpy(leading, w->record, length);
+    return st::kSuccess;
+  }
+  const std::uint8_t* kept = records_.find_leading(slot, length);
+  if (kept == nullptr) kept = records_.find(slot);
+  if (kept != nullptr) {
+    std::memcpy(leading, kept, length);
+    return st::kSuccess;
+  }
+  // Read and checked whole, but kept only by its leading bytes: a walk over
+  // many records leaves the few whole images of the road's own records be.
+  // The whole record goes into a spare image's room, handed back after.
+  std::vector<std::uint8_t> whole = spare_record();
+  whole.resize(g_.record_length);
+  const FileStatus s = read_whole_for_leading(slot, whole.data());
+  if (s.ok()) {
+    records_.put_leading(slot, whole.data(), g_.record_length);
+    std::memcpy(leading, whole.data(), length);
+  }
+  keep_spare_record(std::move(whole));
+  return s;
+}
+
+FileStatus Pager::read_whole_for_leading(std::uint64_t slot, std::uint8_t* whole) {
+  std::uint8_t head[4];
+  log_read(slot | Region::kSlotTag);
+  if (const os::IoResult r = dat_.read_at(slot, head, g_.record_header, whole, g_.record_length);
+      r != os::IoResult::kOk)
+    return io_failed("read", dat_name_, slot, r);
+  const RecordHeader header = read_record_header(head, g_.record_header);
+  if (header != live_slot_header(g_)) return not_live(slot, header);
+  return sums_.check(header_.data(), slot, whole);
+}
+
 Pager::SlotWrite* Pager::staged_slot(std::uint64_t slot) {
   if (!in_txn_) return nullptr;
   for (SlotWrite& w : slot_writes_)

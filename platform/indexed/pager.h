@@ -168,6 +168,12 @@ class Pager {
   // or the data file ends first, "30" when the system fails the read
   // (`record` may then hold any bytes).
   FileStatus read_record(std::uint64_t slot, std::uint8_t* record);
+  // The first `length` bytes of a live record into `leading`, with the
+  // checks and answers of read_record(): a record not kept is read and
+  // checked whole (its sum included), and its leading bytes kept for the
+  // next such read (record_cache.h); the bytes of `leading` past `length`
+  // are left as they were.
+  FileStatus read_record_start(std::uint64_t slot, std::uint8_t* leading, std::size_t length);
   // Transaction only: a record that this open read or wrote lately, while
   // nothing but its own changes has changed the pair since (the node cache
   // still stands): a rewrite that follows a read of the same record need not
@@ -285,6 +291,8 @@ class Pager {
   std::vector<std::vector<std::uint8_t>> spare_records_;
   std::vector<std::uint8_t> spare_record();
   void keep_spare_record(std::vector<std::uint8_t>&& buffer);
+  // read_record_start()'s whole read and check of a record not kept.
+  FileStatus read_whole_for_leading(std::uint64_t slot, std::uint8_t* whole);
   void recycle(SlotWrite& w);
   void release_slot_writes();
   void drop_staged(SlotWrite& w);

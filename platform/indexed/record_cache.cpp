@@ -1,6 +1,7 @@
 #include "platform/indexed/record_cache.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kestrilo::indexed {
 
@@ -22,12 +23,14 @@ void RecordCache::put(std::uint64_t slot, const std::uint8_t* record, std::size_
   auto it = entry_of(slot);
   if (it == entries_.end()) it = make_room(slot, std::move(spare));
   it->bytes.assign(record, record + length);
+  leading_follows(slot, record, length);
 }
 
 void RecordCache::adopt(std::uint64_t slot, std::vector<std::uint8_t>&& image) {
   auto it = entry_of(slot);
   if (it == entries_.end()) it = make_room(slot, {});
   it->bytes = std::move(image);
+  leading_follows(slot, it->bytes.data(), it->bytes.size());
 }
 
 std::vector<std::uint8_t> RecordCache::exchange(std::uint64_t slot, std::vector<std::uint8_t>&& image) {
@@ -35,6 +38,7 @@ std::vector<std::uint8_t> RecordCache::exchange(std::uint64_t slot, std::vector<
   if (it == entries_.end()) it = make_room(slot, {});
   std::vector<std::uint8_t> replaced = std::move(it->bytes);
   it->bytes = std::move(image);
+  leading_follows(slot, it->bytes.data(), it->bytes.size());
   return replaced;
 }
 
@@ -66,6 +70,9 @@ bool RecordCache::take(std::uint64_t slot, std::vector<std::uint8_t>& out) {
   if (it == entries_.end()) return false;
   out.swap(it->bytes);
   entries_.erase(it);
+  // The image handed over is about to change: what its commit leaves is put
+  // back as a whole image.
+  leading_.erase(slot);
   return true;
 }
 
@@ -73,6 +80,29 @@ void RecordCache::drop(std::uint64_t slot) {
   std::erase_if(entries_, [&](const Entry& e) { return e.slot == slot; });
   std::erase(free_, slot);
   forget_start(slot);
+  leading_.erase(slot);
+}
+
+const std::uint8_t* RecordCache::find_leading(std::uint64_t slot, std::size_t length) {
+  if (length > kLeadingBytes) return nullptr;
+  const auto it = leading_.find(slot);
+  return it == leading_.end() ? nullptr : it->second.data();
+}
+
+void RecordCache::put_leading(std::uint64_t slot, const std::uint8_t* record, std::size_t length) {
+  if (leading_.size() >= kLeadingRecords && !leading_.contains(slot)) leading_.clear();
+  Leading& kept = leading_[slot];
+  std::memcpy(kept.data(), record, std::min(length, kLeadingBytes));
+}
+
+void RecordCache::leading_follows(std::uint64_t slot, const std::uint8_t* record, std::size_t length) {
+  const auto it = leading_.find(slot);
+  if (it == leading_.end()) return;
+  if (length == 0) {
+    leading_.erase(it);
+    return;
+  }
+  std::memcpy(it->second.data(), record, std::min(length, kLeadingBytes));
 }
 
 void RecordCache::mark_free(std::uint64_t slot) {

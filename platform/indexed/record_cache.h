@@ -9,10 +9,20 @@
 // vouch for the index entries around it. A road looks at the same few
 // neighbours in every request. Any change of a slot (its image put, taken,
 // dropped or made free) forgets them with the record.
+//
+// It also keeps, for many more records (up to kLeadingRecords), their leading
+// bytes as a whole read checked them (sum included): a walk that needs only
+// the keys and stamps at a record's start (the owner's sessions of a new
+// session) reads each record once, and later walks take its leading bytes
+// from here. They are kept and dropped by the same rule as the whole images:
+// every change that replaces or frees a slot's image, here or by another
+// user, replaces or drops its leading bytes too.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrilo::indexed {
@@ -21,6 +31,10 @@ class RecordCache {
  public:
   static constexpr std::size_t kRecords = 6;
   static constexpr std::size_t kFreeSlots = 16;
+  // Leading bytes kept per record, and records whose leading bytes are kept
+  // (about 1 MB at most).
+  static constexpr std::size_t kLeadingBytes = 128;
+  static constexpr std::size_t kLeadingRecords = 8192;
 
   // The image of `slot`, or nullptr.
   const std::uint8_t* find(std::uint64_t slot);
@@ -52,11 +66,20 @@ class RecordCache {
     entries_.clear();
     free_.clear();
     starts_.clear();
+    leading_.clear();
   }
-  bool empty() const { return entries_.empty() && free_.empty() && starts_.empty(); }
+  bool empty() const { return entries_.empty() && free_.empty() && starts_.empty() && leading_.empty(); }
 
   static constexpr std::size_t kStarts = 8;
   static constexpr std::size_t kStartBytes = 512;
+
+  // The kept leading bytes of `slot`'s record; nullptr when none are kept or
+  // `length` is more than kLeadingBytes.
+  const std::uint8_t* find_leading(std::uint64_t slot, std::size_t length);
+  // Keeps the leading bytes of `record` (`length` bytes long, checked as a
+  // whole read checks it) for `slot`; when kLeadingRecords are kept already,
+  // those kept go first.
+  void put_leading(std::uint64_t slot, const std::uint8_t* record, std::size_t length);
 
  private:
   struct Entry {
@@ -64,8 +87,11 @@ class RecordCache {
     std::uint64_t used;
     std::vector<std::uint8_t> bytes;
   };
+  using Leading = std::array<std::uint8_t, kLeadingBytes>;
   std::vector<Entry>::iterator entry_of(std::uint64_t slot);
   std::vector<Entry>::iterator make_room(std::uint64_t slot, std::vector<std::uint8_t>&& spare);
+  // A slot's image changed to `record`: its leading bytes, where kept, follow.
+  void leading_follows(std::uint64_t slot, const std::uint8_t* record, std::size_t length);
 
   struct Start {
     std::uint64_t slot;
@@ -78,6 +104,7 @@ class RecordCache {
   std::vector<Start> starts_;  // oldest first
   std::vector<std::uint64_t> free_;  // oldest first
   std::uint64_t clock_ = 0;
+  std::unordered_map<std::uint64_t, Leading> leading_;
 };
 
 }  // namespace kestrilo::indexed

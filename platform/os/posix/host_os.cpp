@@ -182,11 +182,19 @@ int debug_break() {
 LocalTime local_time() {
   // clock_gettime and localtime_r of the C library, so that a clock the
   // process is started with (libfaketime) is the clock of every stamp.
+  // The local fields of the last second turned are kept per thread: a walk
+  // that stamps or ages many records reads the clock for each, mostly
+  // within one second, and localtime_r looks at the zone every time.
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  std::tm tm{};
+  thread_local time_t turned_second = -1;
+  thread_local std::tm turned{};
   time_t seconds = now.tv_sec;
-  ::localtime_r(&seconds, &tm);
+  if (seconds != turned_second || turned_second == -1) {
+    ::localtime_r(&seconds, &turned);
+    turned_second = seconds;
+  }
+  const std::tm& tm = turned;
   return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                    tm.tm_min,         tm.tm_sec,     static_cast<int>(now.tv_nsec / 10'000'000)};
 }
