@@ -167,8 +167,9 @@ Stored fail_record(const Request& q, std::int32_t error, std::string_view text,
 }
 
 // Reads the step's record by the key bytes in the record area and rewrites
-// it with `image`, or writes it when it is missing and `may_write`.
-Stored store_record(const Request& q, const RecordStep& step, const Image& image,
+// it with the 25000 bytes at `image`, or writes it when it is missing and
+// `may_write`.
+Stored store_record(const Request& q, const RecordStep& step, const std::uint8_t* image,
                     bool may_write) {
   q.file.set_kind(step.kind);
   q.file.read_keyed(rec::kPrimeKey);
@@ -176,14 +177,14 @@ Stored store_record(const Request& q, const RecordStep& step, const Image& image
   auto* r = q.file.record();
   if (q.file.status().ok()) {
     put_request_stamps(q, false);
-    std::memcpy(r + rec::kData.offset, image.data(), kBlockLength);
+    std::memcpy(r + rec::kData.offset, image, kBlockLength);
     if (q.file.rewrite().ok()) return Stored::kRewritten;
     return fail_record(q, step.rewrite_error, step.rewrite_failed, false);
   }
   if (q.file.status() != platform::st::kNotFound) return fail_record(q, kErrRead, step.read_failed, false);
   if (!may_write) return fail_record(q, kErrWrite, step.write_failed, true);
   put_request_stamps(q, true);
-  std::memcpy(r + rec::kData.offset, image.data(), kBlockLength);
+  std::memcpy(r + rec::kData.offset, image, kBlockLength);
   if (q.file.write().ok()) return Stored::kWritten;
   return fail_record(q, kErrWrite, step.write_failed, true);
 }
@@ -233,8 +234,12 @@ void prepare_link_record(const Request& q) {
   q.file.set_kind(rec::kKindLink);
   q.file.apply_record_header(q.ts.link_copy.data());
   std::memcpy(w.saved_owner.data(), q.ts.link_copy.data() + link::kOwner.offset, link::kOwner.length);
-  std::memcpy(w.link_image.data(), q.pr.at(param::kDataArea), kBlockLength);
 }
+
+// The LINK image is the data area itself: nothing writes the data area
+// between the request's start (which cleared "L ") and its hand-back, so
+// its bytes go straight into the record, without a copy of their own.
+const std::uint8_t* link_image(const Request& q) { return q.pr.at(param::kDataArea); }
 
 // Everything between the open and the close.
 Ending store_session(const Request& q) {
@@ -244,11 +249,11 @@ Ending store_session(const Request& q) {
     w.purge_pending = false;
   }
   prepare_link_record(q);
-  const Stored link_record = store_record(q, kLinkStep, w.link_image, w.new_session);
+  const Stored link_record = store_record(q, kLinkStep, link_image(q), w.new_session);
   if (link_record == Stored::kFailed) return {};
   if (link_record == Stored::kWritten && !session_rules_admit(q)) return {.copy_status_text = false};
-  if (store_record(q, kKazstdStep, w.kazstd_image, true) == Stored::kFailed) return {};
-  if (store_record(q, kKazst2Step, w.kazst2_image, true) == Stored::kRewritten)
+  if (store_record(q, kKazstdStep, w.kazstd_image.data(), true) == Stored::kFailed) return {};
+  if (store_record(q, kKazst2Step, w.kazst2_image.data(), true) == Stored::kRewritten)
     return {.copy_status_text = false};
   return {};
 }
@@ -288,7 +293,9 @@ void set_state_data(StateStore& store, request::ThreadContext& ts, param::Parame
     copy_status_text(q);
   }
   w.new_session = false;
-  hand_back_link_data(q);
+  // The copy came from the data area at the start; the request has written
+  // only its LINK-MESSAGE since.
+  hand_back_link_message(q);
   trace_message(q.ts, "Exit  : SET-VORTAN-DATA  ");
 }
 
