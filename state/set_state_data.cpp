@@ -44,9 +44,33 @@ struct Ending {
 
 // --- the caller's memory ----------------------------------------------------------
 
-bool read_caller_memory(std::uint32_t address, std::uint8_t* out, std::size_t length) {
-  if (address == 0) return false;
-  return os::read_own_memory(reinterpret_cast<std::uintptr_t>(os::address_pointer(address)), out, length);
+// Which of the two blocks could be read from the caller's memory.
+struct CallerBlocks {
+  bool kazstd = false;
+  bool kazst2 = false;
+};
+
+// Both blocks in one read of the caller's memory (a KAZSTD length of 0
+// reads nothing of it). The read goes through the system, so that an
+// address of no block makes the request fail instead of the host.
+CallerBlocks read_caller_blocks(const Request& q) {
+  const auto* l = q.ts.link_copy.data();
+  const std::uint32_t kazstd_address = bytes::get_le32(l, link::kKazstdAddress.offset);
+  const std::size_t kazstd_length =
+      std::min<std::size_t>(bytes::get_le32(l, link::kKazstdLength.offset), kBlockLength);
+  const std::uint32_t kazst2_address = bytes::get_le32(l, link::kKazst2Address.offset);
+  auto at = [](std::uint32_t address) { return reinterpret_cast<std::uintptr_t>(os::address_pointer(address)); };
+  const os::OwnMemoryRead reads[2] = {
+      {kazstd_address == 0 || kazstd_length == 0 ? 0 : at(kazstd_address), q.work.kazstd_image.data(), kazstd_length},
+      {kazst2_address == 0 ? 0 : at(kazst2_address), q.work.kazst2_image.data(), kBlockLength},
+  };
+  CallerBlocks got;
+  got.kazstd = kazstd_length == 0 || kazstd_address != 0;
+  if (!got.kazstd) return got;
+  const std::size_t whole = os::read_own_memory(reads, kazst2_address == 0 ? 1 : 2);
+  got.kazstd = whole >= 1;
+  got.kazst2 = kazst2_address != 0 && whole == 2;
+  return got;
 }
 
 // A block that cannot be read ends the request before the file is opened,
@@ -70,13 +94,13 @@ void report_unreadable(const Request& q, std::string_view block,
 }
 
 // A length of 0 stores spaces without reading; a longer block is cut.
-bool take_kazstd(const Request& q) {
+bool take_kazstd(const Request& q, const CallerBlocks& got) {
   Image& image = q.work.kazstd_image;
   const std::uint32_t address = bytes::get_le32(q.ts.link_copy.data(), link::kKazstdAddress.offset);
   const std::uint32_t length = bytes::get_le32(q.ts.link_copy.data(), link::kKazstdLength.offset);
   const std::size_t taken = std::min<std::size_t>(length, kBlockLength);
   trace_message(q.ts, "kazstd: Move KAZSTD mem - prior");
-  if (taken > 0 && !read_caller_memory(address, image.data(), taken)) {
+  if (!got.kazstd) {
     report_unreadable(q, "KAZSTD", address, length);
     return false;
   }
@@ -85,10 +109,10 @@ bool take_kazstd(const Request& q) {
   return true;
 }
 
-bool take_kazst2(const Request& q) {
+bool take_kazst2(const Request& q, const CallerBlocks& got) {
   const std::uint32_t address = bytes::get_le32(q.ts.link_copy.data(), link::kKazst2Address.offset);
   trace_message(q.ts, "kazst2: Move KAZST2 mem - prior");
-  if (!read_caller_memory(address, q.work.kazst2_image.data(), kBlockLength)) {
+  if (!got.kazst2) {
     report_unreadable(q, "KAZST2", address, static_cast<std::uint32_t>(kBlockLength));
     return false;
   }
@@ -261,10 +285,11 @@ Ending store_session(const Request& q) {
 Ending run_request_steps(const Request& q) {
   StateWork& w = q.work;
   trace_addresses(q);
-  if (!take_kazstd(q)) return {.close_file = false};
+  const CallerBlocks got = read_caller_blocks(q);
+  if (!take_kazstd(q, got)) return {.close_file = false};
   q.file.build_name(q.ts.directory);
   q.pr.set_return_code(0);
-  if (!take_kazst2(q)) return {.close_file = false};
+  if (!take_kazst2(q, got)) return {.close_file = false};
   // One reading of the clock: a time and a date read on either side of
   // midnight would date the records nearly a day ahead.
   runtime::local_date_time(w.request_date.data(), w.request_time.data());
