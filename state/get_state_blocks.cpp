@@ -118,14 +118,17 @@ void switch_trace_on_when_marked(const Request& q) {
 
 // The link record, read into the record area, gets the two addresses and
 // the saved mark; the thread's link-data copy becomes its link data.
+// The record keeps the copy's bytes where they came from: both get the
+// same three fields, so the copy need not go back over the record.
 void save_addresses(const Request& q) {
-  auto* link = q.ts.link_copy.data();
-  std::memcpy(link, q.file.record() + rec::kData.offset, link::kLength);
-  bytes::put_le32(link, link::kKazstdAddress.offset, q.pr.number(param::kFirstBlockAddress));
-  bytes::put_le32(link, link::kKazst2Address.offset, q.pr.number(param::kSecondBlockAddress));
-  link[link::kBlocksSaved.offset] = 'Y';
   auto* data = q.file.record() + rec::kData.offset;
-  std::memcpy(data, link, link::kLength);
+  auto* link = q.ts.link_copy.data();
+  std::memcpy(link, data, link::kLength);
+  for (std::uint8_t* l : {link, data}) {
+    bytes::put_le32(l, link::kKazstdAddress.offset, q.pr.number(param::kFirstBlockAddress));
+    bytes::put_le32(l, link::kKazst2Address.offset, q.pr.number(param::kSecondBlockAddress));
+    l[link::kBlocksSaved.offset] = 'Y';
+  }
   std::memset(data + link::kLength, ' ', kBlockLength - link::kLength);
 }
 

@@ -44,9 +44,33 @@ struct Ending {
 
 // --- the caller's memory ----------------------------------------------------------
 
-bool read_caller_memory(std::uint32_t address, std::uint8_t* out, std::size_t length) {
-  if (address == 0) return false;
-  return os::read_own_memory(reinterpret_cast<std::uintptr_t>(os::address_pointer(address)), out, length);
+// Which of the two blocks could be read from the caller's memory.
+struct CallerBlocks {
+  bool kazstd = false;
+  bool kazst2 = false;
+};
+
+// Both blocks in one read of the caller's memory (a KAZSTD length of 0
+// reads nothing of it). The read goes through the system, so that an
+// address of no block makes the request fail instead of the host.
+CallerBlocks read_caller_blocks(const Request& q) {
+  const auto* l = q.ts.link_copy.data();
+  const std::uint32_t kazstd_address = bytes::get_le32(l, link::kKazstdAddress.offset);
+  const std::size_t kazstd_length =
+      std::min<std::size_t>(bytes::get_le32(l, link::kKazstdLength.offset), kBlockLength);
+  const std::uint32_t kazst2_address = bytes::get_le32(l, link::kKazst2Address.offset);
+  auto at = [](std::uint32_t address) { return reinterpret_cast<std::uintptr_t>(os::address_pointer(address)); };
+  const os::OwnMemoryRead reads[2] = {
+      {kazstd_address == 0 || kazstd_length == 0 ? 0 : at(kazstd_address), q.work.kazstd_image.data(), kazstd_length},
+      {kazst2_address == 0 ? 0 : at(kazst2_address), q.work.kazst2_image.data(), kBlockLength},
+  };
+  CallerBlocks got;
+  got.kazstd = kazstd_length == 0 || kazstd_address != 0;
+  if (!got.kazstd) return got;
+  const std::size_t whole = os::read_own_memory(reads, kazst2_address == 0 ? 1 : 2);
+  got.kazstd = whole >= 1;
+  got.kazst2 = kazst2_address != 0 && whole == 2;
+  return got;
 }
 
 // A block that cannot be read ends the request before the file is opened,
@@ -70,13 +94,13 @@ void report_unreadable(const Request& q, std::string_view block,
 }
 
 // A length of 0 stores spaces without reading; a longer block is cut.
-bool take_kazstd(const Request& q) {
+bool take_kazstd(const Request& q, const CallerBlocks& got) {
   Image& image = q.work.kazstd_image;
   const std::uint32_t address = bytes::get_le32(q.ts.link_copy.data(), link::kKazstdAddress.offset);
   const std::uint32_t length = bytes::get_le32(q.ts.link_copy.data(), link::kKazstdLength.offset);
   const std::size_t taken = std::min<std::size_t>(length, kBlockLength);
   trace_message(q.ts, "kazstd: Move KAZSTD mem - prior");
-  if (taken > 0 && !read_caller_memory(address, image.data(), taken)) {
+  if (!got.kazstd) {
     report_unreadable(q, "KAZSTD", address, length);
     return false;
   }
@@ -85,10 +109,10 @@ bool take_kazstd(const Request& q) {
   return true;
 }
 
-bool take_kazst2(const Request& q) {
+bool take_kazst2(const Request& q, const CallerBlocks& got) {
   const std::uint32_t address = bytes::get_le32(q.ts.link_copy.data(), link::kKazst2Address.offset);
   trace_message(q.ts, "kazst2: Move KAZST2 mem - prior");
-  if (!read_caller_memory(address, q.work.kazst2_image.data(), kBlockLength)) {
+  if (!got.kazst2) {
     report_unreadable(q, "KAZST2", address, static_cast<std::uint32_t>(kBlockLength));
     return false;
   }
@@ -167,8 +191,9 @@ Stored fail_record(const Request& q, std::int32_t error, std::string_view text,
 }
 
 // Reads the step's record by the key bytes in the record area and rewrites
-// it with `image`, or writes it when it is missing and `may_write`.
-Stored store_record(const Request& q, const RecordStep& step, const Image& image,
+// it with the 25000 bytes at `image`, or writes it when it is missing and
+// `may_write`.
+Stored store_record(const Request& q, const RecordStep& step, const std::uint8_t* image,
                     bool may_write) {
   q.file.set_kind(step.kind);
   q.file.read_keyed(rec::kPrimeKey);
@@ -176,14 +201,14 @@ Stored store_record(const Request& q, const RecordStep& step, const Image& image
   auto* r = q.file.record();
   if (q.file.status().ok()) {
     put_request_stamps(q, false);
-    std::memcpy(r + rec::kData.offset, image.data(), kBlockLength);
+    std::memcpy(r + rec::kData.offset, image, kBlockLength);
     if (q.file.rewrite().ok()) return Stored::kRewritten;
     return fail_record(q, step.rewrite_error, step.rewrite_failed, false);
   }
   if (q.file.status() != platform::st::kNotFound) return fail_record(q, kErrRead, step.read_failed, false);
   if (!may_write) return fail_record(q, kErrWrite, step.write_failed, true);
   put_request_stamps(q, true);
-  std::memcpy(r + rec::kData.offset, image.data(), kBlockLength);
+  std::memcpy(r + rec::kData.offset, image, kBlockLength);
   if (q.file.write().ok()) return Stored::kWritten;
   return fail_record(q, kErrWrite, step.write_failed, true);
 }
@@ -233,8 +258,12 @@ void prepare_link_record(const Request& q) {
   q.file.set_kind(rec::kKindLink);
   q.file.apply_record_header(q.ts.link_copy.data());
   std::memcpy(w.saved_owner.data(), q.ts.link_copy.data() + link::kOwner.offset, link::kOwner.length);
-  std::memcpy(w.link_image.data(), q.pr.at(param::kDataArea), kBlockLength);
 }
+
+// The LINK image is the data area itself: nothing writes the data area
+// between the request's start (which cleared "L ") and its hand-back, so
+// its bytes go straight into the record, without a copy of their own.
+const std::uint8_t* link_image(const Request& q) { return q.pr.at(param::kDataArea); }
 
 // Everything between the open and the close.
 Ending store_session(const Request& q) {
@@ -244,11 +273,11 @@ Ending store_session(const Request& q) {
     w.purge_pending = false;
   }
   prepare_link_record(q);
-  const Stored link_record = store_record(q, kLinkStep, w.link_image, w.new_session);
+  const Stored link_record = store_record(q, kLinkStep, link_image(q), w.new_session);
   if (link_record == Stored::kFailed) return {};
   if (link_record == Stored::kWritten && !session_rules_admit(q)) return {.copy_status_text = false};
-  if (store_record(q, kKazstdStep, w.kazstd_image, true) == Stored::kFailed) return {};
-  if (store_record(q, kKazst2Step, w.kazst2_image, true) == Stored::kRewritten)
+  if (store_record(q, kKazstdStep, w.kazstd_image.data(), true) == Stored::kFailed) return {};
+  if (store_record(q, kKazst2Step, w.kazst2_image.data(), true) == Stored::kRewritten)
     return {.copy_status_text = false};
   return {};
 }
@@ -256,10 +285,11 @@ Ending store_session(const Request& q) {
 Ending run_request_steps(const Request& q) {
   StateWork& w = q.work;
   trace_addresses(q);
-  if (!take_kazstd(q)) return {.close_file = false};
+  const CallerBlocks got = read_caller_blocks(q);
+  if (!take_kazstd(q, got)) return {.close_file = false};
   q.file.build_name(q.ts.directory);
   q.pr.set_return_code(0);
-  if (!take_kazst2(q)) return {.close_file = false};
+  if (!take_kazst2(q, got)) return {.close_file = false};
   // One reading of the clock: a time and a date read on either side of
   // midnight would date the records nearly a day ahead.
   runtime::local_date_time(w.request_date.data(), w.request_time.data());
@@ -288,7 +318,9 @@ void set_state_data(StateStore& store, request::ThreadContext& ts, param::Parame
     copy_status_text(q);
   }
   w.new_session = false;
-  hand_back_link_data(q);
+  // The copy came from the data area at the start; the request has written
+  // only its LINK-MESSAGE since.
+  hand_back_link_message(q);
   trace_message(q.ts, "Exit  : SET-VORTAN-DATA  ");
 }
 

@@ -258,6 +258,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "KAZST2 not readable: address 0000000016 length 0000025000"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The two blocks are read together: when neither can be read, the first
+// is the one reported, as when they are read one after the other.
+TEST_F(SetStateData, WhenNeitherBlockIsReadableKazstdIsTheOneReported) {
+  Param p = request(kSession, LinkArea().new_session());
+  bytes::put_le32(p.link(), link::kKazstdAddress.offset, kUnreadableAddress);
+  bytes::put_le32(p.link(), link::kKazstdLength.offset, 25000);
+  bytes::put_le32(p.link(), link::kKazst2Address.offset, kUnreadableAddress);
+  call(p);
+  EXPECT_EQ(p.rc(), 8020);
+  EXPECT_EQ(p.status_text(), "KAZSTD not readable:");
+  EXPECT_FALSE(std::filesystem::exists(dir_.data_file()));
+}
+
 TEST_F(SetStateData, KazstdRunningPastTheCallersBlockIsRefusedToo) {
   GuardedPage guarded;
   if (!guarded.available()) GTEST_SKIP() << "no low mapping on this host";

@@ -97,11 +97,10 @@ void StateFile::build_key_block() {
 void StateFile::build_name(const request::DataDirectory& dir, std::string_view file) {
   std::memcpy(name_.data(), dir.text.data(), dir.text.size());
   name_[name_.size() - 1] = ' ';
-  const std::size_t from = dir.name_position() - 1;
-  for (std::size_t i = from; i < name_.size(); ++i) {
-    const std::size_t j = i - from;
-    name_[i] = j < file.size() ? file[j] : ' ';
-  }
+  const std::size_t from = std::min(dir.name_position() - 1, name_.size());
+  const std::size_t taken = std::min(file.size(), name_.size() - from);
+  std::memcpy(name_.data() + from, file.data(), taken);
+  std::memset(name_.data() + from + taken, ' ', name_.size() - from - taken);
 }
 
 FileStatus StateFile::open(const request::DataDirectory& dir) {

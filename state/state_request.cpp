@@ -1,5 +1,6 @@
 #include "state/state_request.h"
 
+#include <cassert>
 #include <cstring>
 #include <string>
 
@@ -30,6 +31,16 @@ void copy_status_text(const Request& q) {
 
 void hand_back_link_data(const Request& q) {
   std::memcpy(q.pr.at(param::kLinkData), q.ts.link_copy.data(), link::kLength);
+  bytes::fill(q.pr.data(), param::kDataAreaTail, ' ');
+}
+
+void hand_back_link_message(const Request& q) {
+  std::uint8_t* link_data = q.pr.at(param::kLinkData);
+  const std::uint8_t* copy = q.ts.link_copy.data();
+  assert(std::memcmp(link_data, copy, link::kMessage.offset) == 0 &&
+         std::memcmp(link_data + link::kMessage.end(), copy + link::kMessage.end(),
+                     link::kLength - link::kMessage.end()) == 0);
+  bytes::copy_field(link_data, link::kMessage, copy, link::kMessage);
   bytes::fill(q.pr.data(), param::kDataAreaTail, ' ');
 }
 

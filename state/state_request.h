@@ -36,6 +36,10 @@ void set_status_text(const Request& q);
 void copy_status_text(const Request& q);
 // The link-data copy into the data area's first 20300 bytes, 4700 spaces after.
 void hand_back_link_data(const Request& q);
+// The same for a data area that holds the copy's bytes already (the copy
+// was taken from it and has changed since only in LINK-MESSAGE): only
+// LINK-MESSAGE and the 4700 spaces are written.
+void hand_back_link_message(const Request& q);
 // The first n characters of LINK-MESSAGE of the link-data copy.
 std::string_view link_message(const Request& q, std::size_t n);
 // "open  : " + status + space + the first 189 characters of the file name.

@@ -17,7 +17,6 @@ struct StateWork {
   // setvortandata: the images taken from the caller, flags and kept values.
   std::array<std::uint8_t, kBlockLength> kazstd_image{};
   std::array<std::uint8_t, kBlockLength> kazst2_image{};
-  std::array<std::uint8_t, kBlockLength> link_image{};
   std::array<char, 8> request_date{};
   std::array<char, 8> request_time{};
   bool new_session = false;

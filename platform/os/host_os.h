@@ -32,6 +32,18 @@ void* address_pointer(std::uint32_t address);     // a 4-byte address field as a
 // the range cannot be read.
 bool read_own_memory(std::uintptr_t address, void* out, std::size_t len);
 
+// One range of the calling process's own memory and where its bytes go.
+struct OwnMemoryRead {
+  std::uintptr_t address;
+  void* out;
+  std::size_t len;
+};
+// Copies `count` ranges, each as read_own_memory() would, in one call of
+// the system where it can. Returns how many ranges, from the first, were
+// read whole (`count` when all were): the next one could not be read, and
+// the ones after it are left unread or read in part.
+std::size_t read_own_memory(const OwnMemoryRead* reads, std::size_t count);
+
 std::uint32_t current_thread_id();
 
 // One pointer per thread for the library's per-thread storage, released on

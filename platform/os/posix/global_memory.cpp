@@ -413,4 +413,43 @@ bool read_own_memory(std::uintptr_t address, void* out, std::size_t len) {
   return read_through_pipe(address, out, len);
 }
 
+std::size_t read_own_memory(const OwnMemoryRead* reads, std::size_t count) {
+  // The ranges that pass the checks go to the kernel together, up to the
+  // first one refused; the count of bytes copied tells how far it got.
+  constexpr std::size_t kBatch = 8;
+  std::array<iovec, kBatch> local{}, remote{};
+  std::size_t checked = 0, vectors = 0, total = 0;
+  for (; checked < count && checked < kBatch; ++checked) {
+    const OwnMemoryRead& r = reads[checked];
+    if (r.len == 0) continue;
+    if (r.address == 0 || r.address + r.len < r.address || slot_range(r.address, r.len) == SlotRange::kRefused ||
+        strays_from_a_mapping(r.address, r.len))
+      break;
+    local[vectors] = {r.out, r.len};
+    remote[vectors] = {reinterpret_cast<void*>(r.address), r.len};
+    ++vectors;
+    total += r.len;
+  }
+  ssize_t n = 0;
+  if (vectors > 0) {
+    n = ::process_vm_readv(own_pid(), local.data(), vectors, remote.data(), vectors, 0);
+    if (n < 0 && errno != EFAULT && errno != ESRCH) {
+      // No cross-memory reads here: one range at a time, the slower way.
+      std::size_t whole = 0;
+      while (whole < count && read_own_memory(reads[whole].address, reads[whole].out, reads[whole].len)) ++whole;
+      return whole;
+    }
+  }
+  if (n == static_cast<ssize_t>(total)) {
+    if (checked == kBatch && checked < count) return checked + read_own_memory(reads + checked, count - checked);
+    return checked;
+  }
+  std::size_t whole = 0, copied = n > 0 ? static_cast<std::size_t>(n) : 0;
+  for (; whole < checked; ++whole) {
+    if (reads[whole].len > copied) break;
+    copied -= reads[whole].len;
+  }
+  return whole;
+}
+
 }  // namespace kestrilo::os

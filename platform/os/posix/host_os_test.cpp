@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -204,6 +205,57 @@ TEST(OwnMemory, ReadsMappedMemoryAndReportsAFault) {
   EXPECT_FALSE(read_own_memory(~std::uintptr_t{0} - 4, out.data(), 16));  // wraps around
   EXPECT_TRUE(read_own_memory(base, out.data(), 0));
   munmap(region, static_cast<std::size_t>(2 * page));
+}
+
+// Several ranges go in one read: the answer is how many, from the first,
+// were read whole, whether the next one fails the block checks or faults
+// in the kernel, and the bytes of those read are the memory's.
+TEST(OwnMemory, SeveralRangesReadTogetherTellHowManyFromTheFirstWereReadWhole) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const auto pages = static_cast<std::size_t>(2 * page);
+  auto* region = static_cast<std::uint8_t*>(mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(region, MAP_FAILED);
+  for (long i = 0; i < page; ++i) region[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  ASSERT_EQ(mprotect(region + page, static_cast<std::size_t>(page), PROT_NONE), 0);
+  const auto base = reinterpret_cast<std::uintptr_t>(region);
+  const std::uint32_t h = global_alloc(kGmemZeroInit, 100);
+  ASSERT_NE(h, 0u);
+  const auto own = reinterpret_cast<std::uintptr_t>(address_pointer(global_lock(h)));
+  const std::uintptr_t fault = base + static_cast<std::uintptr_t>(page) - 10;  // runs into the guard page
+
+  struct Range {
+    std::uintptr_t address;
+    std::size_t len;
+  };
+  struct Case {
+    std::vector<Range> ranges;
+    std::size_t whole;
+  };
+  const std::vector<Case> cases = {
+      {{{base, 100}, {base + 200, 300}}, 2},
+      {{{base, 100}, {fault, 20}}, 1},
+      {{{fault, 20}, {base, 100}}, 0},
+      {{{base, 100}, {0, 16}, {base, 10}}, 1},
+      {{{base, 0}, {0, 0}, {base + 5, 50}}, 3},
+      {{{base, 100}, {own, 101}}, 1},  // past the end of an own block
+      {{{own, 100}, {base, 100}}, 2},
+      {{{base, 10}, {~std::uintptr_t{0} - 4, 16}}, 1},  // wraps around
+      {{}, 0},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const auto& ranges = cases[c].ranges;
+    std::vector<std::vector<std::uint8_t>> outs;
+    std::vector<OwnMemoryRead> reads;
+    for (const Range& r : ranges) outs.emplace_back(r.len, 0xEE);
+    for (std::size_t i = 0; i < ranges.size(); ++i) reads.push_back({ranges[i].address, outs[i].data(), ranges[i].len});
+    EXPECT_EQ(read_own_memory(reads.data(), reads.size()), cases[c].whole) << "case " << c;
+    for (std::size_t i = 0; i < cases[c].whole; ++i) {
+      const auto* from = reinterpret_cast<const std::uint8_t*>(ranges[i].address);
+      EXPECT_TRUE(std::equal(outs[i].begin(), outs[i].end(), from)) << "case " << c << ", range " << i;
+    }
+  }
+  EXPECT_TRUE(global_free(h));
+  munmap(region, pages);
 }
 
 // A block of the library's own is read only within its bytes: past its end

@@ -126,6 +126,12 @@ bool read_own_memory(std::uintptr_t address, void* out, std::size_t len) {
   return ok != FALSE && copied == len;
 }
 
+std::size_t read_own_memory(const OwnMemoryRead* reads, std::size_t count) {
+  std::size_t whole = 0;
+  while (whole < count && read_own_memory(reads[whole].address, reads[whole].out, reads[whole].len)) ++whole;
+  return whole;
+}
+
 // --- threads, debug output, files, debugger -------------------------------------------
 
 std::uint32_t current_thread_id() { return GetCurrentThreadId(); }
