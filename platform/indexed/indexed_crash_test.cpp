@@ -201,7 +201,7 @@ std::map<Bytes, Bytes> all_records(IndexedFile& file) {
 }
 
 
-TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
+TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesItNotBegunOrWhollyDone) {
   struct Change {
     const char* what;
     std::uint32_t records;  // written first
@@ -253,16 +253,21 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
     const auto at = std::search(all.begin(), all.end(), record.begin(), record.end());
     return at == all.end() ? std::string::npos : static_cast<std::size_t>(at - all.begin());
   };
-  // Legacy mode marks node 0 before the change's first write past the journal;
-  // region mode's journal tells by itself, found by the next opener (alone:
-  // it sets the region up afresh) past node 0's end.
+  // The change goes to the redo log first, in one write: a death before it
+  // or inside it leaves the pair as before; a death at any later write (the
+  // mark of legacy mode, the writes in place) leaves the change for the next
+  // opener (alone: it writes the log's changes again) to finish.
   for (bool region : {false, true}) {
   OpenOptions options = test_options();
   options.shared_region = region;
   const char* const mode = region ? " (region mode)" : "";
   for (const Change& change : changes) {
     int complete_after = -1;
+    // What each death left, by write number (plain, torn), and the records before.
+    std::vector<std::pair<std::map<Bytes, Bytes>, std::map<Bytes, Bytes>>> left;
+    std::map<Bytes, Bytes> before;
     for (int k = 0; complete_after < 0 && k < 64; ++k) {
+      left.emplace_back();
       for (bool torn : {false, true}) {
         TempDir dir;
         const std::string path = dir.file("DEATH.DAT");
@@ -270,7 +275,7 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
         ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), options, file), st::kSuccess);
         for (std::uint32_t n = 0; n < change.records; ++n) ASSERT_EQ(file->write(make_record(n)), st::kSuccess);
         for (std::uint32_t n = 0; n < change.deleted; ++n) ASSERT_EQ(file->erase(make_record(n)), st::kSuccess);
-        const auto before = all_records(*file);
+        before = all_records(*file);
         file.reset();
         const std::size_t replaced_at = change.replaced.empty() ? 0 : offset_of(path, change.replaced);
         ASSERT_NE(replaced_at, std::string::npos) << change.what;
@@ -297,6 +302,7 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
         ASSERT_TRUE(report.ok()) << change.what << mode << " write " << k << (torn ? " torn: " : ": ")
                                  << report.problems.front();
         const auto after = all_records(*file);
+        (torn ? left.back().second : left.back().first) = after;
         if (code == 1) {
           complete_after = k;
           EXPECT_NE(after, before) << change.what << ": the change took place";
@@ -304,15 +310,21 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
           if (!change.replaced.empty()) {
             EXPECT_EQ(offset_of(path, change.replacement) == replaced_at, change.in_place) << change.what;
           }
-        } else {
-          EXPECT_EQ(after, before) << change.what << mode << " died at write " << k << (torn ? " (torn)" : "");
         }
       }
     }
+    ASSERT_GE(complete_after, 0) << change.what << mode;
+    const std::map<Bytes, Bytes>& changed = left.back().first;
+    for (int k = 0; k < complete_after; ++k) {
+      // Write 0 is the log's: a death at it, even half way, loses the change; any later one finishes it.
+      const std::map<Bytes, Bytes>& expected = k == 0 ? before : changed;
+      EXPECT_TRUE(left[k].first == expected) << change.what << mode << " died at write " << k;
+      EXPECT_TRUE(left[k].second == expected) << change.what << mode << " died at write " << k << " (torn)";
+    }
     if (region) {
-      EXPECT_GE(complete_after, 4) << change.what << mode << ": a change writes journal, slot, nodes and node 0";
+      EXPECT_GE(complete_after, 4) << change.what << mode << ": a change writes log, slot, nodes and node 0";
     } else {
-      EXPECT_GE(complete_after, 5) << change.what << ": a change writes journal, mark, slot, nodes and node 0";
+      EXPECT_GE(complete_after, 5) << change.what << ": a change writes log, mark, slot, nodes and node 0";
     }
   }
   }
