@@ -1234,7 +1234,11 @@ FileStatus Pager::read_log(const std::uint8_t* disk, WriteAheadLog::Contents& co
   log_salt_ = contents.salt;
   log_salt_valid_ = contents.header_valid;
   log_salt_known_ = true;
-  if (!contents.damage.empty()) log_damage_ = contents.damage;
+  if (!contents.damage.empty()) {
+    // Told as the reason of the call, which goes on: nothing past it is used.
+    log_damage_ = contents.damage + ": the log ends there";
+    (void)failed(log_damage_, st::kSuccess);
+  }
   belongs = contents.header_valid && get_be32(disk, f::kLogSalt) == contents.salt;
   return st::kSuccess;
 }

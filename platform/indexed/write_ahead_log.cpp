@@ -34,6 +34,19 @@ constexpr std::uint64_t kLongestWrite = 1u << 30;
 // Steps from one salt to the next: odd, so 2^32 restarts pass before a salt repeats.
 constexpr std::uint32_t kSaltStep = 0x9E3779B9u;
 
+// Whether `found` may be the salt of an earlier use of a log whose salt is
+// now `salt` (the salts of the uses before it, going back, or none: zeros).
+bool of_an_earlier_use(std::uint32_t found, std::uint32_t salt) {
+  constexpr int kUsesLookedBack = 4096;
+  if (found == 0) return true;
+  std::uint32_t earlier = salt;
+  for (int i = 0; i < kUsesLookedBack; ++i) {
+    earlier -= kSaltStep;
+    if (earlier == found) return true;
+  }
+  return false;
+}
+
 std::uint32_t chain_start(std::uint32_t salt, std::uint64_t at) {
   std::uint8_t seed[12];
   put_be32(seed, 0, salt);
@@ -187,8 +200,13 @@ FileStatus WriteAheadLog::read_all(Contents& out) {
                           get_be32(h, kNumberAt) == number && length <= kLongestWrite &&
                           length <= size - pos - kFrameHead;
       if (!ours) {
-        // Bytes of an earlier use of the file: the log ends here.
-        if (number > 0) out.damage = place(pos) + "a change ends without its commit frame";
+        // Bytes of an earlier use of the file (or never written): the log
+        // ends here. A salt that no earlier use had is damage.
+        if (number > 0) {
+          out.damage = place(pos) + "a change ends without its commit frame";
+        } else if (shaped && !of_an_earlier_use(get_be32(h, kFrameSaltAt), salt)) {
+          out.damage = place(pos) + "a frame's salt is neither the log's nor that of an earlier use of it";
+        }
         break;
       }
       if (!shaped) {
