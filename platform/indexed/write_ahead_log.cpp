@@ -195,7 +195,7 @@ FileStatus WriteAheadLog::read_all(Contents& out) {
       if (const os::IoResult r = file_.read_at(pos, h, sizeof h); r != os::IoResult::kOk)
         return io_failed("read", name_, pos, r);
       const bool ours = get_be32(h, kFrameSaltAt) == salt;
-      const std::uint64_t length = get_be32(h, kBytesAt);
+      const std::size_t length = get_be32(h, kBytesAt);
       const bool shaped = (h[kKindAt] == kWriteFrame || h[kKindAt] == kCommitFrame) && h[kFileAt] <= kLastFile &&
                           get_be32(h, kNumberAt) == number && length <= kLongestWrite &&
                           length <= size - pos - kFrameHead;

@@ -5,9 +5,6 @@
 // open tells the place.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -66,23 +63,16 @@ TEST(WriteAheadLog, ADamagedLogIsWrittenAgainOnlyUpToItsDamageWhichTheOpenTells)
     for (std::uint32_t n = 0; n < 10; ++n) ASSERT_EQ(f->write(make_record(n)), st::kSuccess);
     ASSERT_EQ(f->close(), st::kSuccess);
     // The pair as a loss of power after three durable changes may leave it:
-    // none of their writes in place on disk, the log synced.
+    // none of their writes in place on disk, the log as they left it.
     const Bytes dat_then = read_bytes(path), idx_then = read_bytes(idx);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      std::unique_ptr<IndexedFile> g;
-      if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), options, g) != st::kSuccess) _exit(2);
-      for (std::uint32_t n = 1; n <= 3; ++n)
-        if (g->rewrite(make_record(n, 1)) != st::kSuccess) _exit(3);
-      _exit(0);  // ends without closing
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), options, f), st::kSuccess);
+    for (std::uint32_t n = 1; n <= 3; ++n) ASSERT_EQ(f->rewrite(make_record(n, 1)), st::kSuccess);
+    const Bytes log_then = read_bytes(log_path_for(path));
+    ASSERT_EQ(f->close(), st::kSuccess);
     std::filesystem::resize_file(path, dat_then.size());
     write_bytes(path, 0, dat_then);
     write_bytes(idx, 0, idx_then);
+    write_bytes(log_path_for(path), 0, log_then);
 
     os::File index;
     ASSERT_EQ(os::File::open(idx.c_str(), os::OpenMode::kReadOnly, index), os::IoResult::kOk);
@@ -96,7 +86,7 @@ TEST(WriteAheadLog, ADamagedLogIsWrittenAgainOnlyUpToItsDamageWhichTheOpenTells)
         // A byte well inside the second change: in its record's frame.
         const std::uint64_t at = changes[1].from + (changes[1].to - changes[1].from) / 2;
         damaged_at = at;
-        write_bytes(log_path_for(path), at, {static_cast<std::uint8_t>(log[at] ^ 0x20)});
+        write_bytes(log_path_for(path), at, {static_cast<std::uint8_t>(log[static_cast<std::size_t>(at)] ^ 0x20)});
         break;
       }
       case Damage::kTornCommitFrame: {
