@@ -154,8 +154,10 @@ void WriteAheadLog::build(std::uint32_t salt, std::uint64_t at, const std::vecto
 }
 
 FileStatus WriteAheadLog::append(std::uint64_t at, const std::vector<std::uint8_t>& frames) {
-  std::uint64_t size = 0;
-  if (file_.size(size) == os::IoResult::kOk && at + frames.size() > size) {
+  // Within the room allocated no size is asked (a call per change saved).
+  std::uint64_t size = kAllocated;
+  const bool within = room_kept_ && at + frames.size() <= kAllocated;
+  if (!within && file_.size(size) == os::IoResult::kOk && at + frames.size() > size) {
     if (file_.allocate(at, frames.size()) == os::IoResult::kNoSpace)
       return failed(name_ + ": no room on the device for a change of " + std::to_string(frames.size()) + " bytes",
                     st::kIoError);
