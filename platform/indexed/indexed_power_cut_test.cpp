@@ -512,7 +512,18 @@ Kinds kinds_of(const Trace& t) {
 
 class PowerCut : public ::testing::TestWithParam<bool> {};
 
+// A log room of 24 KiB: the run's changes fill it many times over, so that
+// cuts fall inside checkpoints too (before each change that no longer fits).
+class SmallLogRoom {
+ public:
+  SmallLogRoom() { WriteAheadLog::set_room_for_tests(24u << 10); }
+  ~SmallLogRoom() { WriteAheadLog::set_room_for_tests(0); }
+  SmallLogRoom(const SmallLogRoom&) = delete;
+  SmallLogRoom& operator=(const SmallLogRoom&) = delete;
+};
+
 TEST_P(PowerCut, DurableChangesSurviveThousandsOfCutsWholeOrNotAtAll) {
+  SmallLogRoom room;
   RunSetup run;
   run.durable = true;
   run.region = GetParam();
@@ -531,6 +542,10 @@ TEST_P(PowerCut, DurableChangesSurviveThousandsOfCutsWholeOrNotAtAll) {
     }
     EXPECT_GT(odd, 0u);
   }
+  // Checkpoints within the run: the log's header written again.
+  int checkpoints = 0;
+  for (const Write& w : t.writes) checkpoints += w.file == kLog && w.offset == 0 ? 1 : 0;
+  EXPECT_GE(checkpoints, 5) << "the changes never filled the log's room";
   const Kinds kinds = kinds_of(t);
   EXPECT_GE(kinds.rewrites_in_place, 5);
   EXPECT_GE(kinds.rewrites_elsewhere, 5);

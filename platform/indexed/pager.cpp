@@ -965,7 +965,7 @@ FileStatus Pager::log_place(std::size_t bytes, std::uint64_t& at, std::uint32_t&
   if (log_salt_known_ && log_salt_ != node_salt) log_salt_known_ = false;  // another user began it again
   if (FileStatus s = current_log_salt(salt, valid); !s.ok()) return s;
   const bool ours = valid && salt == node_salt && end >= WriteAheadLog::kHeaderBytes;
-  if (ours && (end + bytes <= WriteAheadLog::kAllocated || end == WriteAheadLog::kHeaderBytes)) {
+  if (ours && (end + bytes <= WriteAheadLog::room() || end == WriteAheadLog::kHeaderBytes)) {
     at = end;
     return st::kSuccess;
   }

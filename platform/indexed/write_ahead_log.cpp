@@ -1,5 +1,6 @@
 #include "platform/indexed/write_ahead_log.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -59,6 +60,17 @@ std::uint32_t frame_crc(std::uint32_t previous, const std::uint8_t* head, const 
 }
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> g_room_for_tests{0};
+}  // namespace
+
+std::uint64_t WriteAheadLog::room() {
+  const std::uint64_t r = g_room_for_tests.load(std::memory_order_relaxed);
+  return r == 0 ? kAllocated : r;
+}
+
+void WriteAheadLog::set_room_for_tests(std::uint64_t bytes) { g_room_for_tests.store(bytes, std::memory_order_relaxed); }
+
 std::string log_path_for(const std::string& data_path) { return companion_path_for(data_path, kLogExtension, true); }
 
 void WriteAheadLog::set_path(const std::string& path) {
@@ -92,7 +104,7 @@ void WriteAheadLog::keep_room() {
   // device leaves the file as it is: each change then asks for its own room.
   std::uint64_t size = 0;
   if (file_.size(size) != os::IoResult::kOk) return;
-  room_kept_ = size >= kAllocated || file_.allocate(0, kAllocated) == os::IoResult::kOk;
+  room_kept_ = size >= room() || file_.allocate(0, room()) == os::IoResult::kOk;
 }
 
 FileStatus WriteAheadLog::read_salt(std::uint32_t& salt, bool& valid) {
@@ -155,8 +167,8 @@ void WriteAheadLog::build(std::uint32_t salt, std::uint64_t at, const std::vecto
 
 FileStatus WriteAheadLog::append(std::uint64_t at, const std::vector<std::uint8_t>& frames) {
   // Within the room allocated no size is asked (a call per change saved).
-  std::uint64_t size = kAllocated;
-  const bool within = room_kept_ && at + frames.size() <= kAllocated;
+  std::uint64_t size = room();
+  const bool within = room_kept_ && at + frames.size() <= size;
   if (!within && file_.size(size) == os::IoResult::kOk && at + frames.size() > size) {
     if (file_.allocate(at, frames.size()) == os::IoResult::kNoSpace)
       return failed(name_ + ": no room on the device for a change of " + std::to_string(frames.size()) + " bytes",

@@ -48,6 +48,10 @@ class WriteAheadLog {
   // The room the file is given once: a checkpoint falls due when the next
   // change would not fit in what is left of it.
   static constexpr std::uint64_t kAllocated = 8u << 20;
+  // The room in use: kAllocated, or (tests only, to make checkpoints come
+  // often) what set_room_for_tests() gave; 0 gives kAllocated back.
+  static std::uint64_t room();
+  static void set_room_for_tests(std::uint64_t bytes);
   static constexpr std::uint8_t kWriteFrame = 1;
   static constexpr std::uint8_t kCommitFrame = 2;
 
@@ -78,7 +82,7 @@ class WriteAheadLog {
   // created).
   FileStatus open(const os::File& index, bool create, bool& present);
   void close() { file_.close(); }
-  // Has the file's room allocated (kAllocated bytes), once per open.
+  // Has the file's room allocated (room() bytes), once per open.
   void keep_room();
 
   // The salt of the header; `valid` false when the file holds no header of
