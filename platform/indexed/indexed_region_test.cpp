@@ -311,8 +311,18 @@ struct ReaderBoard {
   std::atomic<int> stop;
   std::atomic<int> failed;
   std::atomic<long> passes;
+  std::atomic<int> frames_written;  // the dying writer's change reached the log (before its death)
   char why[200];
 };
+
+// The writer's hook: notes the write of the change's frames to the log (a
+// write of file 3 past the log's header), then dies as planned.
+ReaderBoard* g_writer_board = nullptr;
+void note_frames_then_die(int number, int file, std::uint64_t offset, const void* data, std::size_t length) {
+  if (number < death_plan().at_write && file == 3 && offset >= WriteAheadLog::kHeaderBytes)
+    g_writer_board->frames_written.store(1);
+  die_at_planned_write(number, file, offset, data, length);
+}
 
 [[noreturn]] void reader_loop(const std::string& path, ReaderBoard* board) {
   auto fail = [&](const std::string& why) {
@@ -452,12 +462,14 @@ TEST(IndexedRegion, AWriterKilledAtAnyWriteWhileReadersReadLosesNothingAndNoRead
           after[id] = 0;
         }
         death_plan() = {k, torn, index_path_for(path), path, sums_path_for(path)};
+        board->frames_written.store(0);
         const pid_t writer = ::fork();
         ASSERT_GE(writer, 0);
         if (writer == 0) {
           std::unique_ptr<IndexedFile> f;
           if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), f) != st::kSuccess) _exit(2);
-          set_commit_write_hook(&die_at_planned_write);
+          g_writer_board = board;
+          set_commit_write_hook(&note_frames_then_die);
           FileStatus s = kind == Kind::kRewriteInPlace ? f->rewrite(make_record(id, version))
                          : present                       ? f->erase(make_record(id))
                                                          : f->write(make_record(id));
@@ -481,8 +493,9 @@ TEST(IndexedRegion, AWriterKilledAtAnyWriteWhileReadersReadLosesNothingAndNoRead
         if (code == 1) {
           complete_after = k;
           ASSERT_EQ(found, after) << "write " << k << ": the change took place";
-        } else if (k == 0) {
-          ASSERT_EQ(found, contents) << "write " << k << (torn ? " (torn)" : "") << ": died in the log's write";
+        } else if (board->frames_written.load() == 0) {
+          // Before or in the write of its frames (a checkpoint may come first).
+          ASSERT_EQ(found, contents) << "write " << k << (torn ? " (torn)" : "") << ": died before the log held it";
         } else {
           ASSERT_EQ(found, after) << "write " << k << (torn ? " (torn)" : "") << ": died after the log's write";
         }
