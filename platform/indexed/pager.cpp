@@ -110,7 +110,6 @@ FileStatus Pager::sync(const os::File& file) {
   return st::kSuccess;
 }
 
-bool Pager::commit_sync(const os::File& file) { return !durable_ || sync(file).ok(); }
 
 bool Pager::commit_gathered(int& number, const os::File& file, std::uint64_t offset, const os::File::Piece* pieces,
                             std::size_t count) {
@@ -843,9 +842,7 @@ void Pager::abort() {
 
 void Pager::release_staged() {
   for (auto& [off, image] : dirty_) keep_spare(std::move(image));
-  for (auto& [off, image] : originals_) keep_spare(std::move(image));
   dirty_.clear();
-  originals_.clear();
 }
 
 // --- the redo log ----------------------------------------------------------------

@@ -115,9 +115,10 @@ class Pager {
 
   // The pair's attribute check value, once an open has read node 1. While
   // offset 100 holds neither form of it, the pair was sealed by another
-  // handler, whose values bytes 232 to 240 are: they are read as no journal
-  // mark, unless they point at a journal of this handler's (its first change
-  // of such a pair, interrupted). Until then, nothing is settled.
+  // handler, whose values bytes 232 to 240 are: they are read as no mark,
+  // unless they are this handler's log mark or point at an undo journal of an
+  // earlier build (its first change of such a pair, interrupted). Until then,
+  // nothing is settled.
   void set_check_value(std::uint32_t check) {
     check_ = check;
     check_known_ = true;
@@ -186,8 +187,8 @@ class Pager {
   // until commit, unless copy_images() is on), and a slot made free. A slot
   // the transaction staged already takes the new image in place of its
   // staged one; one that held a live record when the transaction began then
-  // has the record bytes that differ written over it under the journal
-  // (which reads the committed record: "30" when the system fails that read).
+  // has the record bytes that differ written over it as runs (which reads
+  // the committed record: "30" when the system fails that read).
   FileStatus stage_record(std::uint64_t slot, const std::uint8_t* record, RecordHeader old_header);
   void stage_free(std::uint64_t slot);
   // A request's transaction spans several operations, whose callers reuse
@@ -205,8 +206,8 @@ class Pager {
   // Transaction only: a new image of the same length over the live record in
   // `slot` (`record` alive until commit), whose present bytes are
   // `old_record`. Only the runs of bytes that differ are written (runs close
-  // together in one write, with the bytes between), and the journal keeps
-  // the present bytes of all that is written for the undo; an identical
+  // together in one write, with the bytes between), and the present bytes
+  // of all that is written are kept to put back after a failed write; an identical
   // image writes nothing. False (nothing staged) when the image differs in too many places
   // for that to beat writing it into another slot.
   // `old_record` is taken when something is staged, and for an identical
@@ -258,12 +259,12 @@ class Pager {
     const std::uint8_t* record;      // the new record (the caller's, alive until commit, or `own`), or nullptr
     RecordHeader old_header;         // the slot's header when the transaction began
     // An overwrite in place: the live record it replaces and the runs of
-    // record bytes [from, to) written, each one write and one journal entry.
+    // record bytes [from, to) written, each one write and one frame of the log.
     std::vector<std::uint8_t> old_record;
     std::vector<std::pair<std::size_t, std::size_t>> runs;
     std::vector<std::uint8_t> own;  // the new record's copy (copy_images(), or a slot staged again)
     // The slot held a live record when the transaction began, whose bytes
-    // `old_record` holds: every new image goes over it as runs, journalled.
+    // `old_record` holds: every new image goes over it as runs.
     bool over_live = false;
   };
   // The staged write of `slot`, or nullptr.
@@ -297,8 +298,6 @@ class Pager {
   FileStatus outside_nodes(std::uint64_t off) const;
   FileStatus outside_slots(std::uint64_t slot) const;
   bool commit_write(int& number, const os::File& file, std::uint64_t offset, const void* data, std::size_t length);
-  // Durable mode only: a sync of `file` (nothing otherwise).
-  bool commit_sync(const os::File& file);
   bool commit_slot(int& number, const SlotWrite& w);
   // The log.
   bool log_write(int& number, std::uint64_t offset, const void* data, std::size_t length);
@@ -365,7 +364,6 @@ class Pager {
   bool in_txn_ = false;
   std::vector<std::uint8_t> txn_header_;
   StagedImages dirty_;
-  StagedImages originals_;  // nodes read only for the journal
   std::vector<SlotWrite> slot_writes_;
   bool copy_images_ = false;
   // The mark of the operation in progress: each node and slot as it was
