@@ -298,8 +298,8 @@ std::uint64_t index_end_of(const std::string& index_path) {
 
 // After every way the index file gets its end (a change that moves it, a
 // compaction or a rebuild, both of which cut the file there) the file system
-// holds room past the end for a rewrite's journal: at least a whole record's
-// bytes and two nodes. A file at its logical end with room beyond verifies.
+// holds room past the end for the nodes a rewrite may take there: 8 nodes
+// per key. A file at its logical end with room beyond verifies.
 TEST(JournalRoom, IsKeptPastTheIndexEndAfterChangesCompactionAndRebuild) {
   using namespace indexed::testing;
   TempDir dir;
@@ -308,7 +308,7 @@ TEST(JournalRoom, IsKeptPastTheIndexEndAfterChangesCompactionAndRebuild) {
   ASSERT_TRUE(indexed::IndexedFile::open(dat, indexed::OpenMode::kUpdate, state_spec(), test_options(), f).ok());
   for (std::uint32_t n = 0; n < 60; ++n) ASSERT_TRUE(f->write(make_record(n)).ok());
   for (std::uint32_t n = 0; n < 60; n += 2) ASSERT_TRUE(f->erase(make_record(n)).ok());
-  const std::uint64_t kRoom = kStateRecord + 2 * 1024;
+  const std::uint64_t kRoom = 8 * 4 * 1024;
   auto expect_room = [&](const std::string& after) {
     const std::uint64_t end = index_end_of(idx);
     EXPECT_GE(allocated_bytes(idx), end + kRoom) << after << ": index end " << end;
@@ -329,7 +329,7 @@ TEST(JournalRoom, IsKeptPastTheIndexEndAfterChangesCompactionAndRebuild) {
 }
 
 // A request is one change: on a full disk, right after a compaction has cut
-// the index file to its end, the room kept there takes the journal of a
+// the index file to its end, the redo log's room (allocated once) takes a
 // request that rewrites a session's three records wholly in place (no room
 // for other slots), and the request is committed.
 TEST(JournalRoom, TakesTheJournalOfARequestThatRewritesThreeRecordsWhollyOnAFullDisk) {

@@ -632,10 +632,10 @@ TEST_F(JournalOffsetTest, AJournalOffsetNoFileCanReachIsDamageNotAnErrorOfTheSys
 
 // --- a journal mark that the disk takes only in part ---------------------------------
 
-// The disk fills up half way through the write of a change's journal mark:
-// the flag byte may be on disk beside half an offset. The change fails with
-// "30", and the mark must not stay set: every later user would take the
-// pair for one left in the middle of a change, with no journal to undo it.
+// The disk fills up at the write of a change's mark (legacy mode, after its
+// log): the change fails with "30", its frames in the log are made void, and
+// the mark must not stay set: every later user would take the pair for one
+// left in the middle of a change, and write again a change never answered.
 TEST(JournalMarkCutShort, IsTakenBackAndThePairStaysUsable) {
   using namespace indexed::testing;
   TempDir dir;
@@ -645,8 +645,8 @@ TEST(JournalMarkCutShort, IsTakenBackAndThePairStaysUsable) {
   for (std::uint32_t n = 0; n < 5; ++n) ASSERT_TRUE(f->write(make_record(n)).ok());
   {
     PairIoFaults faults;
-    // A change writes its journal, then the mark.
-    ASSERT_TRUE(faults.arm(dat, idx, {IoCall::kWrite, 2, kDiskFullError, IoCut::kThenFails}));
+    // A change writes its log (not one of the pair's files), then the mark.
+    ASSERT_TRUE(faults.arm(dat, idx, {IoCall::kWrite, 1, kDiskFullError, IoCut::kThenFails}));
     EXPECT_EQ(f->write(make_record(9)), platform::st::kIoError);
     faults.disarm();
     const std::optional<FiredFault> fired = faults.fired();
@@ -656,8 +656,7 @@ TEST(JournalMarkCutShort, IsTakenBackAndThePairStaysUsable) {
   }
   const Bytes node0 = read_bytes(idx);
   ASSERT_GE(node0.size(), indexed::format::kHeaderBytes);
-  for (std::size_t i = indexed::format::kJournalFlag; i < indexed::format::kHeaderBytes; ++i)
-    EXPECT_EQ(node0[i], 0) << "node 0 byte " << i;
+  EXPECT_EQ(node0[indexed::format::kJournalFlag], 0) << "the mark";
   const indexed::VerifyReport report = f->verify();
   EXPECT_TRUE(report.ok()) << (report.ok() ? "" : report.problems.front());
   EXPECT_TRUE(f->write(make_record(9)).ok());

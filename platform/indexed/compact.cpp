@@ -125,6 +125,10 @@ class Compactor {
     if (!s.ok()) return s;
     s = change_two();
     if (!s.ok()) return s;
+    // The log's changes on disk in place and the log begun again, before
+    // the files are cut outside it.
+    s = p_.checkpoint();
+    if (!s.ok()) return s;
     // Past the logical ends lies nothing of the pair.
     p_.begin_writes();
     const bool cut = idx_.truncate(p_.header_field(f::kIndexEnd)) == os::IoResult::kOk &&
@@ -133,8 +137,8 @@ class Compactor {
     // anew before it writes through its mapping of them again.
     p_.end_writes();
     if (!cut) return st::kIoError;
-    // The cut gave back the room kept for the journal.
-    p_.keep_journal_space(true);
+    // The cut gave back the room kept for new nodes.
+    p_.keep_node_room(true);
     out_.data_after = p_.header_field(f::kDataEnd);
     out_.index_after = p_.header_field(f::kIndexEnd);
     out_.problems = verify_pair(p_, idx_, dat_).problems;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/indexed/write_ahead_log.h"
 #include "platform/os/file_io.h"
 
 namespace kestrilo::indexed::testing {
@@ -17,7 +18,7 @@ struct DeathPlan {
   bool torn = false;
   std::string index_path;
   std::string data_path;
-  std::string sums_path;  // the record sums beside the pair (file 2)
+  std::string sums_path;  // the record sums beside the pair (file 2); the redo log (file 3) lies beside it too
 };
 
 // The plan of the calling (child) process; set before installing the hook.
@@ -32,7 +33,10 @@ inline void die_at_planned_write(int number, int file, std::uint64_t offset, con
   if (number != plan.at_write) return;
   if (plan.torn) {
     os::File f;
-    const std::string& path = file == 0 ? plan.index_path : file == 1 ? plan.data_path : plan.sums_path;
+    const std::string path = file == 0   ? plan.index_path
+                             : file == 1 ? plan.data_path
+                             : file == 2 ? plan.sums_path
+                                         : log_path_for(plan.data_path);
     if (os::File::open(path.c_str(), os::OpenMode::kReadWrite, f) !=
             os::IoResult::kOk ||
         f.write_at(offset, data, length / 2) != os::IoResult::kOk)

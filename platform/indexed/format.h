@@ -60,11 +60,20 @@ inline constexpr std::size_t kFreeNodeHead = 160;    // 8 bytes
 inline constexpr std::size_t kNodeBody = 172;        // 4 bytes, N - 2
 inline constexpr std::size_t kZero184 = 184;         // 8 bytes, 0
 inline constexpr std::size_t kJournalFlag = 232;     // 1 byte handler value: 1 while a change is applied
-inline constexpr std::size_t kJournalAt = 233;       // 8 bytes handler value: offset of that change's undo journal
-// The mark's values: a change whose journal reached the file before the mark,
-// and one of the durable mode, whose journal and mark reach the disk in one sync.
+inline constexpr std::size_t kJournalAt = 233;       // 8 bytes: an earlier build's undo journal offset (mark 1 or 2)
+// The mark's values. 1 and 2 are left by earlier builds, whose changes wrote
+// an undo journal at kJournalAt (1: journal before the mark; 2: durable mode,
+// journal and mark in one sync); such a change is still rolled back once.
+// 3: a change of the redo log is being written in place (legacy mode).
 inline constexpr std::uint8_t kMarkJournalFirst = 1;
 inline constexpr std::uint8_t kMarkDurable = 2;
+inline constexpr std::uint8_t kMarkLog = 3;
+// While no mark of 1 or 2 is set, bytes 233..240 tie node 0 to the redo log
+// beside the pair (write_ahead_log.h): the salt of the log's header that the
+// changes written in place belong to, and the log offset where the next
+// change goes (the end of the last one). Builds that know no log write zeros.
+inline constexpr std::size_t kLogSalt = 233;         // 4 bytes
+inline constexpr std::size_t kLogEnd = 237;          // 4 bytes
 inline constexpr std::size_t kHeaderBytes = 241;     // bytes 0..240 are rewritten; 241.. stay zero
 inline constexpr std::uint8_t kFormat3 = 3;
 
@@ -113,13 +122,11 @@ constexpr std::size_t slot_size(std::size_t max_record) {
   return (total + 3) / 4 * 4;
 }
 
-// Undo journal (past the index file's logical end while a change is applied).
+// Undo journal of earlier builds (past the index file's logical end), read
+// only to roll back a change such a build left unfinished.
 inline constexpr std::uint8_t kJournalMagic[4] = {'K', 'J', 'N', '1'};
 inline constexpr std::size_t kJournalHeader = 16;  // magic, total length, entry count, CRC-32 of the rest
 inline constexpr std::size_t kJournalEntryHead = 16;  // file (1), zero (3), offset (8), length (4)
-// Region mode: the journal tells by itself that its change is in flight. It
-// lies at the change's new logical end of the index file and carries, after
-// the header, the new node 0 (bytes 0..240) that the change ends with.
 inline constexpr std::uint8_t kRegionJournalMagic[4] = {'K', 'J', 'N', '2'};
 inline constexpr std::size_t kRegionJournalHeader = kJournalHeader + kHeaderBytes;
 

@@ -10,6 +10,7 @@
 #include "platform/bytes.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/test_pair.h"
+#include "platform/indexed/write_ahead_log.h"
 #include "platform/os/shared_page.h"
 
 #if defined(KESTRILO_POSIX)
@@ -190,15 +191,12 @@ TEST_P(ForeignSeal, APairOfTheAskedShapeOpensReadsAndIsSealedByItsNextChange) {
   EXPECT_EQ(value_at_100(path), c.region ? ~ours : kForeignValue) << c.what;
   ASSERT_EQ(f->write(make_record(kRecords)), st::kSuccess) << c.what << ": " << last_fault();
   EXPECT_EQ(value_at_100(path), c.region ? ~ours : ours) << c.what << ": sealed by the change";
-  // The other handler's bytes 232-240 are gone: no mark, and in region mode
-  // bytes 233-240 carry the change counter of the last change.
+  // The other handler's bytes 232-240 are gone: no mark, and bytes 233-240
+  // tie node 0 to the log (its salt and end, past the log's header).
   const Bytes marks = marks_of(path);
   EXPECT_EQ(marks[0], 0) << c.what;
-  if (c.region) {
-    EXPECT_NE(Bytes(marks.begin() + 1, marks.end()), Bytes(kForeignMarks.begin() + 1, kForeignMarks.end())) << c.what;
-  } else {
-    EXPECT_EQ(marks, Bytes(kForeignMarks.size(), 0)) << c.what;
-  }
+  EXPECT_NE(Bytes(marks.begin() + 1, marks.end()), Bytes(kForeignMarks.begin() + 1, kForeignMarks.end())) << c.what;
+  EXPECT_GT(bytes::get_be32(marks.data(), 5), WriteAheadLog::kHeaderBytes) << c.what;
   const VerifyReport report = f->verify();
   EXPECT_TRUE(report.ok()) << c.what << ": " << (report.ok() ? "" : report.problems.front());
   ASSERT_EQ(f->close(), st::kSuccess);
@@ -268,10 +266,14 @@ TEST(PairAttributes, AForeignValueWithOtherUsersOpenIsRefusedAndTakenOverByAUser
 // The first change of a pair that another handler sealed sets this handler's
 // journal mark beside the other handler's value, until its node 0 write: a
 // user that dies there leaves a mark that the others must take for this
-// handler's and roll back, as they would any other. The change is a rewrite
-// in place, so that a mark passed over would leave a record half rewritten.
-TEST(PairAttributes, AFirstChangeCutShortOnAForeignSealedPairIsRolledBack) {
+// handler's and finish from the log, as they would any other. The change is
+// a rewrite in place, so that a mark passed over would leave a record half
+// rewritten.
+TEST(PairAttributes, AFirstChangeCutShortOnAForeignSealedPairIsFinished) {
   int complete_after = -1;
+  // Deaths before the change is whole in the log (the first change of such
+  // a pair begins the log first) leave it undone, every later one finishes it.
+  int first_finished = -1;
   for (int k = 0; complete_after < 0 && k < 64; ++k) {
     TempDir dir;
     const std::string path = dir.file("CUT.DAT");
@@ -303,14 +305,20 @@ TEST(PairAttributes, AFirstChangeCutShortOnAForeignSealedPairIsRolledBack) {
       complete_after = k;
       EXPECT_EQ(r, make_record(7, 1));
       EXPECT_EQ(value_at_100(path), ours) << "sealed by the change";
+    } else if (r == make_record(7, 1)) {
+      if (first_finished < 0) first_finished = k;
+      EXPECT_TRUE(value_at_100(path) == kForeignValue || value_at_100(path) == ours) << "write " << k;
     } else {
-      EXPECT_EQ(r, make_record(7)) << "write " << k << ": the change is undone";
+      EXPECT_EQ(r, make_record(7)) << "write " << k << ": neither undone nor finished";
+      EXPECT_LT(first_finished, 0) << "write " << k << ": undone after a death at write " << first_finished
+                                   << " finished it";
       EXPECT_EQ(value_at_100(path), kForeignValue) << "write " << k;
     }
     const VerifyReport report = stays->verify();
     EXPECT_TRUE(report.ok()) << "write " << k << ": " << (report.ok() ? "" : report.problems.front());
   }
-  EXPECT_GE(complete_after, 4) << "a change writes journal, mark, record, nodes and node 0";
+  EXPECT_GE(first_finished, 1) << "a death at the log's first writes leaves the change undone";
+  EXPECT_GE(complete_after, 4) << "a change writes log, mark, record, nodes and node 0";
 }
 #endif
 

@@ -8,6 +8,7 @@
 // the pair while the child dies, so the roll-back falls to a live user.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +20,10 @@
 #include <random>
 
 #include "platform/indexed/death_plan.h"
+#include "platform/indexed/fault.h"
 #include "platform/indexed/pager.h"
 #include "platform/indexed/test_pair.h"
+#include "platform/indexed/write_ahead_log.h"
 
 namespace kestrilo::indexed {
 namespace {
@@ -201,7 +204,7 @@ std::map<Bytes, Bytes> all_records(IndexedFile& file) {
 }
 
 
-TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
+TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesItNotBegunOrWhollyDone) {
   struct Change {
     const char* what;
     std::uint32_t records;  // written first
@@ -253,16 +256,21 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
     const auto at = std::search(all.begin(), all.end(), record.begin(), record.end());
     return at == all.end() ? std::string::npos : static_cast<std::size_t>(at - all.begin());
   };
-  // Legacy mode marks node 0 before the change's first write past the journal;
-  // region mode's journal tells by itself, found by the next opener (alone:
-  // it sets the region up afresh) past node 0's end.
+  // The change goes to the redo log first, in one write: a death before it
+  // or inside it leaves the pair as before; a death at any later write (the
+  // mark of legacy mode, the writes in place) leaves the change for the next
+  // opener (alone: it writes the log's changes again) to finish.
   for (bool region : {false, true}) {
   OpenOptions options = test_options();
   options.shared_region = region;
   const char* const mode = region ? " (region mode)" : "";
   for (const Change& change : changes) {
     int complete_after = -1;
+    // What each death left, by write number (plain, torn), and the records before.
+    std::vector<std::pair<std::map<Bytes, Bytes>, std::map<Bytes, Bytes>>> left;
+    std::map<Bytes, Bytes> before;
     for (int k = 0; complete_after < 0 && k < 64; ++k) {
+      left.emplace_back();
       for (bool torn : {false, true}) {
         TempDir dir;
         const std::string path = dir.file("DEATH.DAT");
@@ -270,7 +278,7 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
         ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), options, file), st::kSuccess);
         for (std::uint32_t n = 0; n < change.records; ++n) ASSERT_EQ(file->write(make_record(n)), st::kSuccess);
         for (std::uint32_t n = 0; n < change.deleted; ++n) ASSERT_EQ(file->erase(make_record(n)), st::kSuccess);
-        const auto before = all_records(*file);
+        before = all_records(*file);
         file.reset();
         const std::size_t replaced_at = change.replaced.empty() ? 0 : offset_of(path, change.replaced);
         ASSERT_NE(replaced_at, std::string::npos) << change.what;
@@ -297,6 +305,7 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
         ASSERT_TRUE(report.ok()) << change.what << mode << " write " << k << (torn ? " torn: " : ": ")
                                  << report.problems.front();
         const auto after = all_records(*file);
+        (torn ? left.back().second : left.back().first) = after;
         if (code == 1) {
           complete_after = k;
           EXPECT_NE(after, before) << change.what << ": the change took place";
@@ -304,18 +313,98 @@ TEST(IndexedCrash, DeathAtAnyWriteOfAChangeLeavesThePairAsBefore) {
           if (!change.replaced.empty()) {
             EXPECT_EQ(offset_of(path, change.replacement) == replaced_at, change.in_place) << change.what;
           }
-        } else {
-          EXPECT_EQ(after, before) << change.what << mode << " died at write " << k << (torn ? " (torn)" : "");
         }
       }
     }
+    ASSERT_GE(complete_after, 0) << change.what << mode;
+    const std::map<Bytes, Bytes>& changed = left.back().first;
+    for (int k = 0; k < complete_after; ++k) {
+      // Write 0 is the log's: a death at it, even half way, loses the change; any later one finishes it.
+      const std::map<Bytes, Bytes>& expected = k == 0 ? before : changed;
+      EXPECT_TRUE(left[k].first == expected) << change.what << mode << " died at write " << k;
+      EXPECT_TRUE(left[k].second == expected) << change.what << mode << " died at write " << k << " (torn)";
+    }
     if (region) {
-      EXPECT_GE(complete_after, 4) << change.what << mode << ": a change writes journal, slot, nodes and node 0";
+      EXPECT_GE(complete_after, 4) << change.what << mode << ": a change writes log, slot, nodes and node 0";
     } else {
-      EXPECT_GE(complete_after, 5) << change.what << ": a change writes journal, mark, slot, nodes and node 0";
+      EXPECT_GE(complete_after, 5) << change.what << ": a change writes log, mark, slot, nodes and node 0";
     }
   }
   }
+}
+
+// A change that no longer fits in the log's room checkpoints first (the
+// pair's files synced, node 0 given the next salt, the log's header written):
+// a death at any write of that checkpoint, or torn in it, leaves the change
+// before it standing and this one not begun; a death once its frames are in
+// the log leaves it for the next opener to finish. In both sharing modes.
+std::atomic<int>* g_frames_written = nullptr;
+void note_frames_then_die(int number, int file, std::uint64_t offset, const void* data, std::size_t length) {
+  if (number < death_plan().at_write && file == 3 && offset >= WriteAheadLog::kHeaderBytes) g_frames_written->store(1);
+  die_at_planned_write(number, file, offset, data, length);
+}
+
+TEST(IndexedCrash, DeathAtAnyWriteOfACheckpointLeavesTheChangeBeforeItStanding) {
+  void* mem = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* frames_written = new (mem) std::atomic<int>{0};
+  // The second change's body wholly new: a whole record in the log, past the room left.
+  Bytes whole = make_record(2, 1);
+  std::fill(whole.begin() + 120, whole.end() - 1, 'w');
+  for (bool region : {false, true}) {
+    OpenOptions options = test_options();
+    options.shared_region = region;
+    const char* const mode = region ? " (region mode)" : "";
+    int complete_after = -1, first_finished = -1, checkpoint_writes = 0;
+    for (int k = 0; complete_after < 0 && k < 64; ++k) {
+      for (bool torn : {false, true}) {
+        TempDir dir;
+        const std::string path = dir.file("CKPT.DAT");
+        std::unique_ptr<IndexedFile> file;
+        ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), options, file), st::kSuccess);
+        for (std::uint32_t n = 0; n < 10; ++n) ASSERT_EQ(file->write(make_record(n)), st::kSuccess);
+        file.reset();
+        death_plan() = {k, torn, index_path_for(path), path, sums_path_for(path)};
+        frames_written->store(0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          WriteAheadLog::set_room_for_tests(16u << 10);
+          std::unique_ptr<IndexedFile> f;
+          if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), options, f) != st::kSuccess) _exit(2);
+          if (f->rewrite(make_record(1, 1)) != st::kSuccess) _exit(3);  // a few runs: fits
+          g_frames_written = frames_written;
+          set_commit_write_hook(&note_frames_then_die);
+          _exit(f->rewrite(whole).ok() ? 1 : 4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == 1) << mode << " write " << k << ": child status " << code;
+
+        ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), options, file), st::kSuccess)
+            << mode << " write " << k << ": " << last_fault();
+        const VerifyReport report = file->verify();
+        ASSERT_TRUE(report.ok()) << mode << " write " << k << (torn ? " torn: " : ": ") << report.problems.front();
+        Bytes r = make_record(1);
+        ASSERT_EQ(file->read(0, r), st::kSuccess);
+        EXPECT_EQ(r, make_record(1, 1)) << mode << " write " << k << ": the change before stands";
+        r = make_record(2);
+        ASSERT_EQ(file->read(0, r), st::kSuccess);
+        const bool done = code == 1 || frames_written->load() != 0;
+        EXPECT_EQ(r, done ? whole : make_record(2)) << mode << " write " << k << (torn ? " (torn)" : "");
+        if (code == 1) complete_after = k;
+        if (done && first_finished < 0) first_finished = k;
+        if (!done && code == 0) checkpoint_writes = k + 1;
+      }
+    }
+    ASSERT_GE(complete_after, 0) << mode;
+    // The checkpoint's writes (node 0's ties to the log, the log's header) and the frames' own came first.
+    EXPECT_GE(checkpoint_writes, 3) << mode << ": no checkpoint came before the change";
+    EXPECT_GT(first_finished, 0) << mode;
+  }
+  ::munmap(mem, sizeof(std::atomic<int>));
 }
 
 }  // namespace

@@ -83,11 +83,13 @@ int syncs_of_a_write(const char* durable_setting) {
 }
 
 TEST(DurableHandler, KestriloDurableOneMakesTheHandlersWritesWaitForTheDisk) {
-  // A new record: the record sums with journal and mark, the slot and nodes,
-  // node 0, each on disk in turn.
-  EXPECT_EQ(syncs_of_a_write("1"), 5);
-  EXPECT_EQ(syncs_of_a_write("0"), 0);
-  EXPECT_EQ(syncs_of_a_write(nullptr), 0);
+  // A new record: its change on disk in the log, once; the writes in place
+  // wait for nothing. The last user's close checkpoints the log in either
+  // mode (its syncs the same in both).
+  const int plain = syncs_of_a_write("0");
+  ASSERT_GE(plain, 0);
+  EXPECT_EQ(syncs_of_a_write("1"), plain + 1);
+  EXPECT_EQ(syncs_of_a_write(nullptr), plain);
 }
 
 }  // namespace

@@ -123,6 +123,7 @@ FileStatus IndexedFile::open(const std::string& data_path, OpenMode mode, const 
                                     file_name_of(p.data_path));
   p.pager->set_durable(options.durable);
   if (options.record_sums) p.pager->sums().set_path(sums_path_for(data_path));
+  p.pager->set_log_path(log_path_for(data_path));
   p.pager->sums().set_mapped_writes(options.mapped_writes);
   s = file->open_pair();
   if (!s.ok()) {
@@ -405,14 +406,12 @@ FileStatus IndexedFile::inspect(bool& blank) {
   pair_->pager->set_check_value(check);
   pair_->pager->settle_handler_marks(node0);
 
-  if (get_be64(node0, f::kIndexEnd) > isize)
-    return damaged("index file: shorter than node 0's logical end " + std::to_string(get_be64(node0, f::kIndexEnd)) +
-                   " (truncated)");
+  // Files shorter than node 0's logical ends are damage, unless the log
+  // finishes a change that makes them longer: checked after recovery
+  // (ends_within_files()).
   const std::uint64_t data_end = get_be64(node0, f::kDataEnd);
   if ((data_end - f::kDataHeaderSize) % g.slot_size != 0)
     return damaged("node 0: the data file's logical end " + std::to_string(data_end) + " is no slot boundary");
-  if (data_end > dsize)
-    return damaged("data file: shorter than node 0's logical end " + std::to_string(data_end) + " (truncated)");
   // A reused open keeps its cached nodes while node 0 is unchanged.
   if (std::memcmp(pair_->pager->header(), node0, sizeof node0) != 0) pair_->pager->adopt_header(node0);
   return st::kSuccess;
@@ -464,26 +463,55 @@ FileStatus IndexedFile::create_pair() {
   return st::kSuccess;
 }
 
+namespace {
+// The files reach node 0's logical ends.
+FileStatus ends_within_files(OpenPair& p) {
+  std::uint64_t dsize = 0, isize = 0;
+  if (p.dat.size(dsize) != os::IoResult::kOk) return io_failed("size", p.pager->name_of(p.dat));
+  if (p.idx.size(isize) != os::IoResult::kOk) return io_failed("size", p.pager->name_of(p.idx));
+  const std::uint64_t index_end = get_be64(p.pager->header(), f::kIndexEnd);
+  const std::uint64_t data_end = get_be64(p.pager->header(), f::kDataEnd);
+  if (index_end > isize)
+    return damaged("index file: shorter than node 0's logical end " + std::to_string(index_end) + " (truncated)");
+  if (data_end > dsize)
+    return damaged("data file: shorter than node 0's logical end " + std::to_string(data_end) + " (truncated)");
+  return st::kSuccess;
+}
+}  // namespace
+
 FileStatus IndexedFile::recover_if_needed(bool alone) {
   const Geometry& g = pair_->g;
   // Node 0 as inspect(), create_pair() or the rebuild just read or wrote it,
   // under the exclusive operation lock held since.
   bool journal = pair_->pager->header()[f::kJournalFlag] != 0;
   FileStatus s = st::kSuccess;
-  // In region mode a change sets no mark: the only user, who has set the
-  // region up afresh (its seq tells nothing of the users before), looks
-  // for the journal of a change that did not end.
-  if (!journal && alone && pair_->region_mode) {
-    s = region_change_in_flight(*pair_, journal);
-    if (!s.ok()) return s;
-  }
   bool suspect = false;
-  if (journal) {
+  // The only user that may write writes every change of the log again
+  // below: the users before may have died, or the power failed, with
+  // changes on disk in place in part only (a mark of the log among them).
+  const bool log_mark = pair_->pager->header()[f::kJournalFlag] == f::kMarkLog;
+  if (journal && !(log_mark && alone && pair_->writable)) {
     if (!pair_->writable) return unfinished_change_read_only();
-    // A journal that cannot be read leaves the index in doubt.
+    // A change that cannot be finished leaves the index in doubt.
     s = pair_->pager->roll_back();
     if (s == st::kIoError) return s;
     suspect = !s.ok();
+  }
+  if (!suspect && alone) {
+    if (pair_->writable) {
+      s = pair_->pager->replay_log_alone();
+      if (s == st::kIoError) return s;
+      suspect = !s.ok();
+    } else {
+      std::vector<std::uint8_t> unused;
+      s = pair_->pager->change_in_flight(pair_->pager->header(), journal, unused);
+      if (!s.ok()) return s;
+      if (journal) return unfinished_change_read_only();
+    }
+  }
+  if (!suspect) {
+    s = ends_within_files(*pair_);
+    if (!s.ok()) return s;
   }
   if (!suspect && !(alone && get_be16(pair_->pager->header(), f::kIntegrity) > 0)) return st::kSuccess;
   // Left open by a user that is gone: check the whole pair before using it.

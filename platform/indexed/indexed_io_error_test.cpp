@@ -11,6 +11,7 @@
 #include "platform/file_handler.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/test_pair.h"
+#include "platform/indexed/write_ahead_log.h"
 #include "platform/key_definition.h"
 
 namespace kestrilo::indexed {
@@ -167,21 +168,41 @@ TEST_F(IoErrorTest, ReadNextAfterAFailedStartDeliversNothing) {
   EXPECT_EQ(r, make_record(5));
 }
 
-TEST_F(IoErrorTest, AFailedWriteOfAChangeGives30AndLeavesThePairAsItWas) {
-  std::unique_ptr<IndexedFile> f;
-  ASSERT_EQ(open(f), st::kSuccess);
-  os::set_io_faults({nullptr, &Failing::hit});
-  clear_fault();
-  arm(dat, 128);
-  const FileStatus s = f->rewrite(make_record(7, 1));
-  disarm();
-  EXPECT_EQ(s, st::kIoError);
-  EXPECT_NE(last_fault().find("write of E.DAT at offset "), std::string_view::npos) << last_fault();
-  EXPECT_NE(last_fault().find(os_text), std::string_view::npos) << last_fault();
-  Bytes r = make_record(7);
-  ASSERT_EQ(f->read(0, r), st::kSuccess);
-  EXPECT_EQ(r, make_record(7)) << "the change was rolled back";
-  EXPECT_TRUE(f->verify().ok());
+// A write of the log that fails: the change never happened. A write in
+// place that fails, where the bytes it wrote over cannot be put back either
+// (every write of the data file fails): the change stands in the log, whole,
+// and the next operation finishes it. Either way "30", and a whole pair.
+TEST_F(IoErrorTest, AFailedWriteOfAChangeGives30AndLeavesThePairAsItWasOrWhollyChanged) {
+  struct Case {
+    const char* what;
+    bool in_place;
+  };
+  for (const Case c : {Case{"the log's write fails", false}, Case{"every write of the data file fails", true}}) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<IndexedFile> f;
+    ASSERT_EQ(open(f), st::kSuccess);
+    Bytes r = make_record(7);
+    ASSERT_EQ(f->read(0, r), st::kSuccess);
+    const Bytes was = r;
+    Bytes next = make_record(7, c.in_place ? 2 : 1);
+    os::set_io_faults({nullptr, &Failing::hit});
+    clear_fault();
+    if (c.in_place) {
+      arm(dat, 128);
+    } else {
+      arm(log_path_for(dat), 0);
+    }
+    const FileStatus s = f->rewrite(next);
+    disarm();
+    EXPECT_EQ(s, st::kIoError);
+    const std::string file = c.in_place ? "E.DAT" : ".E.WAL";
+    EXPECT_NE(last_fault().find("write of " + file + " at offset "), std::string_view::npos) << last_fault();
+    EXPECT_NE(last_fault().find(os_text), std::string_view::npos) << last_fault();
+    r = make_record(7);
+    ASSERT_EQ(f->read(0, r), st::kSuccess);
+    EXPECT_EQ(r, c.in_place ? next : was);
+    EXPECT_TRUE(f->verify().ok());
+  }
 }
 
 TEST_F(IoErrorTest, AFailedReadWhileCheckingAPairLeftOpenGives30) {

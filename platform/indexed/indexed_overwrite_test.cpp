@@ -1,7 +1,7 @@
 // A rewrite over the live record: the runs of changed bytes that lie close
 // together go out in one write of the data file, with the unchanged bytes
-// between them, and the change's journal keeps the present bytes of every
-// byte that is written over the record.
+// between them, and the change's redo log carries every byte that is
+// written over the record, and every node written in place, before it is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "platform/indexed/layout.h"
 #include "platform/indexed/pager.h"
 #include "platform/indexed/test_pair.h"
+#include "platform/indexed/write_ahead_log.h"
 
 namespace kestrilo::indexed {
 namespace {
@@ -42,35 +43,38 @@ void note_write(int, int file, std::uint64_t offset, const void* data, std::size
   seen_writes().push_back({file, offset, Bytes(p, p + length)});
 }
 
-struct JournalEntry {
+struct Frame {
+  std::uint8_t kind;
   std::uint8_t file;
   std::uint64_t offset;
   Bytes bytes;
 };
 
-// The entries of the journal that the change's first write of the index
-// carries (after any nodes taken past the end that go out with it).
-std::vector<JournalEntry> journal_entries(const std::vector<SeenWrite>& writes) {
-  std::vector<JournalEntry> entries;
-  const auto first = std::find_if(writes.begin(), writes.end(), [](const SeenWrite& w) { return w.file == 0; });
-  if (first == writes.end()) return entries;
-  const Bytes& b = first->bytes;
-  for (std::size_t at = 0; at + f::kJournalHeader <= b.size(); at += 1024) {
-    const bool region = std::memcmp(b.data() + at, f::kRegionJournalMagic, 4) == 0;
-    if (!region && std::memcmp(b.data() + at, f::kJournalMagic, 4) != 0) continue;
-    const std::size_t count = bytes::get_be32(b.data(), at + 8);
-    std::size_t pos = at + (region ? f::kRegionJournalHeader : f::kJournalHeader);
-    for (std::size_t i = 0; i < count && pos + f::kJournalEntryHead <= b.size(); ++i) {
-      JournalEntry e{b[pos], bytes::get_be64(b.data(), pos + 4), {}};
-      const std::size_t length = bytes::get_be32(b.data(), pos + 12);
-      pos += f::kJournalEntryHead;
-      e.bytes.assign(b.begin() + static_cast<std::ptrdiff_t>(pos), b.begin() + static_cast<std::ptrdiff_t>(pos + length));
-      pos += length;
-      entries.push_back(std::move(e));
-    }
-    break;
+// The frames of the change's write of the redo log (file 3 to the hook):
+// heads of 32 bytes (kind, file, length at 4, offset at 8), then the bytes.
+std::vector<Frame> log_frames(const std::vector<SeenWrite>& writes) {
+  std::vector<Frame> frames;
+  const auto log = std::find_if(writes.begin(), writes.end(), [](const SeenWrite& w) { return w.file == 3; });
+  if (log == writes.end()) return frames;
+  const Bytes& b = log->bytes;
+  for (std::size_t pos = 0; pos + WriteAheadLog::kFrameHead <= b.size();) {
+    const std::size_t length = bytes::get_be32(b.data(), pos + 4);
+    Frame fr{b[pos], b[pos + 1], bytes::get_be64(b.data(), pos + 8), {}};
+    pos += WriteAheadLog::kFrameHead;
+    if (pos + length > b.size()) break;
+    fr.bytes.assign(b.begin() + static_cast<std::ptrdiff_t>(pos), b.begin() + static_cast<std::ptrdiff_t>(pos + length));
+    pos += length;
+    frames.push_back(std::move(fr));
   }
-  return entries;
+  return frames;
+}
+
+// Whether `frames` carry the bytes `w` writes, at its place, before it.
+bool carried(const std::vector<Frame>& frames, const SeenWrite& w) {
+  return std::any_of(frames.begin(), frames.end(), [&](const Frame& fr) {
+    return fr.file == w.file && fr.offset <= w.offset && w.offset + w.bytes.size() <= fr.offset + fr.bytes.size() &&
+           std::equal(w.bytes.begin(), w.bytes.end(), fr.bytes.begin() + static_cast<std::ptrdiff_t>(w.offset - fr.offset));
+  });
 }
 
 struct Case {
@@ -79,7 +83,7 @@ struct Case {
   std::size_t writes;                // of the data file
 };
 
-TEST(IndexedOverwrite, CloseRunsGoOutInOneWriteThatTheJournalCoversWhole) {
+TEST(IndexedOverwrite, CloseRunsGoOutInOneWriteThatTheLogCarriesWhole) {
   const Case cases[] = {
       {"one byte", {5000}, 1},
       {"two runs 499 bytes apart", {1000, 1500}, 1},
@@ -116,23 +120,17 @@ TEST(IndexedOverwrite, CloseRunsGoOutInOneWriteThatTheJournalCoversWhole) {
       for (const SeenWrite& w : seen_writes())
         if (w.file == 1) data_writes.push_back(w);
       EXPECT_EQ(data_writes.size(), c.writes) << what;
-      const std::vector<JournalEntry> journal = journal_entries(seen_writes());
-      ASSERT_FALSE(journal.empty()) << what;
+      const std::vector<Frame> frames = log_frames(seen_writes());
+      ASSERT_FALSE(frames.empty()) << what;
+      EXPECT_EQ(seen_writes().front().file, 3) << what << ": the log is written first";
+      EXPECT_EQ(frames.back().kind, WriteAheadLog::kCommitFrame) << what;
       const Bytes data_after = read_bytes(path);
       for (const SeenWrite& w : data_writes) {
         // Every byte written is the new image's, over the old one in its slot.
         EXPECT_TRUE(std::equal(w.bytes.begin(), w.bytes.end(), data_after.begin() + static_cast<std::ptrdiff_t>(w.offset)))
             << what;
-        // And the journal holds its present bytes for the undo.
-        const auto entry = std::find_if(journal.begin(), journal.end(), [&](const JournalEntry& e) {
-          return e.file == 1 && e.offset <= w.offset && w.offset + w.bytes.size() <= e.offset + e.bytes.size();
-        });
-        ASSERT_NE(entry, journal.end()) << what << ": no journal entry for the write at " << w.offset;
-        const std::size_t into = static_cast<std::size_t>(w.offset - entry->offset);
-        EXPECT_TRUE(std::equal(entry->bytes.begin() + static_cast<std::ptrdiff_t>(into),
-                               entry->bytes.begin() + static_cast<std::ptrdiff_t>(into + w.bytes.size()),
-                               data_before.begin() + static_cast<std::ptrdiff_t>(w.offset)))
-            << what << ": the journal does not hold the present bytes at " << w.offset;
+        // And the log carries it, to be written again after a death.
+        EXPECT_TRUE(carried(frames, w)) << what << ": no frame for the write at " << w.offset;
       }
       EXPECT_EQ(data_after.size(), data_before.size()) << what << ": rewritten in place";
       Bytes r = make_record(4);
@@ -142,13 +140,10 @@ TEST(IndexedOverwrite, CloseRunsGoOutInOneWriteThatTheJournalCoversWhole) {
   }
 }
 
-// Of each node written over in place, the journal keeps the runs of bytes
-// that differ, runs less than 16 bytes apart joined: each entry begins and
-// ends with a differing byte, holds the node's present bytes and no 16 equal
-// ones in a row, entries of one node lie 16 bytes or more apart, and no
-// differing byte is left out.
-TEST(IndexedOverwrite, TheJournalKeepsTheDifferingRunsOfEveryNodeWrittenInPlace) {
-  constexpr std::size_t kNode = 1024;
+// Every write of the index file (nodes in place, nodes taken at the end,
+// node 0 last) is carried by a frame of the log written before it; node 0's
+// is the commit frame.
+TEST(IndexedOverwrite, TheLogCarriesEveryNodeWrittenInPlaceAndNode0Last) {
   for (bool region : {false, true}) {
     OpenOptions options = test_options();
     options.shared_region = region;
@@ -158,52 +153,28 @@ TEST(IndexedOverwrite, TheJournalKeepsTheDifferingRunsOfEveryNodeWrittenInPlace)
     ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), options, file), st::kSuccess);
     for (std::uint32_t n = 0; n < 40; ++n) ASSERT_EQ(file->write(make_record(n)), st::kSuccess);
     for (std::uint32_t n : {100u, 7u, 250u}) {
-      const Bytes index_before = read_bytes(index_path_for(path));
       seen_writes().clear();
       set_commit_write_hook(&note_write);
       const FileStatus s = n == 7 ? file->erase(make_record(n)) : file->write(make_record(n));
       set_commit_write_hook(nullptr);
       ASSERT_EQ(s, st::kSuccess) << n;
-      const std::vector<JournalEntry> journal = journal_entries(seen_writes());
-      const Bytes index_after = read_bytes(index_path_for(path));
-      std::size_t nodes_checked = 0;
-      // Nodes past the committed logical end were taken into use: nothing to restore.
-      const std::uint64_t committed_end = bytes::get_be64(index_before.data(), format::kIndexEnd);
-      for (std::size_t node = 2 * kNode; node + kNode <= committed_end; node += kNode) {
-        std::vector<const JournalEntry*> entries;
-        for (const JournalEntry& e : journal)
-          if (e.file == 0 && e.offset >= node && e.offset < node + kNode) entries.push_back(&e);
-        std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->offset < b->offset; });
-        std::vector<bool> covered(kNode, false);
-        for (std::size_t k = 0; k < entries.size(); ++k) {
-          const JournalEntry& e = *entries[k];
-          const std::size_t at = static_cast<std::size_t>(e.offset - node);
-          ASSERT_LE(at + e.bytes.size(), kNode);
-          EXPECT_TRUE(std::equal(e.bytes.begin(), e.bytes.end(), index_before.begin() + static_cast<std::ptrdiff_t>(node + at)))
-              << "node at " << node << ": an entry holds other than its present bytes";
-          EXPECT_NE(index_before[node + at], index_after[node + at]) << "node at " << node << ": an entry's first byte";
-          const std::size_t last = node + at + e.bytes.size() - 1;
-          EXPECT_NE(index_before[last], index_after[last]) << "node at " << node << ": an entry's last byte";
-          if (k > 0) {
-            const JournalEntry& p = *entries[k - 1];
-            EXPECT_GE(e.offset - (p.offset + p.bytes.size()), 16u) << "node at " << node << ": entries not joined";
-          }
-          std::size_t same = 0, longest_same = 0;
-          for (std::size_t b = at; b < at + e.bytes.size(); ++b) {
-            covered[b] = true;
-            same = index_before[node + b] == index_after[node + b] ? same + 1 : 0;
-            longest_same = std::max(longest_same, same);
-          }
-          EXPECT_LT(longest_same, 16u) << "node at " << node << ": an entry joins runs 16 or more bytes apart";
+      const std::vector<Frame> frames = log_frames(seen_writes());
+      ASSERT_FALSE(frames.empty()) << n;
+      std::size_t nodes = 0;
+      for (const SeenWrite& w : seen_writes()) {
+        if (w.file != 0 || w.bytes.size() < 1024) continue;  // the nodes, side by side in one write
+        for (std::size_t at = 0; at + 1024 <= w.bytes.size(); at += 1024) {
+          ++nodes;
+          const SeenWrite node{0, w.offset + at, Bytes(w.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                                       w.bytes.begin() + static_cast<std::ptrdiff_t>(at + 1024))};
+          EXPECT_TRUE(carried(frames, node)) << n << ": the node write at " << node.offset << " has no frame";
         }
-        for (std::size_t b = 0; b < kNode; ++b)
-          if (index_before[node + b] != index_after[node + b] && !covered[b]) {
-            ADD_FAILURE() << "node at " << node << ": byte " << b << " changed without a journal entry";
-            break;
-          }
-        if (!entries.empty()) ++nodes_checked;
       }
-      EXPECT_GT(nodes_checked, 0u) << n << ": the change wrote nodes in place";
+      EXPECT_GT(nodes, 0u) << n << ": the change wrote nodes";
+      const SeenWrite& last = seen_writes().back();
+      EXPECT_TRUE(last.file == 0 && last.offset == 0 && last.bytes.size() == f::kHeaderBytes) << n;
+      EXPECT_EQ(frames.back().kind, WriteAheadLog::kCommitFrame);
+      EXPECT_EQ(frames.back().bytes, last.bytes) << n << ": the commit frame carries node 0 as written";
     }
   }
 }
@@ -212,7 +183,7 @@ TEST(IndexedOverwrite, TheJournalKeepsTheDifferingRunsOfEveryNodeWrittenInPlace)
 // to the image the earlier operations staged, however its own staging left
 // the slot: with an image of its own (a run over the live record), or with
 // nothing to write (back to the record as the request found it). The
-// request then commits the earlier image, journalled over the live record,
+// request then commits the earlier image, written over the live record,
 // while the caller's area has since been reused.
 TEST(IndexedOverwrite, AFailedOperationOfARequestLeavesTheSlotAsTheEarlierOnesStagedIt) {
   struct Again {
@@ -233,6 +204,7 @@ TEST(IndexedOverwrite, AFailedOperationOfARequestLeavesTheSlotAsTheEarlierOnesSt
     ASSERT_EQ(os::File::open(index_path_for(path).c_str(), os::OpenMode::kReadWrite, idx), os::IoResult::kOk);
     ASSERT_EQ(os::File::open(path.c_str(), os::OpenMode::kReadWrite, dat), os::IoResult::kOk);
     Pager p(g, idx, dat, 0xFFFFFFFFull, "MARK.IDX", "MARK.DAT");
+    p.set_log_path(log_path_for(path));
     bool journal_active = false;
     ASSERT_EQ(p.refresh(journal_active), st::kSuccess);
     const Bytes found = make_record(4);

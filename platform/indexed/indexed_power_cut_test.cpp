@@ -13,10 +13,9 @@
 // image that was written. In region mode the region file is that of the
 // moment of the cut, written by a thread that has ended: stale.
 //
-// Recovery that rolls the journal back needs no rebuild; only a cut that
-// leaves a durable change's mark on disk without all of its journal (the two
-// share a sync) may leave the index to be rebuilt, so the open for input
-// (which never rebuilds) must succeed in every other cut.
+// The redo log beside the pair is recorded and cut like the pair's files.
+// Recovery writes the log's changes again and needs no rebuild, so the open
+// for input (which never rebuilds) must succeed after every cut.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +33,7 @@
 #include "platform/indexed/region.h"
 #include "platform/indexed/slot_sums.h"
 #include "platform/indexed/test_pair.h"
+#include "platform/indexed/write_ahead_log.h"
 #include "platform/os/file_io.h"
 
 namespace kestrilo::indexed {
@@ -48,7 +48,8 @@ constexpr std::size_t kSector = 512;
 // Short records under the state file's keys: 14 entries fill a node, so a
 // few dozen records split nodes on every key.
 constexpr std::uint32_t kLength = 300;
-constexpr int kIndex = 0, kData = 1;
+constexpr int kIndex = 0, kData = 1, kLog = 2;
+constexpr int kFiles = 3;
 
 // Version v of record `id`: every other pair of versions also fills most of
 // the record, so that a rewrite goes into another slot, while the others
@@ -85,19 +86,19 @@ struct Trace {
 // The seam's view: which of the pair's files a File is (by identity, so
 // that every open of either counts), and the events.
 struct Recorder {
-  std::string paths[2];
+  std::string paths[kFiles];
   std::string region_path;
-  os::FileIdentity ids[2];
-  bool known[2] = {false, false};
+  os::FileIdentity ids[kFiles];
+  bool known[kFiles] = {false, false, false};
   Trace* trace = nullptr;
 
   int which(const os::File& f) {
     os::FileIdentity id;
     if (f.identity(id) != os::IoResult::kOk) return -1;
     for (int pass = 0; pass < 2; ++pass) {
-      for (int i = 0; i < 2; ++i)
+      for (int i = 0; i < kFiles; ++i)
         if (known[i] && ids[i] == id) return i;
-      for (int i = 0; i < 2; ++i) known[i] = os::identity_of_path(paths[i].c_str(), ids[i]) == os::IoResult::kOk;
+      for (int i = 0; i < kFiles; ++i) known[i] = os::identity_of_path(paths[i].c_str(), ids[i]) == os::IoResult::kOk;
     }
     return -1;
   }
@@ -133,6 +134,7 @@ class Recording {
   Recording(const std::string& data_path, bool region, Trace& trace) {
     rec_.paths[kIndex] = index_path_for(data_path);
     rec_.paths[kData] = data_path;
+    rec_.paths[kLog] = log_path_for(data_path);
     if (region) rec_.region_path = region_path_for(data_path);
     rec_.trace = &trace;
     g_recorder = &rec_;
@@ -223,7 +225,7 @@ Trace record_run(const TempDir& dir, const RunSetup& run) {
 // --- the cuts -----------------------------------------------------------------------
 
 struct Image {
-  Bytes files[2];
+  Bytes files[kFiles];
 };
 
 void apply(Bytes& file, std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
@@ -248,8 +250,7 @@ enum class Fate { kDropped, kWhole, kTorn };
 
 struct Cut {
   Image image;
-  bool mark_without_journal = false;  // a durable change's mark landed, its journal not wholly
-  std::string how;                    // for messages
+  std::string how;  // for messages
 };
 
 // One cut over the unsynced writes `pending` (in the order written): each
@@ -257,10 +258,8 @@ struct Cut {
 // variant 1: all whole).
 Cut make_cut(const Image& synced, const Trace& t, const std::vector<std::size_t>& pending, int variant,
              std::mt19937& rng) {
-  Cut cut{synced, false, ""};
-  std::uint64_t longest[2] = {0, 0};
-  const Write* mark = nullptr;
-  std::vector<const Write*> whole;
+  Cut cut{synced, ""};
+  std::uint64_t longest[kFiles] = {0, 0, 0};
   for (std::size_t i : pending) {
     const Write& w = t.writes[i];
     longest[w.file] = std::max<std::uint64_t>(longest[w.file], w.offset + w.bytes.size());
@@ -274,8 +273,6 @@ Cut make_cut(const Image& synced, const Trace& t, const std::vector<std::size_t>
     Bytes& file = cut.image.files[w.file];
     if (fate == Fate::kWhole) {
       apply(file, w.offset, w.bytes.data(), w.bytes.size());
-      whole.push_back(&w);
-      if (w.file == kIndex && w.offset == format::kJournalFlag && w.bytes.size() == 9) mark = &w;
     } else if (fate == Fate::kTorn) {
       // A prefix of its sectors, or any subset of them.
       const bool prefix = rng() % 2 == 0;
@@ -291,15 +288,8 @@ Cut make_cut(const Image& synced, const Trace& t, const std::vector<std::size_t>
   }
   // The files' lengths reached the disk, their bytes not.
   if (variant > 1 && rng() % 4 == 0)
-    for (int f = 0; f < 2; ++f)
+    for (int f = 0; f < kFiles; ++f)
       if (cut.image.files[f].size() < longest[f]) cut.image.files[f].resize(static_cast<std::size_t>(longest[f]), 0);
-  if (mark != nullptr && mark->bytes[0] == format::kMarkDurable) {
-    const std::uint64_t at = bytes::get_be64(mark->bytes.data(), 1);
-    cut.mark_without_journal = std::none_of(whole.begin(), whole.end(), [&](const Write* w) {
-      return w->file == kIndex && w->offset == at && w->bytes.size() >= 4 &&
-             std::equal(w->bytes.begin(), w->bytes.begin() + 4, format::kJournalMagic);
-    });
-  }
   return cut;
 }
 
@@ -368,10 +358,12 @@ std::string check_cut(const ScratchDir& scratch, const RunSetup& run, const Cut&
   std::filesystem::remove(sums_path_for(path), ec);
   put_file(path, cut.image.files[kData]);
   put_file(index_path_for(path), cut.image.files[kIndex]);
+  std::filesystem::remove(log_path_for(path), ec);
+  if (!cut.image.files[kLog].empty()) put_file(log_path_for(path), cut.image.files[kLog]);
   if (region != nullptr && !region->empty()) put_file(region_path_for(path), *region);
   OpenOptions o = options_of(run);
   {
-    // Without a rebuild: a roll-back of the journal, when one is due, and the check of a pair left open.
+    // Without a rebuild: the log's changes written again, when due, and the check of a pair left open.
     std::unique_ptr<IndexedFile> file;
     std::optional<Recording> recording;
     if (recovery != nullptr) recording.emplace(path, false, *recovery);
@@ -379,7 +371,7 @@ std::string check_cut(const ScratchDir& scratch, const RunSetup& run, const Cut&
     file.reset();
     recording.reset();
     const bool nothing_yet = acknowledged.empty() && s == st::kFileMissing;
-    if (!s.ok() && !nothing_yet && !cut.mark_without_journal)
+    if (!s.ok() && !nothing_yet)
       return "the open for input answers " + std::string(1, char(s.first)) + "/" + std::to_string(s.second) +
              ": " + std::string(last_fault());
   }
@@ -398,8 +390,7 @@ std::string check_cut(const ScratchDir& scratch, const RunSetup& run, const Cut&
 
 struct Tally {
   int cuts = 0;
-  int rebuilds_allowed = 0;
-  int cuts_of_recoveries = 0;  // cuts in the middle of a roll-back
+  int cuts_of_recoveries = 0;  // cuts in the middle of a recovery
   std::vector<std::string> failures;
 };
 
@@ -460,10 +451,9 @@ Tally replay(const Trace& t, const RunSetup& run, int per_point, int recovery_ev
     for (int v = 0; v < per_point && tally.failures.size() < 5; ++v) {
       const Cut cut = make_cut(synced, t, pending, v, rng);
       Trace recovery;
-      const bool again = in_flight && !cut.mark_without_journal && static_cast<int>(rng() % recovery_every) == 0;
+      const bool again = in_flight && static_cast<int>(rng() % recovery_every) == 0;
       const std::string wrong = check_cut(scratch, run, cut, region, acknowledged, next, again ? &recovery : nullptr);
       ++tally.cuts;
-      if (cut.mark_without_journal) ++tally.rebuilds_allowed;
       if (!wrong.empty()) {
         tally.failures.push_back(when + ", writes " + cut.how + ": " + wrong);
         continue;
@@ -522,7 +512,18 @@ Kinds kinds_of(const Trace& t) {
 
 class PowerCut : public ::testing::TestWithParam<bool> {};
 
+// A log room of 24 KiB: the run's changes fill it many times over, so that
+// cuts fall inside checkpoints too (before each change that no longer fits).
+class SmallLogRoom {
+ public:
+  SmallLogRoom() { WriteAheadLog::set_room_for_tests(24u << 10); }
+  ~SmallLogRoom() { WriteAheadLog::set_room_for_tests(0); }
+  SmallLogRoom(const SmallLogRoom&) = delete;
+  SmallLogRoom& operator=(const SmallLogRoom&) = delete;
+};
+
 TEST_P(PowerCut, DurableChangesSurviveThousandsOfCutsWholeOrNotAtAll) {
+  SmallLogRoom room;
   RunSetup run;
   run.durable = true;
   run.region = GetParam();
@@ -541,24 +542,19 @@ TEST_P(PowerCut, DurableChangesSurviveThousandsOfCutsWholeOrNotAtAll) {
     }
     EXPECT_GT(odd, 0u);
   }
+  // Checkpoints within the run: the log's header written again.
+  int checkpoints = 0;
+  for (const Write& w : t.writes) checkpoints += w.file == kLog && w.offset == 0 ? 1 : 0;
+  EXPECT_GE(checkpoints, 5) << "the changes never filled the log's room";
   const Kinds kinds = kinds_of(t);
   EXPECT_GE(kinds.rewrites_in_place, 5);
   EXPECT_GE(kinds.rewrites_elsewhere, 5);
   EXPECT_GE(kinds.deletes, 10);
   EXPECT_GE(kinds.index_growths, 5);
-  const Tally tally = replay(t, run, 6, 8, run.seed + 7);
+  const Tally tally = replay(t, run, 10, 8, run.seed + 7);
   for (const std::string& f : tally.failures) ADD_FAILURE() << f;
   EXPECT_GE(tally.cuts, 3000);
   EXPECT_GE(tally.cuts_of_recoveries, 100);
-  if (run.region) {
-    // Region mode writes no mark: its journal tells of the change by itself,
-    // so no cut can leave a mark without its journal, and none needs a rebuild.
-    EXPECT_EQ(tally.rebuilds_allowed, 0);
-  } else {
-    // Both kinds of cut happened: ones whose journal made it and ones whose mark went alone.
-    EXPECT_GT(tally.rebuilds_allowed, 0);
-    EXPECT_LT(tally.rebuilds_allowed, tally.cuts / 4);
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sharing, PowerCut, ::testing::Values(false, true),
@@ -566,8 +562,9 @@ INSTANTIATE_TEST_SUITE_P(Sharing, PowerCut, ::testing::Values(false, true),
                            return std::string(p.param ? "RegionMode" : "LegacyMode");
                          });
 
-// The test can fail: without the durable mode nothing is synced, and a cut
-// that keeps every write but those of the last acknowledged change loses it.
+// The test can fail: without the durable mode a change is not synced (only
+// checkpoints of the log are), and a cut that keeps every write but those of
+// the last acknowledged change loses it.
 TEST(PowerCut, WithoutTheDurableModeACutLosesAnAcknowledgedChange) {
   RunSetup run;
   run.durable = false;
@@ -575,7 +572,6 @@ TEST(PowerCut, WithoutTheDurableModeACutLosesAnAcknowledgedChange) {
   TempDir live;
   const Trace t = record_run(live, run);
   ASSERT_FALSE(HasFatalFailure());
-  for (const Event& e : t.events) ASSERT_NE(e.kind, Event::kSync) << "the mode that is not durable synced";
   // The last change: the writes from its start on are dropped.
   std::size_t begin = 0, ops = 0, last_begin_op = 0;
   for (std::size_t i = 0; i < t.events.size(); ++i)
@@ -587,6 +583,8 @@ TEST(PowerCut, WithoutTheDurableModeACutLosesAnAcknowledgedChange) {
       }
     }
   ASSERT_GT(last_begin_op, 0u);
+  for (std::size_t i = begin; i < t.events.size() && t.events[i].kind != Event::kOpEnd; ++i)
+    ASSERT_NE(t.events[i].kind, Event::kSync) << "a change of the mode that is not durable synced";
   Image nothing;
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < begin; ++i)
@@ -610,9 +608,8 @@ int g_sync_to_fail = -1;
 int fail_chosen_sync(const os::File&) { return g_syncs_seen++ == g_sync_to_fail ? os::kDeviceIoError : 0; }
 
 // A sync that fails is never an acknowledged change: the write answers "30"
-// and its change is rolled back, except after the last sync (node 0 already
-// says that it happened), where the pair may hold it; either way the pair
-// verifies.
+// and its change never happened (the log's frames are made void, nothing was
+// written in place); either way the pair verifies.
 TEST(PowerCut, AFailedSyncOfADurableChangeAnswers30) {
   for (int k = 0;; ++k) {
     SCOPED_TRACE("sync " + std::to_string(k) + " of the write fails");
@@ -631,10 +628,9 @@ TEST(PowerCut, AFailedSyncOfADurableChangeAnswers30) {
     os::set_io_faults(before);
     const int syncs = g_syncs_seen;
     if (k >= syncs) {
-      // Past the change's last sync: it succeeded, after five of them (the
-      // record sums, the journal and mark, the slot, the nodes, node 0).
+      // Past the change's last sync: it succeeded, after one (the log's).
       EXPECT_EQ(s, st::kSuccess);
-      EXPECT_EQ(k, 5);
+      EXPECT_EQ(k, 1);
       break;
     }
     EXPECT_EQ(s, st::kIoError);
@@ -645,12 +641,8 @@ TEST(PowerCut, AFailedSyncOfADurableChangeAnswers30) {
     std::string torn;
     const Contents found = read_all(*file, torn);
     EXPECT_EQ(torn, "");
-    const Contents without{{1, 1}}, with{{1, 1}, {2, 2}};
-    if (k < 4) {
-      EXPECT_EQ(found, without);
-    } else {
-      EXPECT_TRUE(found == without || found == with) << describe(found);
-    }
+    const Contents without{{1, 1}};
+    EXPECT_EQ(found, without);
   }
 }
 

@@ -34,6 +34,7 @@
 #include "platform/indexed/slot_sums.h"
 #include "platform/indexed/sharing.h"
 #include "platform/indexed/test_pair.h"
+#include "platform/indexed/write_ahead_log.h"
 
 namespace kestrilo::indexed {
 namespace {
@@ -314,8 +315,18 @@ struct ReaderBoard {
   std::atomic<int> stop;
   std::atomic<int> failed;
   std::atomic<long> passes;
+  std::atomic<int> frames_written;  // the dying writer's change reached the log (before its death)
   char why[200];
 };
+
+// The writer's hook: notes the write of the change's frames to the log (a
+// write of file 3 past the log's header), then dies as planned.
+ReaderBoard* g_writer_board = nullptr;
+void note_frames_then_die(int number, int file, std::uint64_t offset, const void* data, std::size_t length) {
+  if (number < death_plan().at_write && file == 3 && offset >= WriteAheadLog::kHeaderBytes)
+    g_writer_board->frames_written.store(1);
+  die_at_planned_write(number, file, offset, data, length);
+}
 
 [[noreturn]] void reader_loop(const std::string& path, ReaderBoard* board) {
   auto fail = [&](const std::string& why) {
@@ -455,12 +466,14 @@ TEST(IndexedRegion, AWriterKilledAtAnyWriteWhileReadersReadLosesNothingAndNoRead
           after[id] = 0;
         }
         death_plan() = {k, torn, index_path_for(path), path, sums_path_for(path)};
+        board->frames_written.store(0);
         const pid_t writer = ::fork();
         ASSERT_GE(writer, 0);
         if (writer == 0) {
           std::unique_ptr<IndexedFile> f;
           if (IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), f) != st::kSuccess) _exit(2);
-          set_commit_write_hook(&die_at_planned_write);
+          g_writer_board = board;
+          set_commit_write_hook(&note_frames_then_die);
           FileStatus s = kind == Kind::kRewriteInPlace ? f->rewrite(make_record(id, version))
                          : present                       ? f->erase(make_record(id))
                                                          : f->write(make_record(id));
@@ -484,8 +497,11 @@ TEST(IndexedRegion, AWriterKilledAtAnyWriteWhileReadersReadLosesNothingAndNoRead
         if (code == 1) {
           complete_after = k;
           ASSERT_EQ(found, after) << "write " << k << ": the change took place";
+        } else if (board->frames_written.load() == 0) {
+          // Before or in the write of its frames (a checkpoint may come first).
+          ASSERT_EQ(found, contents) << "write " << k << (torn ? " (torn)" : "") << ": died before the log held it";
         } else {
-          ASSERT_EQ(found, contents) << "write " << k << (torn ? " (torn)" : "") << ": died before node 0";
+          ASSERT_EQ(found, after) << "write " << k << (torn ? " (torn)" : "") << ": died after the log's write";
         }
         contents = found;
         const VerifyReport report = keeper->verify();
@@ -493,7 +509,7 @@ TEST(IndexedRegion, AWriterKilledAtAnyWriteWhileReadersReadLosesNothingAndNoRead
         ASSERT_EQ(board->failed.load(), 0) << board->why;
       }
     }
-    EXPECT_GE(complete_after, 4) << "a change writes journal, mark, slot or nodes, and node 0";
+    EXPECT_GE(complete_after, 3) << "a change writes log, slot or nodes, and node 0";
   }
   board->stop = 1;
   int churn_status = 0;
@@ -511,14 +527,14 @@ TEST(IndexedRegion, AWriterKilledAtAnyWriteWhileReadersReadLosesNothingAndNoRead
   RecordProperty("deaths_with_readers_first", deaths_with_readers_first);
 }
 
-TEST(IndexedRegion, AWriterThatDiesHoldingTheLockIsRolledBackByTheNextUserBeforeItReads) {
+TEST(IndexedRegion, AWriterThatDiesHoldingTheLockIsFinishedByTheNextUserBeforeItReads) {
   TempDir dir;
   const std::string path = dir.file("DEAD.DAT");
   std::unique_ptr<IndexedFile> a;
   ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), a), st::kSuccess);
   for (std::uint32_t id = 0; id < 20; ++id) ASSERT_EQ(a->write(make_record(id)), st::kSuccess);
   const Bytes data_before = read_bytes(path);
-  // Dies after the journal (region mode sets no mark) and the record sums
+  // Dies after the log (region mode sets no mark) and the record sums
   // (entries, header), half way through the record's bytes.
   death_plan() = {3, true, index_path_for(path), path, sums_path_for(path)};
   const pid_t pid = ::fork();
@@ -533,13 +549,12 @@ TEST(IndexedRegion, AWriterThatDiesHoldingTheLockIsRolledBackByTheNextUserBefore
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const Bytes node0_then = read_bytes(index_path_for(path));
-  ASSERT_EQ(node0_then[232], 0) << "region mode: the journal alone tells that the change is in flight";
+  ASSERT_EQ(node0_then[232], 0) << "region mode: seq odd alone tells that the change is in flight";
   ASSERT_NE(read_bytes(path), data_before) << "the writer died with the record half written";
   ASSERT_EQ(region_seq(path) % 2, 1u) << "and seq odd";
   Bytes r = make_record(5);
   ASSERT_EQ(a->read(0, r), st::kSuccess);
-  EXPECT_EQ(r, make_record(5)) << "the dead writer's change is undone first";
-  EXPECT_EQ(read_bytes(path), data_before);
+  EXPECT_EQ(r, make_record(5, 1)) << "the dead writer's change is written whole from the log first";
   EXPECT_EQ(region_seq(path) % 2, 0u);
   ASSERT_EQ(a->rewrite(make_record(5, 2)), st::kSuccess) << "the lock is usable again";
   EXPECT_TRUE(a->verify().ok());
@@ -564,7 +579,7 @@ void die_in_region_mode(const std::string& path, Last last, int at_write = -1, b
   ASSERT_NE(check_value_on_disk(path), 0u);
 }
 
-TEST(IndexedRegion, TheOnlyUserFindsAChangeInFlightByItsJournalEvenWithTheRegionFileGone) {
+TEST(IndexedRegion, TheOnlyUserFinishesAChangeInFlightFromTheLogEvenWithTheRegionFileGone) {
   for (bool region_file_deleted : {false, true}) {
     TempDir dir;
     const std::string path = dir.file("GONE.DAT");
@@ -583,28 +598,30 @@ TEST(IndexedRegion, TheOnlyUserFindsAChangeInFlightByItsJournalEvenWithTheRegion
     ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), f), st::kSuccess);
     Bytes r = make_record(5);
     ASSERT_EQ(f->read(0, r), st::kSuccess);
-    EXPECT_EQ(r, make_record(5)) << (region_file_deleted ? "region file deleted: " : "") << "rolled back";
+    EXPECT_EQ(r, make_record(5, 1)) << (region_file_deleted ? "region file deleted: " : "") << "written from the log";
     EXPECT_TRUE(f->verify().ok());
   }
 }
 
-TEST(IndexedRegion, AJournalOfAnOlderChangeIsNeverRolledBack) {
+TEST(IndexedRegion, AChangeOfTheLogThatEndedIsNeverWrittenAgainOverALaterOne) {
   TempDir dir;
   const std::string path = dir.file("STALE.DAT");
-  // A user that leaves the journal of an older change, whole, where the
-  // journal of its last change lay, and ends without closing.
+  // A user whose log holds an older change of record 5 after later ones
+  // (frames of the log's use before its last checkpoint, as a copy of the
+  // file then), and that ends without closing.
   die_in_region_mode(path, [&path](IndexedFile& f) {
     for (std::uint32_t id = 0; id < 20; ++id)
       if (f.write(make_record(id)) != st::kSuccess) _exit(3);
-    // Rewrites in place take no node: their journals lie at node 0's end.
     if (f.rewrite(make_record(5, 1)) != st::kSuccess) _exit(3);
-    const Bytes all = read_bytes(index_path_for(path));
-    const std::uint64_t end = bytes::get_be64(all.data(), 120);
-    if (std::memcmp(all.data() + end, "KJN2", 4) != 0) _exit(5);
-    const Bytes older(all.begin() + static_cast<std::ptrdiff_t>(end), all.end());
+    const Bytes older = read_bytes(log_path_for(path));
+    if (f.rebuild() != st::kSuccess) _exit(3);  // a checkpoint: the log begins again
     if (f.rewrite(make_record(5, 2)) != st::kSuccess || f.rewrite(make_record(6, 1)) != st::kSuccess) _exit(3);
-    if (bytes::get_be64(read_bytes(index_path_for(path)).data(), 120) != end) _exit(5);
-    write_bytes(index_path_for(path), end, older);
+    const Bytes now = read_bytes(log_path_for(path));
+    // The old frames past the new ones, whole.
+    const std::size_t used = static_cast<std::size_t>(bytes::get_be32(read_bytes(index_path_for(path)).data(), 237));
+    if (used >= older.size()) _exit(5);
+    write_bytes(log_path_for(path), used, Bytes(older.begin() + static_cast<std::ptrdiff_t>(used), older.end()));
+    (void)now;
   });
   std::unique_ptr<IndexedFile> f;
   ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), f), st::kSuccess);
@@ -617,21 +634,17 @@ TEST(IndexedRegion, AJournalOfAnOlderChangeIsNeverRolledBack) {
   EXPECT_TRUE(f->verify().ok());
 }
 
-TEST(IndexedRegion, AJournalOfAChangeThatEndedDoesNotHideTheJournalOfALaterChangeInFlight) {
+TEST(IndexedRegion, AChangeOfTheLogThatEndedStandsBesideALaterOneInFlightThatIsFinished) {
   TempDir dir;
   const std::string path = dir.file("LATER.DAT");
   std::unique_ptr<IndexedFile> keeper;  // keeps the pair in region mode throughout
   ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, state_spec(), region_options(), keeper), st::kSuccess);
   for (std::uint32_t id = 0; id < 14; ++id) ASSERT_EQ(keeper->write(make_record(id)), st::kSuccess);
-  ASSERT_EQ(keeper->rewrite(make_record(5, 1)), st::kSuccess);  // in place: its journal at node 0's end
-  const Bytes index_then = read_bytes(index_path_for(path));
-  const std::uint64_t end = bytes::get_be64(index_then.data(), 120);
-  ASSERT_EQ(std::memcmp(index_then.data() + end, "KJN2", 4), 0);
-  const Bytes ended(index_then.begin() + static_cast<std::ptrdiff_t>(end), index_then.end());
+  ASSERT_EQ(keeper->rewrite(make_record(5, 1)), st::kSuccess);
+  const std::uint64_t end = bytes::get_be64(read_bytes(index_path_for(path)).data(), 120);
 
   // The fifteenth record splits two roots: the change takes nodes from node
-  // 0's end on and its journal lies after them. It dies before node 0, the
-  // roots already written.
+  // 0's end on. It dies before node 0, the roots already written.
   death_plan() = {3, false, index_path_for(path), path, sums_path_for(path)};
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -645,18 +658,14 @@ TEST(IndexedRegion, AJournalOfAChangeThatEndedDoesNotHideTheJournalOfALaterChang
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
   ASSERT_EQ(region_seq(path) % 2, 1u) << "the writer died inside its change";
-  const Bytes index_now = read_bytes(index_path_for(path));
-  ASSERT_EQ(bytes::get_be64(index_now.data(), 120), end) << "node 0 as the rewrite left it";
-  ASSERT_NE(std::memcmp(index_now.data() + end, "KJN2", 4), 0) << "a node the dead change took lies there";
-  // The rewrite's journal, whole, over that node (which nothing reaches
-  // before the dead change's node 0).
-  write_bytes(index_path_for(path), end, ended);
+  ASSERT_EQ(bytes::get_be64(read_bytes(index_path_for(path)).data(), 120), end) << "node 0 as the rewrite left it";
 
   Bytes r = make_record(5);
   ASSERT_EQ(keeper->read(0, r), st::kSuccess);
   EXPECT_EQ(r, make_record(5, 1));
   r = make_record(100);
-  EXPECT_EQ(keeper->read(0, r), st::kNotFound) << "the dead change is undone";
+  EXPECT_EQ(keeper->read(0, r), st::kSuccess) << "the dead change is finished";
+  EXPECT_EQ(r, make_record(100));
   const VerifyReport report = keeper->verify();
   EXPECT_TRUE(report.ok()) << report.problems.front();
 }

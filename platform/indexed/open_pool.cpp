@@ -102,7 +102,8 @@ void finish_region_open(OpenPair& p) {
   // then only closed, as by a user that died (see lock_operation_to_finish).
   const std::chrono::milliseconds limit = os::process_ending() ? std::chrono::milliseconds(0) : Region::kWaitLimit;
   if (!lock_region(p, limit).ok()) return;
-  if (p.writable && sharing::users_alone(p.idx) && p.pager->header()[f::kJournalFlag] == 0) {
+  if (p.writable && sharing::users_alone(p.idx) && p.pager->header()[f::kJournalFlag] == 0 &&
+      p.pager->checkpoint_if_used().ok()) {
     const std::uint16_t integrity =
         p.mode == OpenMode::kUpdate ? 0 : bytes::get_be16(p.pager->header(), f::kIntegrity);
     p.pager->write_header_direct(integrity, stamp_now(p.options), p.check_value);
@@ -131,9 +132,10 @@ void finish_open(OpenPair& p) {
     bool journal = false;
     FileStatus s = p.pager->refresh(journal);
     if (s.ok() && journal && p.writable) p.pager->roll_back();
-    // The last user to leave marks the pair closed cleanly.
-    if (s.ok() && p.mode == OpenMode::kUpdate && sharing::users_alone(p.idx) &&
-        p.pager->header()[f::kJournalFlag] == 0)
+    // The last user to leave empties the log (the pair alone is then
+    // complete) and marks the pair closed cleanly.
+    const bool last = s.ok() && p.writable && sharing::users_alone(p.idx) && p.pager->header()[f::kJournalFlag] == 0;
+    if (last && p.pager->checkpoint_if_used().ok() && p.mode == OpenMode::kUpdate)
       p.pager->write_header_direct(0, stamp_now(p.options));
   }
   if (p.pager) p.pager->set_region(nullptr);

@@ -29,9 +29,10 @@ constexpr std::size_t kSpareRecords = 8;
 constexpr std::size_t kLongestJournal = 64u << 20;
 constexpr std::uint8_t kIndexFile = 0;
 constexpr std::uint8_t kDataFile = 1;
-constexpr int kSumsFile = 2;  // for the commit-write hook
-// A journal buffer kept from one change to the next at most this large.
-constexpr std::size_t kKeptJournalBytes = 256u << 10;
+constexpr std::uint8_t kSumsFile = 2;
+constexpr int kLogFile = 3;  // for the commit-write hook
+// A buffer of frames kept from one change to the next at most this large.
+constexpr std::size_t kKeptFrameBytes = 1u << 20;
 // Pieces of one gathering write (the file layer's limit).
 constexpr std::size_t kMostPieces = 8;
 std::atomic<CommitWriteHook> commit_write_hook{nullptr};
@@ -42,7 +43,7 @@ std::atomic<CommitWriteHook> commit_write_hook{nullptr};
 constexpr std::size_t kOverwriteGap = 64;
 constexpr std::size_t kMostOverwriteRuns = 4;
 constexpr std::size_t kMostOverwriteShare = 4;  // of the record: 1/4
-// Nodes per key that the journal space past the index's end is kept for.
+// Nodes per key that room past the index's end is kept for.
 constexpr std::size_t kReserveNodesPerKey = 8;
 
 // Runs of a record written in place that lie closer than this go out in one
@@ -109,7 +110,6 @@ FileStatus Pager::sync(const os::File& file) {
   return st::kSuccess;
 }
 
-bool Pager::commit_sync(const os::File& file) { return !durable_ || sync(file).ok(); }
 
 bool Pager::commit_gathered(int& number, const os::File& file, std::uint64_t offset, const os::File::Piece* pieces,
                             std::size_t count) {
@@ -192,6 +192,8 @@ void Pager::settle_handler_marks(std::uint8_t* image) const {
   std::uint8_t* marks = image + f::kJournalFlag;
   const std::size_t length = f::kHeaderBytes - f::kJournalFlag;
   if (std::all_of(marks, marks + length, [](std::uint8_t b) { return b == 0; })) return;
+  // This handler's first change of such a pair, cut short: its mark stands.
+  if (marks[0] == f::kMarkLog) return;
   if (marks[0] != 0 && journal_of_ours_at(get_be64(image, f::kJournalAt))) return;
   std::fill(marks, marks + length, 0);
 }
@@ -350,13 +352,6 @@ FileStatus Pager::fresh(std::uint64_t off, std::uint8_t*& out) {
   if (marking_) save_node(off);
   auto d = dirty_.find(off);
   if (d == dirty_.end()) {
-    // A node below the committed end has bytes a rollback must restore.
-    if (off < get_be64(header_.data(), f::kIndexEnd) && cache_.find(off) == cache_.end() &&
-        originals_.find(off) == originals_.end()) {
-      std::vector<std::uint8_t> image;
-      if (FileStatus s = read_image(off, image); !s.ok()) return s;
-      originals_.emplace(off, std::move(image));
-    }
     std::vector<std::uint8_t> zeros = spare_node();
     zeros.assign(g_.node_size, 0);
     d = dirty_.emplace(off, std::move(zeros)).first;
@@ -820,23 +815,16 @@ void Pager::back_to_mark() {
 
 // --- room on the device ------------------------------------------------------------
 
-std::uint64_t Pager::journal_reserve() const {
-  // A rewrite's journal: the whole record (one that finds no room for
-  // another slot is overwritten in place), two slot headers, node 0, and of
-  // the nodes a rewrite changes in the trees and free lists (a few per key)
-  // the bytes they hold and as many nodes taken at the end, below it. The
-  // header is region mode's, which carries the new node 0 as well.
-  const std::size_t entry = f::kJournalEntryHead;
-  const std::size_t nodes = kReserveNodesPerKey * g_.key_count();
-  const std::uint64_t bytes = f::kRegionJournalHeader + entry + g_.record_length + 2 * (entry + g_.record_header) + entry +
-                              f::kHeaderBytes + nodes * (entry + 2 * g_.node_size);
-  return (bytes + g_.node_size - 1) / g_.node_size * g_.node_size;
+std::uint64_t Pager::node_reserve() const {
+  // Of the nodes a rewrite changes in the trees and free lists (a few per
+  // key), as many taken at the end.
+  return static_cast<std::uint64_t>(kReserveNodesPerKey) * g_.key_count() * g_.node_size;
 }
 
-void Pager::keep_journal_space(bool file_cut) {
+void Pager::keep_node_room(bool file_cut) {
   if (file_cut) reserved_to_ = 0;
   const std::uint64_t end = get_be64(header_.data(), f::kIndexEnd);
-  const std::uint64_t to = std::min(end + journal_reserve(), size_limit_);
+  const std::uint64_t to = std::min(end + node_reserve(), size_limit_);
   if (to <= reserved_to_ || to <= end) return;
   // Only a full device is tried again: a host that cannot allocate would
   // fail every time.
@@ -878,25 +866,6 @@ bool Pager::commit_slot(int& number, const SlotWrite& w) {
   return r == os::IoResult::kOk;
 }
 
-// Before the slots are written: the new images' sums beside the present
-// ones, and the header current with the counter node 0 is to carry. A write
-// that fails leaves the rest unwritten: the sums fall behind node 0 and are
-// untrusted, never wrong, and the change goes on.
-bool Pager::commit_sums(int& number) {
-  std::vector<SlotSums::Image> images;
-  for (const auto& w : slot_writes_)
-    if (w.record != nullptr)
-      images.push_back({w.slot, w.record, w.runs.empty() ? nullptr : w.old_record.data(), w.runs});
-  const auto writes = sums_.plan(header_.data(), get_be32(txn_header_.data(), f::kChangeCount), images);
-  for (const auto& w : writes) {
-    if (CommitWriteHook hook = commit_write_hook.load(std::memory_order_relaxed); hook != nullptr)
-      hook(number, kSumsFile, w.offset, w.bytes.data(), w.bytes.size());
-    ++number;
-    if (sums_.file().write_at(w.offset, w.bytes.data(), w.bytes.size()) != os::IoResult::kOk) return false;
-  }
-  return true;
-}
-
 // --- transaction ----------------------------------------------------------------
 
 void Pager::begin() {
@@ -918,79 +887,186 @@ void Pager::abort() {
 
 void Pager::release_staged() {
   for (auto& [off, image] : dirty_) keep_spare(std::move(image));
-  for (auto& [off, image] : originals_) keep_spare(std::move(image));
   dirty_.clear();
-  originals_.clear();
 }
 
-void Pager::build_journal(bool in_region, std::vector<std::uint8_t>& j) const {
-  j.assign(in_region ? f::kRegionJournalHeader : f::kJournalHeader, 0);
-  if (in_region) std::memcpy(j.data() + f::kJournalHeader, txn_header_.data(), f::kHeaderBytes);
-  std::size_t expected = j.size() + f::kJournalEntryHead + f::kHeaderBytes;
-  for (const auto& w : slot_writes_) {
-    expected += f::kJournalEntryHead + 4;
-    for (const auto& [from, to] : w.runs) expected += f::kJournalEntryHead + to - from;
+// --- the redo log ----------------------------------------------------------------
+
+void Pager::set_log_path(const std::string& path) { log_.set_path(path); }
+
+bool Pager::log_write(int& number, std::uint64_t offset, const void* data, std::size_t length) {
+  if (CommitWriteHook hook = commit_write_hook.load(std::memory_order_relaxed); hook != nullptr)
+    hook(number, kLogFile, offset, data, length);
+  ++number;
+  return true;
+}
+
+FileStatus Pager::open_log(bool create, bool& present) {
+  present = log_.is_open();
+  if (present) return st::kSuccess;
+  FileStatus s = log_.open(idx_, create, present);
+  log_salt_known_ = false;
+  return s;
+}
+
+FileStatus Pager::current_log_salt(std::uint32_t& salt, bool& valid) {
+  if (log_salt_known_) {
+    salt = log_salt_;
+    valid = log_salt_valid_;
+    return st::kSuccess;
   }
-  j.reserve(expected + dirty_.size() * (f::kJournalEntryHead + g_.node_size));
-  std::uint32_t count = 0;
-  auto add = [&](std::uint8_t file, std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
-    const std::size_t at = j.size();
-    j.resize(at + f::kJournalEntryHead, 0);
-    j[at] = file;
-    put_be64(j.data(), at + 4, offset);
-    put_be32(j.data(), at + 12, static_cast<std::uint32_t>(length));
-    j.insert(j.end(), data, data + length);  // no zeros written first
-    ++count;
-  };
-  const std::uint64_t committed_index_end = get_be64(header_.data(), f::kIndexEnd);
-  const std::uint64_t committed_data_end = get_be64(header_.data(), f::kDataEnd);
-  // Of each existing node, the original bytes where the new image differs
-  // (runs closer than 16 bytes joined).
-  auto add_changes = [&](std::uint64_t off, const std::uint8_t* was, const std::uint8_t* now, std::size_t size) {
-    std::size_t i = first_difference(was, now, 0, size);
-    while (i < size) {
-      // The run goes on while fewer than 16 equal bytes follow its last
-      // differing one (an entry put in shifts the rest of the node: nearly
-      // every byte differs there, so byte by byte, no call per byte).
-      std::size_t end = i + 1;
-      for (std::size_t p = end, same = 0; p < size && same < 16; ++p) {
-        if (was[p] != now[p]) {
-          end = p + 1;
-          same = 0;
-        } else {
-          ++same;
-        }
-      }
-      add(kIndexFile, off + i, was + i, end - i);
-      i = first_difference(was, now, end, size);
-    }
-  };
-  for (const auto& [off, image] : dirty_) {
-    if (off >= committed_index_end) continue;  // a new node: nothing to restore
-    auto c = cache_.find(off);
-    if (c != cache_.end()) {
-      add_changes(off, c->second.image.data(), image.data(), image.size());
+  FileStatus s = log_.read_salt(salt, valid);
+  if (!s.ok()) return s;
+  log_salt_ = salt;
+  log_salt_valid_ = valid;
+  log_salt_known_ = true;
+  return st::kSuccess;
+}
+
+FileStatus Pager::sync_pair_files() {
+  if (FileStatus s = sync(dat_); !s.ok()) return s;
+  if (sums_.file().is_open())
+    if (const os::IoResult r = sums_.file().sync(); r != os::IoResult::kOk) return io_failed("sync", sums_.name());
+  return sync(idx_);
+}
+
+// Node 0's ties to the log, written in place alone (no change counter
+// moved: nothing of the pair's content changes).
+FileStatus Pager::write_log_fields(int& number, std::uint32_t salt, std::uint32_t end) {
+  std::uint8_t fields[8];
+  put_be32(fields, 0, salt);
+  put_be32(fields, 4, end);
+  if (!commit_write(number, idx_, f::kLogSalt, fields, sizeof fields)) return failed(std::string(last_fault()), st::kIoError);
+  std::memcpy(header_.data() + f::kLogSalt, fields, sizeof fields);
+  if (in_txn_) std::memcpy(txn_header_.data() + f::kLogSalt, fields, sizeof fields);
+  return st::kSuccess;
+}
+
+// Every change the log holds is on disk in place first; then node 0 tells
+// the new salt (on disk before the log's header does), then the header: a
+// loss of power anywhere leaves either the old log, all of whose changes
+// are on disk in place already (replaying all of them again changes
+// nothing), or a log that node 0 does not belong to, which is not replayed.
+FileStatus Pager::checkpoint() {
+  int number = 0;
+  return checkpoint(number);
+}
+
+FileStatus Pager::checkpoint(int& number) {
+  bool present = false;
+  if (FileStatus s = open_log(true, present); !s.ok()) return s;
+  std::uint32_t old_salt = 0;
+  bool valid = false;
+  if (FileStatus s = current_log_salt(old_salt, valid); !s.ok()) return s;
+  if (!valid) old_salt = 0;
+  if (FileStatus s = sync_pair_files(); !s.ok()) return s;
+  const std::uint32_t salt = WriteAheadLog::next_salt(old_salt);
+  log_salt_known_ = false;
+  if (FileStatus s = write_log_fields(number, salt, WriteAheadLog::kHeaderBytes); !s.ok()) return s;
+  if (FileStatus s = sync(idx_); !s.ok()) return s;
+  std::uint8_t header[WriteAheadLog::kHeaderBytes];
+  WriteAheadLog::header_for(salt, header);
+  log_write(number, 0, header, sizeof header);
+  if (const os::IoResult r = log_.file().write_at(0, header, sizeof header); r != os::IoResult::kOk)
+    return io_failed("write", log_.name(), 0, r);
+  if (const os::IoResult r = log_.file().sync(); r != os::IoResult::kOk) return io_failed("sync", log_.name());
+  log_salt_ = salt;
+  log_salt_valid_ = true;
+  log_salt_known_ = true;
+  return st::kSuccess;
+}
+
+// The log holds changes since its last checkpoint that belong to node 0
+// (its salt): node 0 tells of some, and the log's first frame after the
+// header is of that salt. A log of another salt is never written again
+// over the pair: it needs no checkpoint.
+bool Pager::log_in_use() {
+  if (get_be32(header_.data(), f::kLogEnd) <= WriteAheadLog::kHeaderBytes) return false;
+  bool present = false;
+  if (!open_log(false, present).ok() || !present) return false;
+  std::uint32_t salt = 0;
+  bool valid = false;
+  const std::uint32_t node_salt = get_be32(header_.data(), f::kLogSalt);
+  if (log_salt_known_ && log_salt_ != node_salt) log_salt_known_ = false;
+  if (!current_log_salt(salt, valid).ok()) return true;
+  return valid && salt == node_salt && log_.begins_with_frame_of(salt);
+}
+
+FileStatus Pager::checkpoint_if_used() { return log_in_use() ? checkpoint() : FileStatus(st::kSuccess); }
+
+// Where this change's frames go: after the last change, while node 0 and
+// the log's header share a salt and the frames fit in the room left;
+// otherwise the log is checkpointed and begins again.
+FileStatus Pager::log_place(std::size_t bytes, std::uint64_t& at, std::uint32_t& salt, int& number) {
+  bool present = false;
+  if (FileStatus s = open_log(true, present); !s.ok()) return s;
+  log_.keep_room();
+  const std::uint32_t node_salt = get_be32(header_.data(), f::kLogSalt);
+  const std::uint64_t end = get_be32(header_.data(), f::kLogEnd);
+  bool valid = false;
+  if (log_salt_known_ && log_salt_ != node_salt) log_salt_known_ = false;  // another user began it again
+  if (FileStatus s = current_log_salt(salt, valid); !s.ok()) return s;
+  const bool ours = valid && salt == node_salt && end >= WriteAheadLog::kHeaderBytes;
+  if (ours && (end + bytes <= WriteAheadLog::room() || end == WriteAheadLog::kHeaderBytes)) {
+    at = end;
+    return st::kSuccess;
+  }
+  if (FileStatus s = checkpoint(number); !s.ok()) return s;
+  salt = log_salt_;
+  at = WriteAheadLog::kHeaderBytes;
+  return st::kSuccess;
+}
+
+void Pager::gather_writes(std::vector<WriteAheadLog::Write>& out) {
+  out.clear();
+  for (const auto& w : sums_writes_) out.push_back({kSumsFile, w.offset, w.bytes.data(), w.bytes.size()});
+  for (const auto& w : slot_writes_) {
+    if (w.record == nullptr && w.slot + g_.slot_size <= get_be64(header_.data(), f::kDataEnd)) {
+      out.push_back({kDataFile, w.slot, w.header, g_.record_header});
+    } else if (w.record == nullptr) {
+      if (empty_slot_.size() != g_.slot_size) empty_slot_.assign(g_.slot_size, 0);
+      out.push_back({kDataFile, w.slot, w.header, g_.record_header});
+      out.push_back({kDataFile, w.slot + g_.record_header, empty_slot_.data(), g_.slot_size - g_.record_header});
+    } else if (!w.runs.empty()) {
+      for (const auto& [from, to] : w.runs)
+        out.push_back({kDataFile, w.slot + g_.record_header + from, w.record + from, to - from});
     } else {
-      auto o = originals_.find(off);
-      if (o != originals_.end()) add_changes(off, o->second.data(), image.data(), image.size());
+      if (empty_slot_.size() != g_.slot_size) empty_slot_.assign(g_.slot_size, 0);
+      const std::size_t pad = g_.slot_size - g_.record_header - g_.record_length;
+      out.push_back({kDataFile, w.slot, w.header, g_.record_header});
+      out.push_back({kDataFile, w.slot + g_.record_header, w.record, g_.record_length});
+      if (pad > 0) out.push_back({kDataFile, w.slot + g_.record_header + g_.record_length, empty_slot_.data(), pad});
     }
   }
+  for (const auto& [off, image] : dirty_) out.push_back({kIndexFile, off, image.data(), image.size()});
+}
+
+// The bytes a change in progress writes over, as they were: the records'
+// runs, the slots' headers and the nodes below the committed ends, and node
+// 0 (its mark cleared). What lies past the committed ends, and a listed
+// free node, is no part of the pair. False when a write fails.
+bool Pager::put_back_in_place() {
+  const std::uint64_t data_end = get_be64(header_.data(), f::kDataEnd);
+  const std::uint64_t index_end = get_be64(header_.data(), f::kIndexEnd);
   for (const auto& w : slot_writes_) {
-    if (w.slot >= committed_data_end) continue;
+    if (w.slot + g_.slot_size > data_end) continue;
     if (!w.runs.empty()) {
       for (const auto& [from, to] : w.runs)
-        add(kDataFile, w.slot + g_.record_header + from, w.old_record.data() + from, to - from);
+        if (dat_.write_at(w.slot + g_.record_header + from, w.old_record.data() + from, to - from) != os::IoResult::kOk)
+          return false;
       continue;
     }
     std::uint8_t head[4];
     write_record_header(head, g_.record_header, w.old_header);
-    add(kDataFile, w.slot, head, g_.record_header);
+    if (dat_.write_at(w.slot, head, g_.record_header) != os::IoResult::kOk) return false;
   }
-  add(kIndexFile, 0, header_.data(), header_.size());  // node 0 last: restored last
-  std::memcpy(j.data(), in_region ? f::kRegionJournalMagic : f::kJournalMagic, 4);
-  put_be32(j.data(), 4, static_cast<std::uint32_t>(j.size()));
-  put_be32(j.data(), 8, count);
-  put_be32(j.data(), 12, crc32(j.data() + f::kJournalHeader, j.size() - f::kJournalHeader));
+  for (const auto& [off, image] : dirty_) {
+    if (off >= index_end) continue;
+    const auto c = cache_.find(off);
+    if (c == cache_.end()) continue;  // a listed free node taken (fresh()): its bytes are no part of the pair
+    if (idx_.write_at(off, c->second.image.data(), c->second.image.size()) != os::IoResult::kOk) return false;
+  }
+  return idx_.write_at(0, header_.data(), header_.size()) == os::IoResult::kOk;
 }
 
 FileStatus Pager::commit(const Stamp& stamp) {
@@ -1014,92 +1090,106 @@ FileStatus Pager::commit(const Stamp& stamp) {
   put_be32(txn_header_.data(), f::kChangeCount, get_be32(txn_header_.data(), f::kChangeCount) + 1);
   std::memcpy(txn_header_.data() + f::kStamp, stamp.text, f::kStampLength);
   txn_header_[f::kJournalFlag] = 0;
-  put_be64(txn_header_.data(), f::kJournalAt, 0);
 
-  // Region mode: the journal itself tells that the change is in flight, until
-  // node 0 reads back as the new image it carries. Node 0's last bytes then
-  // hold the new change counter, so that a write of node 0 cut short never
-  // reads back as that image.
-  const bool in_region = region_ != nullptr;
-  if (in_region) put_be64(txn_header_.data(), f::kJournalAt, get_be32(txn_header_.data(), f::kChangeCount));
-  // The commit's buffers are the open's, kept from one change to the next.
-  build_journal(in_region, journal_);
-  const std::vector<std::uint8_t>& journal = journal_;
-  const std::uint64_t at = get_be64(txn_header_.data(), f::kIndexEnd);
-  if (at + journal.size() > size_limit_) {
-    abort();
-    return st::kBoundary;
-  }
-  std::uint8_t mark[9];
-  mark[0] = durable_ ? f::kMarkDurable : f::kMarkJournalFirst;
-  put_be64(mark, 1, at);
-
-  // A region journal may be whole even when its write is reported failed.
-  bool marked = in_region;
-  auto fail = [&]() {
-    // The write's own reason stands, whatever the rollback meets.
-    const std::string why(last_fault());
-    abort();
-    // A change undone, or one whose mark never reached node 0, leaves the
-    // pair stable; one that cannot be undone leaves it marked as changing,
-    // for the next user to undo.
-    if (!marked || roll_back().ok()) end_writes();
-    clear_cache();
-    return failed(why, st::kIoError);
-  };
-  begin_writes();
-  // Nodes taken past the committed end lie outside the index until node 0
-  // says otherwise, just below the journal: when they fill that space they
-  // go out with the journal, before the mark.
-  const std::uint64_t committed_end = get_be64(header_.data(), f::kIndexEnd);
-  std::vector<os::File::Piece>& ahead = ahead_;
-  ahead.clear();
-  for (auto it = dirty_.lower_bound(committed_end); it != dirty_.end(); ++it)
-    ahead.push_back({it->second.data(), it->second.size()});
-  const bool with_journal = !ahead.empty() && ahead.size() < kMostPieces && committed_end + ahead.size() * n == at;
-  if (!with_journal) ahead.clear();
-  ahead.push_back({journal.data(), journal.size()});
-
-  int written = 0;
-  if (!commit_gathered(written, idx_, with_journal ? committed_end : at, ahead.data(), ahead.size())) return fail();
-  if (!in_region && !commit_write(written, idx_, f::kJournalFlag, mark, sizeof mark)) {
-    // A write that failed part way may have set the flag beside half an
-    // offset: the committed bytes go back (within the file: no new room).
-    (void)idx_.write_at(f::kJournalFlag, header_.data() + f::kJournalFlag, sizeof mark);
-    return fail();
-  }
-  marked = true;
-  // The sums go out under the mark, before any slot: in durable mode on
-  // disk with the journal.
-  const int before_sums = written;
-  const bool sums_kept = commit_sums(written);
-  if (sums_kept && written > before_sums && durable_ && !sync(sums_.file()).ok()) return fail();
-  if (!commit_sync(idx_)) return fail();
+  // The new images' sums beside the present ones, and the sums' header
+  // current with the counter node 0 is to carry (slot_sums.h).
+  std::vector<SlotSums::Image> images;
   for (const auto& w : slot_writes_)
-    if (!commit_slot(written, w)) return fail();
-  bool nodes_in_place = false;
+    if (w.record != nullptr)
+      images.push_back({w.slot, w.record, w.runs.empty() ? nullptr : w.old_record.data(), w.runs});
+  sums_writes_ = sums_.plan(header_.data(), get_be32(txn_header_.data(), f::kChangeCount), images);
+  gather_writes(writes_);
+  std::size_t bytes = WriteAheadLog::kFrameHead + f::kHeaderBytes;
+  for (const auto& w : writes_) bytes += WriteAheadLog::kFrameHead + w.length;
+
+  // The log first: until its commit frame is whole (in durable mode, on
+  // disk) nothing is written in place, and a change that fails before then
+  // never happened.
+  begin_writes();
+  auto fail_before_commit = [&](FileStatus why) {
+    const std::string reason(last_fault());
+    abort();
+    end_writes();
+    clear_cache();
+    return failed(reason, why.first == '9' ? why : st::kIoError);
+  };
+  std::uint64_t at = 0;
+  std::uint32_t salt = 0;
+  int written = 0;
+  if (FileStatus s = log_place(bytes, at, salt, written); !s.ok()) return fail_before_commit(s);
+  put_be32(txn_header_.data(), f::kLogSalt, salt);
+  put_be32(txn_header_.data(), f::kLogEnd, static_cast<std::uint32_t>(at + bytes));
+  WriteAheadLog::build(salt, at, writes_, txn_header_.data(), txn_header_.size(), frames_);
+  log_write(written, at, frames_.data(), frames_.size());
+  FileStatus appended = log_.append(at, frames_);
+  if (appended.ok() && durable_)
+    if (const os::IoResult r = log_.file().sync(); r != os::IoResult::kOk) appended = io_failed("sync", log_.name());
+  if (!appended.ok()) {
+    // Frames that may have reached the file whole are made void: the
+    // change must never be taken for one that happened.
+    const std::uint8_t zeros[WriteAheadLog::kFrameHead] = {};
+    (void)log_.file().write_at(at, zeros, sizeof zeros);
+    return fail_before_commit(appended);
+  }
+  // Legacy mode: the mark tells the next user that a change of the log may
+  // be half written in place (region mode: seq, odd from here on).
+  if (region_ == nullptr) {
+    // The mark with the ties to the log as they are (bytes 232..240, as
+    // earlier builds wrote their mark): a write cut short changes nothing else.
+    std::uint8_t mark[f::kHeaderBytes - f::kJournalFlag];
+    std::memcpy(mark, header_.data() + f::kJournalFlag, sizeof mark);
+    mark[0] = f::kMarkLog;
+    if (!commit_write(written, idx_, f::kJournalFlag, mark, sizeof mark)) {
+      const std::uint8_t zeros[WriteAheadLog::kFrameHead] = {};
+      (void)log_.file().write_at(at, zeros, sizeof zeros);
+      (void)idx_.write_at(f::kJournalFlag, header_.data() + f::kJournalFlag, sizeof mark);
+      return fail_before_commit(st::kIoError);
+    }
+  }
+  // A write in place that fails: the bytes the change wrote over are put
+  // back, then its frames made void, and the change never happened. Should
+  // that fail too, the change stands in the log, for the next user to write
+  // again (the mark, or seq odd, stays).
+  auto fail_in_place = [&]() {
+    const std::string reason(last_fault());
+    const bool undone = put_back_in_place();
+    if (undone) {
+      const std::uint8_t zeros[WriteAheadLog::kFrameHead] = {};
+      (void)log_.file().write_at(at, zeros, sizeof zeros);
+    }
+    abort();
+    if (undone) end_writes();
+    clear_cache();
+    return failed(reason, st::kIoError);
+  };
+  bool sums_kept = true;
+  for (const auto& w : sums_writes_) {
+    if (CommitWriteHook hook = commit_write_hook.load(std::memory_order_relaxed); hook != nullptr)
+      hook(written, kSumsFile, w.offset, w.bytes.data(), w.bytes.size());
+    ++written;
+    if (sums_.file().write_at(w.offset, w.bytes.data(), w.bytes.size()) != os::IoResult::kOk) {
+      sums_kept = false;
+      break;
+    }
+  }
+  for (const auto& w : slot_writes_)
+    if (!commit_slot(written, w)) return fail_in_place();
   // Nodes side by side go out in one write.
   os::File::Piece run[kMostPieces];
   std::size_t in_run = 0;
   std::uint64_t run_at = 0;
   for (const auto& [off, image] : dirty_) {
-    if (with_journal && off >= committed_end) break;
     if (in_run > 0 && (off != run_at + in_run * n || in_run == kMostPieces)) {
-      if (!commit_gathered(written, idx_, run_at, run, in_run)) return fail();
+      if (!commit_gathered(written, idx_, run_at, run, in_run)) return fail_in_place();
       in_run = 0;
     }
     if (in_run == 0) run_at = off;
     run[in_run++] = {image.data(), image.size()};
-    nodes_in_place = true;
   }
-  if (in_run > 0 && !commit_gathered(written, idx_, run_at, run, in_run)) return fail();
-  // Durable: the change is on disk before node 0 says that it happened, and
-  // node 0 before the change is acknowledged.
-  if (!slot_writes_.empty() && !commit_sync(dat_)) return fail();
-  if (nodes_in_place && !commit_sync(idx_)) return fail();
-  if (!commit_write(written, idx_, 0, txn_header_.data(), txn_header_.size())) return fail();
-  if (!commit_sync(idx_)) return fail();
+  if (in_run > 0 && !commit_gathered(written, idx_, run_at, run, in_run)) return fail_in_place();
+  if (!commit_write(written, idx_, 0, txn_header_.data(), txn_header_.size())) return fail_in_place();
   sums_.changed(sums_kept);
+  sums_writes_.clear();
 
   for (auto& [off, image] : dirty_) {
     CachedNode& cached = cache_[off];
@@ -1134,11 +1224,12 @@ FileStatus Pager::commit(const Stamp& stamp) {
   release_staged();
   release_slot_writes();
   // The buffer of a large change (a compaction) is not kept.
-  if (journal_.capacity() > kKeptJournalBytes) std::vector<std::uint8_t>().swap(journal_);
-  // While there is room: the next change's journal finds its space.
-  keep_journal_space();
+  if (frames_.capacity() > kKeptFrameBytes) std::vector<std::uint8_t>().swap(frames_);
+  // While there is room: the nodes a later change takes at the end find it.
+  keep_node_room();
   return st::kSuccess;
 }
+
 
 // --- recovery -------------------------------------------------------------------
 
@@ -1147,19 +1238,136 @@ FileStatus Pager::roll_back() {
   std::uint8_t disk[f::kHeaderBytes];
   if (const os::IoResult r = idx_.read_at(0, disk, sizeof disk); r != os::IoResult::kOk)
     return io_failed("read", idx_name_, 0, r);
-  if (disk[f::kJournalFlag] == 0) {
-    std::vector<std::uint8_t> j;
-    bool found = false;
-    if (region_ != nullptr) {
-      FileStatus s = change_in_flight(disk, found, j);
-      if (!s.ok()) return s;
-    }
-    if (!found) {
-      adopt_header(disk);
-      return st::kSuccess;
-    }
-    return undo(disk, j, "region journal");
+  if (disk[f::kJournalFlag] == f::kMarkJournalFirst || disk[f::kJournalFlag] == f::kMarkDurable)
+    return roll_back_earlier_build(disk);
+  return roll_forward(disk, false);
+}
+
+// Whether `t`, the last change of the log, is yet to be written whole over
+// the pair whose node 0 on disk is `disk`: node 0 not yet written (its
+// counter the one the change started from), or written only in part. A
+// node 0 moved on since (another rewrite of node 0 alone) tells that the
+// change was done.
+bool Pager::still_to_write(const WriteAheadLog::Transaction& t, const std::uint8_t* disk) const {
+  const std::uint8_t* image = t.writes.back().data;
+  const std::uint32_t was = get_be32(disk, f::kChangeCount);
+  const std::uint32_t now = get_be32(image, f::kChangeCount);
+  if (was + 1 == now) return true;
+  if (was != now) return false;
+  std::uint8_t a[f::kHeaderBytes], b[f::kHeaderBytes];
+  std::memcpy(a, disk, sizeof a);
+  std::memcpy(b, image, sizeof b);
+  for (std::uint8_t* x : {a, b}) {
+    x[f::kJournalFlag] = 0;
+    x[f::kIntegrity] = x[f::kIntegrity + 1] = 0;
   }
+  return std::memcmp(a, b, sizeof a) != 0;
+}
+
+// The log's changes, and whether they belong to the pair as node 0 on disk
+// (`disk`) tells: the same salt. A log that ended on damage is reported
+// (last_log_damage()), never read past.
+FileStatus Pager::read_log(const std::uint8_t* disk, WriteAheadLog::Contents& contents, bool& belongs) {
+  belongs = false;
+  contents = WriteAheadLog::Contents{};
+  bool present = false;
+  if (FileStatus s = open_log(false, present); !s.ok() || !present) return s;
+  if (FileStatus s = log_.read_all(contents); !s.ok()) return s;
+  log_salt_ = contents.salt;
+  log_salt_valid_ = contents.header_valid;
+  log_salt_known_ = true;
+  if (!contents.damage.empty()) {
+    // Told as the reason of the call, which goes on: nothing past it is used.
+    log_damage_ = contents.damage + ": the log ends there";
+    (void)failed(log_damage_, st::kSuccess);
+  }
+  belongs = contents.header_valid && get_be32(disk, f::kLogSalt) == contents.salt;
+  return st::kSuccess;
+}
+
+FileStatus Pager::change_in_flight(const std::uint8_t* node0, bool& found, std::vector<std::uint8_t>& journal) {
+  found = false;
+  journal.clear();
+  WriteAheadLog::Contents contents;
+  bool belongs = false;
+  if (FileStatus s = read_log(node0, contents, belongs); !s.ok()) return s;
+  found = belongs && !contents.transactions.empty() && still_to_write(contents.transactions.back(), node0);
+  return st::kSuccess;
+}
+
+FileStatus Pager::replay_log_alone() {
+  KESTRILO_CHECK(!in_txn_);
+  std::uint8_t disk[f::kHeaderBytes];
+  if (const os::IoResult r = idx_.read_at(0, disk, sizeof disk); r != os::IoResult::kOk)
+    return io_failed("read", idx_name_, 0, r);
+  bool replayed = false;
+  if (FileStatus s = roll_forward(disk, true, &replayed); !s.ok()) return s;
+  // A log that holds none of node 0's changes waits for the next change to
+  // begin it again: an open that finds nothing to do writes nothing.
+  return replayed ? checkpoint() : FileStatus(st::kSuccess);
+}
+
+// Writes the log's last change again (`every`: all its changes, in order,
+// as after a loss of power, when any of them may have reached the disk in
+// place only in part), then node 0 as the last one left it, keeping the
+// present integrity count and attribute check value (the mode the users
+// are in). The mark of legacy mode is cleared with it.
+FileStatus Pager::roll_forward(const std::uint8_t* disk, bool every, bool* replayed) {
+  WriteAheadLog::Contents contents;
+  bool belongs = false;
+  if (FileStatus s = read_log(disk, contents, belongs); !s.ok()) return s;
+  std::vector<const WriteAheadLog::Transaction*> replay;
+  if (belongs && !contents.transactions.empty()) {
+    if (every) {
+      for (const auto& t : contents.transactions) replay.push_back(&t);
+    } else if (still_to_write(contents.transactions.back(), disk)) {
+      replay.push_back(&contents.transactions.back());
+    }
+  }
+  if (replayed != nullptr) *replayed = !replay.empty();
+  if (replay.empty()) {
+    if (disk[f::kJournalFlag] == f::kMarkLog)
+      return damaged("node 0: a change of the redo log was being written in place, but " + std::string(log_.name()) +
+                     " holds no such change" + (log_damage_.empty() ? "" : " (" + log_damage_ + ")"));
+    adopt_header(disk);
+    return st::kSuccess;
+  }
+  (void)sums_.trusted(disk);  // opens the sums file, when there is one
+  begin_writes();
+  bool sums_written = false;
+  for (const WriteAheadLog::Transaction* t : replay) {
+    for (std::size_t i = 0; i + 1 < t->writes.size(); ++i) {
+      const WriteAheadLog::Write& w = t->writes[i];
+      const os::File* file = w.file == kIndexFile ? &idx_ : w.file == kDataFile ? &dat_ : &sums_.file();
+      if (!file->is_open()) continue;  // no sums file beside the pair: its sums were never trusted
+      if (const os::IoResult r = file->write_at(w.offset, w.data, w.length); r != os::IoResult::kOk)
+        return io_failed("write", file == &sums_.file() ? sums_.name() : name_of(*file), w.offset, r);
+      sums_written = sums_written || file == &sums_.file();
+    }
+  }
+  std::vector<std::uint8_t> restored(replay.back()->writes.back().data,
+                                     replay.back()->writes.back().data + f::kHeaderBytes);
+  restored[f::kJournalFlag] = 0;
+  std::memcpy(restored.data() + f::kIntegrity, disk + f::kIntegrity, 2);
+  std::memcpy(restored.data() + f::kKeyDescCrc, disk + f::kKeyDescCrc, 4);
+  // Durable (this open), or all of them: on disk before node 0 says so.
+  if (durable_ || every) {
+    if (FileStatus s = sync(dat_); !s.ok()) return s;
+    if (sums_written)
+      if (const os::IoResult r = sums_.file().sync(); r != os::IoResult::kOk) return io_failed("sync", sums_.name());
+  }
+  if (const os::IoResult r = idx_.write_at(0, restored.data(), restored.size()); r != os::IoResult::kOk)
+    return io_failed("write", idx_name_, 0, r);
+  if (durable_ || every)
+    if (FileStatus s = sync(idx_); !s.ok()) return s;
+  adopt_header(restored.data());
+  end_writes();
+  return st::kSuccess;
+}
+
+// A change that an earlier build left unfinished under its undo journal:
+// rolled back once.
+FileStatus Pager::roll_back_earlier_build(const std::uint8_t* disk) {
   const std::uint64_t at = get_be64(disk, f::kJournalAt);
   const std::string where = "undo journal at offset " + std::to_string(at);
   if (at == 0) return damaged("node 0: the journal mark is set, but no journal offset");
@@ -1183,41 +1391,6 @@ FileStatus Pager::roll_back() {
   if (crc32(j.data() + f::kJournalHeader, total - f::kJournalHeader) != get_be32(head, 12))
     return damaged(where + ": check value does not match");
   return undo(disk, j, where);
-}
-
-FileStatus Pager::change_in_flight(const std::uint8_t* node0, bool& found, std::vector<std::uint8_t>& journal) {
-  found = false;
-  std::uint64_t index_size = 0;
-  if (idx_.size(index_size) != os::IoResult::kOk) return io_failed("size", idx_name_);
-  const std::uint32_t counter = get_be32(node0, f::kChangeCount);
-  // A change's journal lies at its new logical end, at or past node 0's
-  // (node 0 not yet written, or written with the new end), on a node
-  // boundary; no node begins with the journal's magic (bytes in use).
-  for (std::uint64_t at = get_be64(node0, f::kIndexEnd); at < index_size && index_size - at >= f::kRegionJournalHeader;
-       at += g_.node_size) {
-    std::uint8_t head[f::kRegionJournalHeader];
-    if (const os::IoResult r = idx_.read_at(at, head, sizeof head); r != os::IoResult::kOk)
-      return io_failed("read", idx_name_, at, r);
-    if (std::memcmp(head, f::kRegionJournalMagic, 4) != 0) continue;
-    const std::size_t total = get_be32(head, 4);
-    if (total < f::kRegionJournalHeader || total > kLongestJournal || total > index_size - at) continue;
-    const std::uint8_t* ends_with = head + f::kJournalHeader;
-    const std::uint32_t after = get_be32(ends_with, f::kChangeCount);
-    // A counter other than the one the change started from or ends with: an
-    // older journal. Node 0 as the change left it: the change is over. Either
-    // way a later change's journal may still lie further on (one that took
-    // nodes past the end writes them after its journal).
-    if (counter != after && counter != after - 1) continue;
-    if (std::memcmp(ends_with, node0, f::kHeaderBytes) == 0) continue;
-    std::vector<std::uint8_t> j(total);
-    if (const os::IoResult r = idx_.read_at(at, j.data(), total); r != os::IoResult::kOk)
-      return io_failed("read", idx_name_, at, r);
-    if (crc32(j.data() + f::kJournalHeader, total - f::kJournalHeader) != get_be32(head, 12)) continue;
-    found = true;
-    journal = std::move(j);
-    return st::kSuccess;
-  }
-  return st::kSuccess;
 }
 
 FileStatus Pager::undo(const std::uint8_t* disk, const std::vector<std::uint8_t>& j, const std::string& where) {

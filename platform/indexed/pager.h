@@ -1,5 +1,5 @@
 // File access for one open of a pair: node 0, the node cache, data slots and
-// the change transaction with its undo journal.
+// the change transaction with its redo log (write_ahead_log.h).
 //
 // Reading: every operation starts with refresh(), which reads node 0 and
 // drops the node cache when node 0 differs from the copy the cache was built
@@ -9,39 +9,30 @@
 // Changing: begin() opens a transaction; modify()/fresh() give private
 // copies of nodes, stage_*() record data-slot writes, header fields are set
 // on a private copy of node 0. commit() then
-//   1. writes an undo journal (the original bytes of every existing node,
-//      data-slot header, live record overwritten in place and node 0 that
-//      the change overwrites) past the index file's logical end,
-//   2. sets the journal mark in node 0 (one small write; not in region mode,
-//      whose journal carries the new node 0 and so tells by itself that its
-//      change is in flight until node 0 reads back as that image),
-//   3. writes the new slots, slot headers, runs overwritten in place and nodes,
-//   4. writes node 0 with the new values and the mark cleared.
-// A process killed anywhere in 3 or 4 leaves the mark set (region mode: the
-// journal in flight); the next user (under the exclusive lock) rolls the
-// journal back, so the change either happened completely or not at all.
+//   1. appends the change to the redo log: a frame for every write it is to
+//      make in place (the record sums, the slots, the nodes), then the
+//      commit frame with the new node 0; durable mode syncs the log, the
+//      change's one wait for the disk;
+//   2. legacy mode: sets the mark in node 0 (one byte, no sync); region
+//      mode: seq is odd from before step 1 on;
+//   3. writes the sums, slots and nodes in place, then node 0 with the mark
+//      cleared and its ties to the log (salt, the log's new end).
+// A process killed before the commit frame is whole leaves a change that
+// never happened: nothing was written in place. Killed later, it leaves the
+// mark set (or seq odd): the next user writes the change again from the log
+// (roll_back()), so the change either happened completely or not at all.
+// A user alone at open writes again every change of the log (after a loss
+// of power any of them may be on disk in place in part only), syncs, and
+// checkpoints.
+//
+// A checkpoint (before the log is used again from its start, when the next
+// change does not fit in its room, after a compaction or a rebuild and when
+// the last user closes) syncs the data, sums and index files, gives node 0
+// a new salt, syncs it, then writes the log's header with that salt and
+// syncs the log: the changes before can never be replayed again.
 //
 // Besides the nodes, the open keeps the few records it read or wrote lately
 // (record_cache.h) under the same rule as the node cache.
-//
-// Durable mode (set_durable) survives a loss of power too, with three
-// points at which the change waits for the disk (a sync of each file the
-// step wrote):
-//   1, 2 -> sync index: journal and mark are on disk before any byte in place;
-//   3    -> sync data, sync index (the in-place nodes, when any): the whole
-//           change is on disk before node 0 says it happened;
-//   4    -> sync index: node 0 is on disk before the change is acknowledged.
-// The journal and the mark share one sync, so the mark (value 2 in this
-// mode) may reach the disk without (all of) the journal; but then nothing
-// was written in place yet. Such a journal does not read back (check
-// value), or reads back as an older change's journal at the same offset,
-// which roll_back() tells by node 0's change counter that it keeps: either
-// way the index is in doubt and rebuilt from the data file, which still
-// holds the committed records. In region mode the journal is the mark: one
-// that did not reach the disk whole does not read back and tells of no
-// change in flight, and nothing was written in place before its sync. A
-// roll-back (of a durable change, or by a durable open) syncs its restored
-// bytes before node 0 clears the mark, and node 0 after.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +51,7 @@
 #include "platform/indexed/record_cache.h"
 #include "platform/indexed/slot_sums.h"
 #include "platform/indexed/staged_images.h"
+#include "platform/indexed/write_ahead_log.h"
 #include "platform/os/file_io.h"
 
 namespace kestrilo::indexed {
@@ -67,7 +59,8 @@ namespace kestrilo::indexed {
 class Region;
 
 // Tests only: called before each write of a commit (in order, numbered from
-// 0) with the file (0 index, 1 data, 2 the record sums) and the bytes about to be written; a
+// 0) with the file (0 index, 1 data, 2 the record sums, 3 the redo log) and
+// the bytes about to be written; a
 // crash test's child dies inside it. nullptr (the default) calls nothing.
 using CommitWriteHook = void (*)(int write_number, int file, std::uint64_t offset, const void* data,
                                  std::size_t length);
@@ -80,6 +73,17 @@ class Pager {
         std::string_view index_name, std::string_view data_name);
 
   // Durable mode: commit() and roll_back() wait for the disk (above).
+  // The redo log beside the pair (opened at the first change or recovery).
+  void set_log_path(const std::string& path);
+  const WriteAheadLog& log() const { return log_; }
+  // Where the last reading of the log found it ended on damage ("" when
+  // never): the place and why; nothing past it is used.
+  const std::string& last_log_damage() const { return log_damage_; }
+  // Every change of the log on disk in place, and the log begun again
+  // (above). checkpoint_if_used() only when node 0 tells of changes in the
+  // log since the last checkpoint (the last user's close, a rebuild).
+  FileStatus checkpoint();
+  FileStatus checkpoint_if_used();
   void set_durable(bool on) { durable_ = on; }
   bool durable() const { return durable_; }
   // Forces `file`'s writes to stable storage; "30" with the reason when the
@@ -111,9 +115,10 @@ class Pager {
 
   // The pair's attribute check value, once an open has read node 1. While
   // offset 100 holds neither form of it, the pair was sealed by another
-  // handler, whose values bytes 232 to 240 are: they are read as no journal
-  // mark, unless they point at a journal of this handler's (its first change
-  // of such a pair, interrupted). Until then, nothing is settled.
+  // handler, whose values bytes 232 to 240 are: they are read as no mark,
+  // unless they are this handler's log mark or point at an undo journal of an
+  // earlier build (its first change of such a pair, interrupted). Until then,
+  // nothing is settled.
   void set_check_value(std::uint32_t check) {
     check_ = check;
     check_known_ = true;
@@ -188,8 +193,8 @@ class Pager {
   // until commit, unless copy_images() is on), and a slot made free. A slot
   // the transaction staged already takes the new image in place of its
   // staged one; one that held a live record when the transaction began then
-  // has the record bytes that differ written over it under the journal
-  // (which reads the committed record: "30" when the system fails that read).
+  // has the record bytes that differ written over it as runs (which reads
+  // the committed record: "30" when the system fails that read).
   FileStatus stage_record(std::uint64_t slot, const std::uint8_t* record, RecordHeader old_header);
   void stage_free(std::uint64_t slot);
   // A request's transaction spans several operations, whose callers reuse
@@ -207,8 +212,8 @@ class Pager {
   // Transaction only: a new image of the same length over the live record in
   // `slot` (`record` alive until commit), whose present bytes are
   // `old_record`. Only the runs of bytes that differ are written (runs close
-  // together in one write, with the bytes between), and the journal keeps
-  // the present bytes of all that is written for the undo; an identical
+  // together in one write, with the bytes between), and the present bytes
+  // of all that is written are kept to put back after a failed write; an identical
   // image writes nothing. False (nothing staged) when the image differs in too many places
   // for that to beat writing it into another slot.
   // `old_record` is taken when something is staged, and for an identical
@@ -219,18 +224,16 @@ class Pager {
                        bool whatever_it_costs = false);
 
   // --- room on the device -------------------------------------------------------
-  // Every change's journal is written just past the index file's logical
-  // end. So that a rewrite of a record never needs new room on the device
-  // (a full disk keeps the records that exist usable), the bytes there are
-  // kept allocated: enough for the journal of a rewrite of one record, with
-  // the nodes it may take past the end. The space past the logical end holds
-  // nothing of the pair's content.
-  std::uint64_t journal_reserve() const;
+  // A rewrite of a record never needs new room on the device (a full disk
+  // keeps the records that exist usable): the log has its room from its
+  // creation, and past the index file's logical end room is kept for the
+  // nodes a rewrite may take there. That space holds nothing of the pair's content.
+  std::uint64_t node_reserve() const;
   // Has the reserve past the present logical end allocated, unless this open
   // did so for that end already; `file_cut` after the index file was cut at
   // its end (which gives the space back). A device that is full leaves
   // things as they are: the next change tries again.
-  void keep_journal_space(bool file_cut = false);
+  void keep_node_room(bool file_cut = false);
   // Whether the device has room for a new slot at `slot`, past the data
   // file's logical end (allocated for it when it has).
   bool room_for_slot(std::uint64_t slot) const;
@@ -242,18 +245,18 @@ class Pager {
   FileStatus commit(const Stamp& stamp);
 
   // --- recovery ---------------------------------------------------------------
-  // Rolls back an interrupted change (exclusive lock held). 9/41 when the
-  // journal cannot be read as one, "30" when the system fails a read or
-  // write; node 0 then still carries the mark. In region mode a change sets
-  // no mark: its journal, found past node 0's logical end, tells that it is
-  // in flight (change_in_flight()).
+  // Finishes a change that a user left unfinished (exclusive lock held):
+  // the log's last change written again when node 0 on disk is not yet the
+  // one it ends with; a change of an earlier build (mark 1 or 2) rolled back
+  // from its undo journal. 9/41 when the mark tells of a change that
+  // neither can finish, "30" when the system fails a read or write.
   FileStatus roll_back();
-  // Region mode: whether the index file holds the journal of a change that
-  // did not end, for node 0 as it is on disk (`node0`, bytes 0..240): a
-  // journal whose new node 0 is not the one on disk while node 0's change
-  // counter is the one it started from or ends with (node 0 not written, or
-  // torn). A journal of a change that ended, or an older one, never is.
+  // Region mode: whether the log's last change is yet to be written whole
+  // over the pair whose node 0 on disk is `node0` (bytes 0..240).
   FileStatus change_in_flight(const std::uint8_t* node0, bool& found, std::vector<std::uint8_t>& journal);
+  // A user alone at open (exclusive lock held): every change of the log
+  // written again, synced, and the log checkpointed.
+  FileStatus replay_log_alone();
 
  private:
   struct SlotWrite {
@@ -262,12 +265,12 @@ class Pager {
     const std::uint8_t* record;      // the new record (the caller's, alive until commit, or `own`), or nullptr
     RecordHeader old_header;         // the slot's header when the transaction began
     // An overwrite in place: the live record it replaces and the runs of
-    // record bytes [from, to) written, each one write and one journal entry.
+    // record bytes [from, to) written, each one write and one frame of the log.
     std::vector<std::uint8_t> old_record;
     std::vector<std::pair<std::size_t, std::size_t>> runs;
     std::vector<std::uint8_t> own;  // the new record's copy (copy_images(), or a slot staged again)
     // The slot held a live record when the transaction began, whose bytes
-    // `old_record` holds: every new image goes over it as runs, journalled.
+    // `old_record` holds: every new image goes over it as runs.
     bool over_live = false;
   };
   // The staged write of `slot`, or nullptr.
@@ -303,16 +306,27 @@ class Pager {
   FileStatus outside_nodes(std::uint64_t off) const;
   FileStatus outside_slots(std::uint64_t slot) const;
   bool commit_write(int& number, const os::File& file, std::uint64_t offset, const void* data, std::size_t length);
-  // Durable mode only: a sync of `file` (nothing otherwise).
-  bool commit_sync(const os::File& file);
   bool commit_slot(int& number, const SlotWrite& w);
+  // The log.
+  bool log_write(int& number, std::uint64_t offset, const void* data, std::size_t length);
+  FileStatus open_log(bool create, bool& present);
+  FileStatus current_log_salt(std::uint32_t& salt, bool& valid);
+  FileStatus sync_pair_files();
+  FileStatus write_log_fields(int& number, std::uint32_t salt, std::uint32_t end);
+  bool log_in_use();
+  FileStatus log_place(std::size_t bytes, std::uint64_t& at, std::uint32_t& salt, int& number);
+  FileStatus checkpoint(int& number);
+  void gather_writes(std::vector<WriteAheadLog::Write>& out);
+  bool put_back_in_place();
+  bool still_to_write(const WriteAheadLog::Transaction& t, const std::uint8_t* disk) const;
+  FileStatus read_log(const std::uint8_t* disk, WriteAheadLog::Contents& contents, bool& belongs);
+  FileStatus roll_forward(const std::uint8_t* disk, bool every, bool* replayed = nullptr);
+  FileStatus roll_back_earlier_build(const std::uint8_t* disk);
   bool unchanged(std::uint64_t slot, std::vector<std::uint8_t>& old_record);
   bool commit_gathered(int& number, const os::File& file, std::uint64_t offset, const os::File::Piece* pieces,
                        std::size_t count);
-  void build_journal(bool in_region, std::vector<std::uint8_t>& journal) const;
   FileStatus undo(const std::uint8_t* disk, const std::vector<std::uint8_t>& journal, const std::string& where);
   bool journal_of_ours_at(std::uint64_t at) const;
-  bool commit_sums(int& number);
 
   const Geometry& g_;
   const os::File& idx_;
@@ -348,11 +362,16 @@ class Pager {
   bool check_known_ = false;
   bool durable_ = false;
   SlotSums sums_;
+  WriteAheadLog log_;
+  // The log header's salt as this open last read or wrote it.
+  bool log_salt_known_ = false;
+  bool log_salt_valid_ = false;
+  std::uint32_t log_salt_ = 0;
+  std::string log_damage_;
 
   bool in_txn_ = false;
   std::vector<std::uint8_t> txn_header_;
   StagedImages dirty_;
-  StagedImages originals_;  // nodes read only for the journal
   std::vector<SlotWrite> slot_writes_;
   bool copy_images_ = false;
   // The mark of the operation in progress: each node and slot as it was
@@ -373,7 +392,10 @@ class Pager {
   std::vector<SavedSlot> saved_slots_;
   std::vector<std::uint8_t> saved_header_;
   // commit()'s buffers, kept for the next change.
-  std::vector<std::uint8_t> journal_;
+  std::vector<SlotSums::Write> sums_writes_;
+  std::vector<WriteAheadLog::Write> writes_;
+  std::vector<std::uint8_t> frames_;
+  std::vector<std::uint8_t> empty_slot_;
   std::vector<os::File::Piece> ahead_;
   std::vector<std::uint64_t> places_;
 };

@@ -46,7 +46,7 @@ os::BesideRules beside_rules_of(const os::File& index) {
 
 platform::FileStatus refuse_unusable_side_files(const std::string& data_path, const os::File& index) {
   const os::BesideRules rules = beside_rules_of(index);
-  for (const std::string_view ext : {kRegionExtension, kSumsExtension}) {
+  for (const std::string_view ext : {kRegionExtension, kSumsExtension, kLogExtension}) {
     const std::string path = companion_path_for(data_path, ext, true);
     const os::SideFileRefusal why = os::side_file_refusal(path.c_str(), rules);
     if (why != os::SideFileRefusal::kNotRefused)

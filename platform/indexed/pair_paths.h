@@ -17,9 +17,11 @@ namespace kestrilo::indexed {
 std::string companion_path_for(const std::string& data_path, std::string_view upper_extension, bool hidden);
 
 // The extensions of the files beside the pair, in the form companion_path_for
-// takes them with `hidden`: the coordination region and the record sums.
+// takes them with `hidden`: the coordination region, the record sums and
+// the redo log.
 inline constexpr std::string_view kRegionExtension = "SHM";
 inline constexpr std::string_view kSumsExtension = "SUM";
+inline constexpr std::string_view kLogExtension = "WAL";
 
 // What a file beside the pair must be, after the pair's index file (its
 // owner, group and access bits: os::BesideRules).
@@ -28,7 +30,7 @@ os::BesideRules beside_rules_of(const os::File& index);
 // Refuses a pair beside which a file stands that is a link, not a plain file
 // or of another owner ("37", the reason naming the file and why): such a
 // file is never used, and reaching through it would give another user the
-// pair's region or sums.
+// pair's region, sums or log.
 platform::FileStatus refuse_unusable_side_files(const std::string& data_path, const os::File& index);
 
 }  // namespace kestrilo::indexed

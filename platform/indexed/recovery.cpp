@@ -224,6 +224,10 @@ FileStatus rebuild_index(Pager& p, const os::File& idx, const os::File& dat, con
   NewIndex index(g);
   s = build_index(g, scan, p.size_limit(), stamp, node0, p.region() != nullptr, index);
   if (!s.ok()) return s;
+  // The log's changes are on disk and the log begun again first: none of
+  // them is ever written again over the new index.
+  s = p.checkpoint_if_used();
+  if (!s.ok()) return s;
   p.begin_writes();
   s = write_index(p, idx, dat, index);
   // The records stay as they were: sums current with the old node 0 are current with the new one.
@@ -234,8 +238,8 @@ FileStatus rebuild_index(Pager& p, const os::File& idx, const os::File& dat, con
   if (s.ok() && p.durable()) s = p.sync(idx);
   if (s.ok()) p.adopt_header(index.node0.data());
   p.end_writes();
-  // The cut gave back the room kept for the journal.
-  if (s.ok()) p.keep_journal_space(true);
+  // The cut gave back the room kept for new nodes.
+  if (s.ok()) p.keep_node_room(true);
   return s;
 }
 
