@@ -70,6 +70,11 @@ bool has(std::string_view text, std::string_view part) { return text.find(part) 
 // libpq's message for a failed connect names the cause in words (and may
 // quote the host or a part of a malformed string): only the cause is kept.
 Cause connect_cause(std::string_view m) {
+  // A pooler that passes no `options` on (PgBouncer: "unsupported startup
+  // parameter"), or a server that does not know a setting given there.
+  if (has(m, "startup parameter") || has(m, "unrecognized configuration parameter") ||
+      has(m, "invalid command-line argument"))
+    return Cause::kStartupOption;
   if (has(m, "too many") || has(m, "connection slots are reserved") || has(m, "connection limit")) return Cause::kTooMany;
   if (has(m, "timeout expired") || has(m, "timed out")) return Cause::kTimeout;
   if (has(m, "authentication") || has(m, "password") || has(m, "pg_hba.conf") || has(m, "does not exist") ||
@@ -117,6 +122,10 @@ int Settings::default_statement_timeout_ms() {
   return environment_number("KESTRILO_POSTGRES_STATEMENT_TIMEOUT", 1000, 5000, 50);
 }
 int Settings::default_pool_size() { return environment_number("KESTRILO_POSTGRES_POOL", 1, 8, 1); }
+bool Settings::default_unnamed_statements() {
+  const char* text = std::getenv("KESTRILO_POSTGRES_UNNAMED_STATEMENTS");
+  return text != nullptr && std::string_view(text) == "1";
+}
 
 std::string_view cause_text(Cause c) {
   switch (c) {
@@ -131,6 +140,9 @@ std::string_view cause_text(Cause c) {
     case Cause::kConflict: return "a PostgreSQL deadlock or serialization failure could not be run again";
     case Cause::kStatement: return "the PostgreSQL server refused a statement";
     case Cause::kBadString: return "the PostgreSQL connection string cannot be read (its text is not shown)";
+    case Cause::kStartupOption:
+      return "the PostgreSQL server or a pooler in front of it refused a startup parameter (options, such as a "
+             "search_path: give the role its settings on the server instead)";
   }
   return "unknown";
 }
@@ -344,6 +356,19 @@ bool Connection::wait_socket(bool for_write, std::int64_t deadline_ms) {
   return os::wait_socket(PQsocket(conn_), true, for_write, static_cast<int>(left)) == os::SocketWait::kReady;
 }
 
+// Unnamed statements: a PREPARE is not sent but its SQL kept, and every
+// execution of the statement carries that SQL. Nothing of the request then
+// lives on the server connection past its transaction, which a pooler in
+// transaction mode may hand to another client next.
+void Connection::keep_texts(std::vector<Command>& commands) {
+  std::erase_if(commands, [this](const Command& c) {
+    if (c.kind != Command::Kind::kPrepare) return false;
+    texts_[c.name] = c.sql;
+    prepared_.insert(c.name);
+    return true;
+  });
+}
+
 // One pipeline: every command, one sync, every result. `out` gets the last
 // command's result; the outcome is that of the first command that failed.
 Outcome Connection::send_and_wait(std::vector<Command>& commands, Result& out) {
@@ -356,6 +381,7 @@ Outcome Connection::send_and_wait(std::vector<Command>& commands, Result& out) {
     drop();  // what the server still does with it is unknown: it ends with the connection
     return fail(Cause::kTimeout, std::string(cause_text(Cause::kTimeout)));
   };
+  if (settings_.unnamed_statements) keep_texts(commands);
   if (PQenterPipelineMode(conn_) != 1) return lost();
   for (const Command& c : commands) {
     int sent = 0;
@@ -373,8 +399,13 @@ Outcome Connection::send_and_wait(std::vector<Command>& commands, Result& out) {
         lengths[i] = static_cast<int>(c.params[i].size());
         g_bytes_sent.fetch_add(c.params[i].size());
       }
-      sent = PQsendQueryPrepared(conn_, c.name.c_str(), static_cast<int>(c.params.size()), values.data(),
-                                 lengths.data(), formats.data(), 1);
+      const auto text = settings_.unnamed_statements ? texts_.find(c.name) : texts_.end();
+      if (text != texts_.end())
+        sent = PQsendQueryParams(conn_, text->second.c_str(), static_cast<int>(c.params.size()), nullptr,
+                                 values.data(), lengths.data(), formats.data(), 1);
+      else
+        sent = PQsendQueryPrepared(conn_, c.name.c_str(), static_cast<int>(c.params.size()), values.data(),
+                                   lengths.data(), formats.data(), 1);
     }
     if (sent != 1) return lost();
   }

@@ -305,6 +305,7 @@ TEST_F(PostgresConnection, EachCauseOfAFailedConnectHasAStatusAndAReasonWithoutT
     std::string conninfo;
     std::string status;
     std::string reason_part;
+    std::string server_options = "";
   };
   const Case cases[] = {
       {"host=127.0.0.1 port=1 user=kestrilo" + secret, "9/201", "answers"},
@@ -315,9 +316,11 @@ TEST_F(PostgresConnection, EachCauseOfAFailedConnectHasAStatusAndAReasonWithoutT
       {reachable.conninfo + " user=" + role + secret, "9/205", "slot"},
       // libpq's own message would quote the bad token, which holds the password.
       {"postgresql://kestrilo:Pw-S3cret%ZZ7719@127.0.0.1/postgres", "9/209", "cannot be read"},
+      // A setting at connection start that the server (or a pooler) refuses.
+      {reachable.conninfo + secret, "9/201", "startup parameter", "-ckestrilo_no_such_setting=1"},
   };
   for (const Case& c : cases) {
-    SettingsScope scope(Settings{c.conninfo, reachable.server_options});
+    SettingsScope scope(Settings{c.conninfo, c.server_options.empty() ? reachable.server_options : c.server_options});
     Table t(dir_.data_file());
     const FileStatus s = t.call(op::kOpenInputOutput);
     const std::string reason(platform::last_failure_reason());

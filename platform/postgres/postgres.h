@@ -26,11 +26,17 @@ struct Settings {
   int connect_timeout_s = default_connect_timeout_s();
   int statement_timeout_ms = default_statement_timeout_ms();
   int pool_size = default_pool_size();
+  // Each statement sent with its SQL as an unnamed statement instead of
+  // prepared once per connection (KESTRILO_POSTGRES_UNNAMED_STATEMENTS=1):
+  // for a pooler in transaction mode that does not keep prepared
+  // statements apart; slower on a direct connection.
+  bool unnamed_statements = default_unnamed_statements();
 
   // The environment's values, or 5 s, 5 s and 8.
   static int default_connect_timeout_s();
   static int default_statement_timeout_ms();
   static int default_pool_size();
+  static bool default_unnamed_statements();
 };
 
 // True when the state file lives in PostgreSQL: KESTRILO_POSTGRES set and
