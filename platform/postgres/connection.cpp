@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -664,12 +665,23 @@ void Connection::abandon() {
 
 namespace {
 
+// A thread that waits for a connection. A released connection goes
+// straight to the thread that has waited longest: it wakes holding it, so
+// no wakeup finds the connection taken by a thread that came later and
+// goes back to sleep, and no waiter is passed over for longer than the
+// requests ahead of it take.
+struct Waiter {
+  std::condition_variable handed;
+  Connection* connection = nullptr;
+  bool granted = false;  // a connection (or room for a new one) is this waiter's
+};
+
 struct Pool {
   std::mutex mu;
-  std::condition_variable freed;
   std::vector<std::unique_ptr<Connection>> all;
   std::vector<Connection*> idle;
-  std::size_t in_use = 0;
+  std::deque<Waiter*> waiters;  // oldest first
+  std::size_t in_use = 0;  // connections held, and granted to waiters
   std::size_t size = 0;  // as the last acquire found it in the settings
   std::uint64_t process = 0;
 };
@@ -688,8 +700,20 @@ void forget_after_fork(Pool& p) {
     for (auto& c : p.all) c->forget();
   p.all.clear();
   p.idle.clear();
+  p.waiters.clear();
   p.in_use = 0;
   p.process = me;
+}
+
+// An idle connection, or a new one (room for which the caller holds).
+Connection* take_connection(Pool& p) {
+  if (!p.idle.empty()) {
+    Connection* c = p.idle.back();
+    p.idle.pop_back();
+    return c;
+  }
+  p.all.push_back(std::make_unique<Connection>());
+  return p.all.back().get();
 }
 
 }  // namespace
@@ -709,22 +733,23 @@ bool Lease::acquire(Cause& cause, std::string& error) {
     forget_after_fork(p);
     const std::size_t size = static_cast<std::size_t>(settings.pool_size);
     p.size = size;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.statement_timeout_ms);
     // The size in force bounds the connections in use, also when it was
     // made smaller than the pool had grown.
-    const bool got = p.freed.wait_until(lock, deadline, [&] { return p.in_use < size; });
-    if (!got) {
-      cause = Cause::kPoolBusy;
-      error = std::string(cause_text(cause));
-      return false;
-    }
-    ++p.in_use;
-    if (!p.idle.empty()) {
-      connection_ = p.idle.back();
-      p.idle.pop_back();
+    if (p.in_use < size && p.waiters.empty()) {
+      ++p.in_use;
+      connection_ = take_connection(p);
     } else {
-      p.all.push_back(std::make_unique<Connection>());
-      connection_ = p.all.back().get();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.statement_timeout_ms);
+      Waiter me;
+      p.waiters.push_back(&me);
+      const bool got = me.handed.wait_until(lock, deadline, [&] { return me.granted; });
+      if (!got) {
+        std::erase(p.waiters, &me);
+        cause = Cause::kPoolBusy;
+        error = std::string(cause_text(cause));
+        return false;
+      }
+      connection_ = me.connection != nullptr ? me.connection : take_connection(p);
     }
   }
   if (connection_->ensure(settings, generation)) {
@@ -744,16 +769,33 @@ void Lease::release() {
   {
     std::lock_guard<std::mutex> lock(p.mu);
     if (p.process == os::current_process()) {
-      --p.in_use;
+      Connection* freed = connection_;
       if (p.all.size() > p.size) {  // the pool was made smaller: this one ends
-        std::erase_if(p.all, [this](const std::unique_ptr<Connection>& c) { return c.get() == connection_; });
+        std::erase_if(p.all, [freed](const std::unique_ptr<Connection>& c) { return c.get() == freed; });
+        freed = nullptr;
+      }
+      if (!p.waiters.empty() && p.in_use <= p.size) {
+        // The slot passes to the oldest waiter, with this connection when it stays.
+        Waiter* next = p.waiters.front();
+        p.waiters.pop_front();
+        next->connection = freed;
+        next->granted = true;
+        // Under the lock: the waiter, once it sees its grant, may return and
+        // end before a notify after the lock would reach it.
+        next->handed.notify_one();
       } else {
-        p.idle.push_back(connection_);
+        --p.in_use;
+        if (freed != nullptr) p.idle.push_back(freed);
       }
     }
   }
   connection_ = nullptr;
-  p.freed.notify_one();
+}
+
+std::size_t hooks::pool_waiters() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mu);
+  return p.waiters.size();
 }
 
 void end_thread_connection() {

@@ -6,6 +6,7 @@
 // version in which nothing is ever chosen.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -88,6 +89,8 @@ ExchangeHook set_exchange_hook(ExchangeHook hook);
 // request whose close fails; returns the previous setting.
 bool set_deferred_changes(bool on);
 bool deferred_changes();
+// Threads of this process waiting for a connection of the pool.
+std::size_t pool_waiters();
 }  // namespace hooks
 
 }  // namespace kestrilo::postgres
