@@ -4,13 +4,14 @@
 // - session mode: sessions' whole roads from several threads, then again
 //   after the library has connected anew, on server connections that
 //   other clients left (PgBouncer resets them with DISCARD ALL);
-// - transaction mode with PgBouncer 1.21 or later and
-//   max_prepared_statements: the same;
+// - transaction mode with unnamed statements (any version), and with
+//   PgBouncer 1.21 or later and max_prepared_statements: the same;
 // - transaction mode on any version: whatever a request answers, its
 //   session is there whole when it answered 0 and absent when it did not.
 //   Before 1.21 PgBouncer hands one server connection to several clients
 //   with the statements that another client prepared on it, and the
-//   library's prepares fail there.
+//   library's prepares fail there;
+// - a refused startup parameter (`options`) named as the open's cause.
 //
 // The store is read back at the end on a direct connection to the server.
 // The tests run where KESTRILO_POSTGRES names a server (the PostgreSQL pass
@@ -22,10 +23,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/file_handler.h"
 #include "platform/os/host_os.h"
 #include "platform/postgres/postgres.h"
 #include "tests/support/own_pgbouncer.h"
@@ -58,20 +61,25 @@ class OwnServer {
 // The store's settings for the test's scope: the given connection string,
 // the default schema (PgBouncer passes no `options` on), a pool of 4.
 // Setting them makes every thread connect anew at its next open.
+// With `unnamed`, every statement goes out unnamed with its SQL.
 class SettingsScope {
  public:
-  explicit SettingsScope(const std::string& conninfo) : previous_(postgres::hooks::set_settings(settings(conninfo))) {}
+  explicit SettingsScope(const std::string& conninfo, bool unnamed = false)
+      : previous_(postgres::hooks::set_settings(settings(conninfo, unnamed))) {}
   ~SettingsScope() { postgres::hooks::set_settings(previous_); }
-  static void connect_anew(const std::string& conninfo) { postgres::hooks::set_settings(settings(conninfo)); }
-
- private:
-  static postgres::Settings settings(const std::string& conninfo) {
-    postgres::Settings s{conninfo, ""};
+  static void connect_anew(const std::string& conninfo, bool unnamed = false) {
+    postgres::hooks::set_settings(settings(conninfo, unnamed));
+  }
+  static postgres::Settings settings(const std::string& conninfo, bool unnamed, const std::string& options = "") {
+    postgres::Settings s{conninfo, options};
     s.connect_timeout_s = 3;
     s.statement_timeout_ms = 3000;
     s.pool_size = 4;
+    s.unnamed_statements = unnamed;
     return s;
   }
+
+ private:
   std::optional<postgres::Settings> previous_;
 };
 
@@ -139,11 +147,12 @@ unsigned session_number(int round, int w, int i) {
 
 // kThreads threads walk their roads, twice, the library connecting anew
 // in between; each thread's last road of each round keeps its session.
-std::vector<std::string> walk_twice(const std::string& conninfo, const std::vector<std::unique_ptr<Blocks>>& blocks) {
+std::vector<std::string> walk_twice(const std::string& conninfo, const std::vector<std::unique_ptr<Blocks>>& blocks,
+                                    bool unnamed = false) {
   std::mutex mu;
   std::vector<std::string> faults;
   for (int round = 0; round < 2; ++round) {
-    if (round == 1) SettingsScope::connect_anew(conninfo);
+    if (round == 1) SettingsScope::connect_anew(conninfo, unnamed);
     std::vector<std::thread> threads;
     for (int w = 0; w < kThreads; ++w)
       threads.emplace_back([&, w, round] {
@@ -212,20 +221,53 @@ TEST(PostgresBehindPgBouncer, InSessionModeRoadsOfSeveralThreadsGiveRightAnswers
   expect_kept_sessions(dir, s.server.conninfo(), s.blocks);
 }
 
-TEST(PostgresBehindPgBouncer, InTransactionModeWithTrackedPreparedStatementsRoadsGiveRightAnswers) {
+// Before 1.21 PgBouncer hands a server connection to other clients with the
+// statements one prepared on it; 1.21 and later keep them apart
+// (max_prepared_statements). Unnamed statements leave nothing behind on a
+// server connection, on any version.
+class InTransactionMode : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InTransactionMode, RoadsOfSeveralThreadsGiveRightAnswersWithUnnamedStatementsOrTrackedPreparedOnes) {
   KESTRILO_NEED_PGBOUNCER();
-  if (!pgbouncer_at_least(pgbouncer_version(), 1, 21))
+  const bool unnamed = GetParam();
+  if (!unnamed && !pgbouncer_at_least(pgbouncer_version(), 1, 21))
     GTEST_SKIP() << "PgBouncer " << pgbouncer_version()
-                 << " hands a server connection to other clients with the statements one prepared on it; "
-                    "1.21 and later keep them apart (max_prepared_statements)";
+                 << " keeps no client's prepared statements apart in transaction mode (1.21 and later do)";
   StateDir dir;
   Bounced s("transaction", 2);  // fewer server connections than the library's pool
   ASSERT_TRUE(s.server.started()) << "the test's server did not start";
   ASSERT_TRUE(s.bouncer->started()) << "PgBouncer did not start";
-  SettingsScope scope(s.bouncer->conninfo());
-  const std::vector<std::string> faults = walk_twice(s.bouncer->conninfo(), s.blocks);
+  SettingsScope scope(s.bouncer->conninfo(), unnamed);
+  const std::vector<std::string> faults = walk_twice(s.bouncer->conninfo(), s.blocks, unnamed);
   EXPECT_TRUE(faults.empty()) << faults.front();
   expect_kept_sessions(dir, s.server.conninfo(), s.blocks);
+  RecordProperty("pgbouncer", s.version);
+}
+
+INSTANTIATE_TEST_SUITE_P(PostgresBehindPgBouncer, InTransactionMode, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "Unnamed" : "Prepared");
+                         });
+
+// PgBouncer passes no `options` on: the open fails, and its reason says
+// that a startup parameter was refused, not that no server answers.
+TEST(PostgresBehindPgBouncer, ARefusedStartupParameterIsNamedAsTheCause) {
+  KESTRILO_NEED_PGBOUNCER();
+  StateDir dir;
+  Bounced s("session", 1);
+  ASSERT_TRUE(s.server.started()) << "the test's server did not start";
+  ASSERT_TRUE(s.bouncer->started()) << "PgBouncer did not start";
+  const std::optional<postgres::Settings> previous = postgres::hooks::set_settings(
+      SettingsScope::settings(s.bouncer->conninfo(), false, "-csearch_path=kestrilo_bouncer"));
+  StatePairFcd pair(dir.data_file());
+  const bool opened = pair.call(platform::op::kOpenInputOutput);
+  const platform::FileStatus status = pair.fcd().file_status();
+  const std::string reason(platform::last_failure_reason());
+  postgres::hooks::set_settings(previous);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(status, platform::status9(201)) << reason;
+  EXPECT_NE(reason.find("startup parameter"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("127.0.0.1"), std::string::npos) << reason;
 }
 
 TEST(PostgresBehindPgBouncer, InTransactionModeOnAnyVersionASessionIsThereWholeWhenItsRequestAnsweredZeroAndElseAbsent) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -70,6 +71,11 @@ bool has(std::string_view text, std::string_view part) { return text.find(part) 
 // libpq's message for a failed connect names the cause in words (and may
 // quote the host or a part of a malformed string): only the cause is kept.
 Cause connect_cause(std::string_view m) {
+  // A pooler that passes no `options` on (PgBouncer: "unsupported startup
+  // parameter"), or a server that does not know a setting given there.
+  if (has(m, "startup parameter") || has(m, "unrecognized configuration parameter") ||
+      has(m, "invalid command-line argument"))
+    return Cause::kStartupOption;
   if (has(m, "too many") || has(m, "connection slots are reserved") || has(m, "connection limit")) return Cause::kTooMany;
   if (has(m, "timeout expired") || has(m, "timed out")) return Cause::kTimeout;
   if (has(m, "authentication") || has(m, "password") || has(m, "pg_hba.conf") || has(m, "does not exist") ||
@@ -117,6 +123,10 @@ int Settings::default_statement_timeout_ms() {
   return environment_number("KESTRILO_POSTGRES_STATEMENT_TIMEOUT", 1000, 5000, 50);
 }
 int Settings::default_pool_size() { return environment_number("KESTRILO_POSTGRES_POOL", 1, 8, 1); }
+bool Settings::default_unnamed_statements() {
+  const char* text = std::getenv("KESTRILO_POSTGRES_UNNAMED_STATEMENTS");
+  return text != nullptr && std::string_view(text) == "1";
+}
 
 std::string_view cause_text(Cause c) {
   switch (c) {
@@ -131,6 +141,9 @@ std::string_view cause_text(Cause c) {
     case Cause::kConflict: return "a PostgreSQL deadlock or serialization failure could not be run again";
     case Cause::kStatement: return "the PostgreSQL server refused a statement";
     case Cause::kBadString: return "the PostgreSQL connection string cannot be read (its text is not shown)";
+    case Cause::kStartupOption:
+      return "the PostgreSQL server or a pooler in front of it refused a startup parameter (options, such as a "
+             "search_path: give the role its settings on the server instead)";
   }
   return "unknown";
 }
@@ -344,6 +357,19 @@ bool Connection::wait_socket(bool for_write, std::int64_t deadline_ms) {
   return os::wait_socket(PQsocket(conn_), true, for_write, static_cast<int>(left)) == os::SocketWait::kReady;
 }
 
+// Unnamed statements: a PREPARE is not sent but its SQL kept, and every
+// execution of the statement carries that SQL. Nothing of the request then
+// lives on the server connection past its transaction, which a pooler in
+// transaction mode may hand to another client next.
+void Connection::keep_texts(std::vector<Command>& commands) {
+  std::erase_if(commands, [this](const Command& c) {
+    if (c.kind != Command::Kind::kPrepare) return false;
+    texts_[c.name] = c.sql;
+    prepared_.insert(c.name);
+    return true;
+  });
+}
+
 // One pipeline: every command, one sync, every result. `out` gets the last
 // command's result; the outcome is that of the first command that failed.
 Outcome Connection::send_and_wait(std::vector<Command>& commands, Result& out) {
@@ -356,6 +382,7 @@ Outcome Connection::send_and_wait(std::vector<Command>& commands, Result& out) {
     drop();  // what the server still does with it is unknown: it ends with the connection
     return fail(Cause::kTimeout, std::string(cause_text(Cause::kTimeout)));
   };
+  if (settings_.unnamed_statements) keep_texts(commands);
   if (PQenterPipelineMode(conn_) != 1) return lost();
   for (const Command& c : commands) {
     int sent = 0;
@@ -373,8 +400,13 @@ Outcome Connection::send_and_wait(std::vector<Command>& commands, Result& out) {
         lengths[i] = static_cast<int>(c.params[i].size());
         g_bytes_sent.fetch_add(c.params[i].size());
       }
-      sent = PQsendQueryPrepared(conn_, c.name.c_str(), static_cast<int>(c.params.size()), values.data(),
-                                 lengths.data(), formats.data(), 1);
+      const auto text = settings_.unnamed_statements ? texts_.find(c.name) : texts_.end();
+      if (text != texts_.end())
+        sent = PQsendQueryParams(conn_, text->second.c_str(), static_cast<int>(c.params.size()), nullptr,
+                                 values.data(), lengths.data(), formats.data(), 1);
+      else
+        sent = PQsendQueryPrepared(conn_, c.name.c_str(), static_cast<int>(c.params.size()), values.data(),
+                                   lengths.data(), formats.data(), 1);
     }
     if (sent != 1) return lost();
   }
@@ -633,12 +665,23 @@ void Connection::abandon() {
 
 namespace {
 
+// A thread that waits for a connection. A released connection goes
+// straight to the thread that has waited longest: it wakes holding it, so
+// no wakeup finds the connection taken by a thread that came later and
+// goes back to sleep, and no waiter is passed over for longer than the
+// requests ahead of it take.
+struct Waiter {
+  std::condition_variable handed;
+  Connection* connection = nullptr;
+  bool granted = false;  // a connection (or room for a new one) is this waiter's
+};
+
 struct Pool {
   std::mutex mu;
-  std::condition_variable freed;
   std::vector<std::unique_ptr<Connection>> all;
   std::vector<Connection*> idle;
-  std::size_t in_use = 0;
+  std::deque<Waiter*> waiters;  // oldest first
+  std::size_t in_use = 0;  // connections held, and granted to waiters
   std::size_t size = 0;  // as the last acquire found it in the settings
   std::uint64_t process = 0;
 };
@@ -657,8 +700,20 @@ void forget_after_fork(Pool& p) {
     for (auto& c : p.all) c->forget();
   p.all.clear();
   p.idle.clear();
+  p.waiters.clear();
   p.in_use = 0;
   p.process = me;
+}
+
+// An idle connection, or a new one (room for which the caller holds).
+Connection* take_connection(Pool& p) {
+  if (!p.idle.empty()) {
+    Connection* c = p.idle.back();
+    p.idle.pop_back();
+    return c;
+  }
+  p.all.push_back(std::make_unique<Connection>());
+  return p.all.back().get();
 }
 
 }  // namespace
@@ -678,22 +733,23 @@ bool Lease::acquire(Cause& cause, std::string& error) {
     forget_after_fork(p);
     const std::size_t size = static_cast<std::size_t>(settings.pool_size);
     p.size = size;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.statement_timeout_ms);
     // The size in force bounds the connections in use, also when it was
     // made smaller than the pool had grown.
-    const bool got = p.freed.wait_until(lock, deadline, [&] { return p.in_use < size; });
-    if (!got) {
-      cause = Cause::kPoolBusy;
-      error = std::string(cause_text(cause));
-      return false;
-    }
-    ++p.in_use;
-    if (!p.idle.empty()) {
-      connection_ = p.idle.back();
-      p.idle.pop_back();
+    if (p.in_use < size && p.waiters.empty()) {
+      ++p.in_use;
+      connection_ = take_connection(p);
     } else {
-      p.all.push_back(std::make_unique<Connection>());
-      connection_ = p.all.back().get();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.statement_timeout_ms);
+      Waiter me;
+      p.waiters.push_back(&me);
+      const bool got = me.handed.wait_until(lock, deadline, [&] { return me.granted; });
+      if (!got) {
+        std::erase(p.waiters, &me);
+        cause = Cause::kPoolBusy;
+        error = std::string(cause_text(cause));
+        return false;
+      }
+      connection_ = me.connection != nullptr ? me.connection : take_connection(p);
     }
   }
   if (connection_->ensure(settings, generation)) {
@@ -713,16 +769,33 @@ void Lease::release() {
   {
     std::lock_guard<std::mutex> lock(p.mu);
     if (p.process == os::current_process()) {
-      --p.in_use;
+      Connection* freed = connection_;
       if (p.all.size() > p.size) {  // the pool was made smaller: this one ends
-        std::erase_if(p.all, [this](const std::unique_ptr<Connection>& c) { return c.get() == connection_; });
+        std::erase_if(p.all, [freed](const std::unique_ptr<Connection>& c) { return c.get() == freed; });
+        freed = nullptr;
+      }
+      if (!p.waiters.empty() && p.in_use <= p.size) {
+        // The slot passes to the oldest waiter, with this connection when it stays.
+        Waiter* next = p.waiters.front();
+        p.waiters.pop_front();
+        next->connection = freed;
+        next->granted = true;
+        // Under the lock: the waiter, once it sees its grant, may return and
+        // end before a notify after the lock would reach it.
+        next->handed.notify_one();
       } else {
-        p.idle.push_back(connection_);
+        --p.in_use;
+        if (freed != nullptr) p.idle.push_back(freed);
       }
     }
   }
   connection_ = nullptr;
-  p.freed.notify_one();
+}
+
+std::size_t hooks::pool_waiters() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mu);
+  return p.waiters.size();
 }
 
 void end_thread_connection() {

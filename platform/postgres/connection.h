@@ -17,6 +17,7 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -52,6 +53,7 @@ enum class Cause {
   kConflict,        // a deadlock or serialization failure that could not be run again
   kStatement,       // the server refused a statement (rights, a damaged table, ...)
   kBadString,       // the connection string cannot be read
+  kStartupOption,   // the server, or a pooler in front of it, refused a startup parameter (`options`)
 };
 
 // A fixed text naming the cause (never any part of the connection string).
@@ -165,6 +167,7 @@ class Connection {
   Outcome fail(Cause cause, std::string text);
   Outcome outcome_of(const PGresult* r);
   bool alive();
+  void keep_texts(std::vector<Command>& commands);
   bool replay();
   void learn_token();
 
@@ -172,6 +175,9 @@ class Connection {
   Settings settings_;
   std::uint64_t generation_ = 0;
   std::set<std::string, std::less<>> prepared_;
+  // With unnamed statements: each statement's SQL by its name, sent with
+  // every execution instead of being prepared on the server.
+  std::map<std::string, std::string, std::less<>> texts_;
   Transaction transaction_ = Transaction::kNone;
   bool lock_pending_ = false;
   bool implicit_ = false;  // the exchange carries all of the transaction (no BEGIN, no COMMIT)

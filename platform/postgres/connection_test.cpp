@@ -209,6 +209,37 @@ TEST_F(PostgresConnection, ThreadsShareTheProcesssPoolAndWaitForAFreeConnection)
   EXPECT_GE(g_pids.size(), 1u);
 }
 
+// A released connection goes to the thread that waited for it, not to a
+// thread that asks after it (here the releasing thread itself, at once).
+TEST_F(PostgresConnection, AReleasedConnectionGoesToTheThreadThatHasWaitedLongest) {
+  Settings s = *hooks::settings();
+  s.pool_size = 1;
+  s.statement_timeout_ms = 3000;
+  SettingsScope scope(s);
+  Table holder(dir_.data_file());
+  ASSERT_EQ(shown(holder.call(op::kOpenInputOutput)), "00");  // holds the only connection
+  std::atomic<bool> waiter_served{false};
+  FileStatus waited{};
+  std::thread waiter([&] {
+    Table t(dir_.data_file());
+    waited = t.call(op::kOpenInputOutput);
+    waiter_served = true;
+    t.call(op::kClose);
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (hooks::pool_waiters() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  const bool waiting = hooks::pool_waiters() == 1;
+  holder.call(op::kClose);
+  const FileStatus again = holder.call(op::kOpenInputOutput);
+  const bool served_first = waiter_served.load();
+  holder.call(op::kClose);
+  waiter.join();
+  ASSERT_TRUE(waiting) << "the second thread never waited for the connection";
+  EXPECT_EQ(shown(waited), "00");
+  EXPECT_EQ(shown(again), "00");
+  EXPECT_TRUE(served_first) << "the releasing thread took the connection back before the waiting thread got it";
+}
+
 TEST_F(PostgresConnection, AThreadThatFindsNoFreeConnectionWithinTheStatementTimeoutGetsAStatusOfItsOwn) {
   Settings s = *hooks::settings();
   s.pool_size = 1;
@@ -305,6 +336,7 @@ TEST_F(PostgresConnection, EachCauseOfAFailedConnectHasAStatusAndAReasonWithoutT
     std::string conninfo;
     std::string status;
     std::string reason_part;
+    std::string server_options = "";
   };
   const Case cases[] = {
       {"host=127.0.0.1 port=1 user=kestrilo" + secret, "9/201", "answers"},
@@ -315,9 +347,11 @@ TEST_F(PostgresConnection, EachCauseOfAFailedConnectHasAStatusAndAReasonWithoutT
       {reachable.conninfo + " user=" + role + secret, "9/205", "slot"},
       // libpq's own message would quote the bad token, which holds the password.
       {"postgresql://kestrilo:Pw-S3cret%ZZ7719@127.0.0.1/postgres", "9/209", "cannot be read"},
+      // A setting at connection start that the server (or a pooler) refuses.
+      {reachable.conninfo + secret, "9/201", "startup parameter", "-ckestrilo_no_such_setting=1"},
   };
   for (const Case& c : cases) {
-    SettingsScope scope(Settings{c.conninfo, reachable.server_options});
+    SettingsScope scope(Settings{c.conninfo, c.server_options.empty() ? reachable.server_options : c.server_options});
     Table t(dir_.data_file());
     const FileStatus s = t.call(op::kOpenInputOutput);
     const std::string reason(platform::last_failure_reason());

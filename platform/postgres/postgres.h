@@ -6,6 +6,7 @@
 // version in which nothing is ever chosen.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,11 +27,17 @@ struct Settings {
   int connect_timeout_s = default_connect_timeout_s();
   int statement_timeout_ms = default_statement_timeout_ms();
   int pool_size = default_pool_size();
+  // Each statement sent with its SQL as an unnamed statement instead of
+  // prepared once per connection (KESTRILO_POSTGRES_UNNAMED_STATEMENTS=1):
+  // for a pooler in transaction mode that does not keep prepared
+  // statements apart; slower on a direct connection.
+  bool unnamed_statements = default_unnamed_statements();
 
   // The environment's values, or 5 s, 5 s and 8.
   static int default_connect_timeout_s();
   static int default_statement_timeout_ms();
   static int default_pool_size();
+  static bool default_unnamed_statements();
 };
 
 // True when the state file lives in PostgreSQL: KESTRILO_POSTGRES set and
@@ -82,6 +89,8 @@ ExchangeHook set_exchange_hook(ExchangeHook hook);
 // request whose close fails; returns the previous setting.
 bool set_deferred_changes(bool on);
 bool deferred_changes();
+// Threads of this process waiting for a connection of the pool.
+std::size_t pool_waiters();
 }  // namespace hooks
 
 }  // namespace kestrilo::postgres

@@ -61,7 +61,8 @@ namespace {
 FileStatus status_of(postgres::Cause cause) {
   using postgres::Cause;
   switch (cause) {
-    case Cause::kRefused: return platform::status9(201);
+    case Cause::kRefused:
+    case Cause::kStartupOption: return platform::status9(201);
     case Cause::kAuthentication: return platform::status9(202);
     case Cause::kTls: return platform::status9(203);
     case Cause::kTimeout: return platform::status9(204);
