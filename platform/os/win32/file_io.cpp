@@ -702,7 +702,7 @@ IoResult PathLookup::identities(const char* first, const char* second, FileIdent
   std::wstring pattern = pattern_of_both(first_name, second_name);
   UnicodeText mask{static_cast<USHORT>(pattern.size() * sizeof(wchar_t)),
                    static_cast<USHORT>(pattern.size() * sizeof(wchar_t)), pattern.data()};
-  alignas(8) unsigned char found[4096];
+  alignas(8) unsigned char found[4096] = {};
   IoStatus status{};
   const LONG r = query_directory()(win_handle(directory_), nullptr, nullptr, nullptr, &status, found, sizeof found,
                                    entry::kClass, FALSE, &mask, TRUE);
