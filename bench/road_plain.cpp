@@ -872,6 +872,15 @@ void count_calls(Client& c, std::size_t roads, std::size_t& next_road, double ro
   std::array<Counts, 6> per_op{};
   std::array<double, 6> op_us{};
   Parts parts;
+  // One road first, uncounted: the throughput part's threads changed the
+  // pair through other opens far more often than the region's ring tells,
+  // so this thread's kept open starts with its caches dropped, and its
+  // first new session would read the tree paths, node 0 and the sums page
+  // again (some 27 ReadFile) that no later road reads.
+  {
+    const Session s = road_session(next_road++);
+    for (Op op : kRoad) run_or_die(c, op, s);
+  }
   for (std::size_t r = 0; r < roads; ++r) {
     const Session s = road_session(next_road++);
     for (std::size_t k = 0; k < kRoad.size(); ++k) {
@@ -889,7 +898,7 @@ void count_calls(Client& c, std::size_t roads, std::size_t& next_road, double ro
     }
   }
   const auto n = static_cast<double>(roads);
-  std::printf("\nfile calls per operation (KERNEL32 and ntdll, counted over %zu roads by this program's shim)\n\n", roads);
+  std::printf("\nfile calls per operation (KERNEL32 and ntdll, counted over %zu roads by this program's shim, after one road uncounted)\n\n", roads);
   std::printf("| operation            | Lock | Unlock | Read | Write | Create | Close | other | us in locks | us |\n");
   std::printf("|----------------------|-----:|-------:|-----:|------:|-------:|------:|------:|------------:|---:|\n");
   Counts road{};

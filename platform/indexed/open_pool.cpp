@@ -165,9 +165,9 @@ bool still_reached(OpenPair& p) {
   os::FileIdentity dat, idx;
   // A file being deleted still stands at its name on Windows until its last
   // open ends: the parked open must end to let it go.
-  const bool reached = p.data_names.identity(p.data_path.c_str(), dat) == os::IoResult::kOk && dat == p.dat_id &&
-                       p.index_names.identity(p.index_path.c_str(), idx) == os::IoResult::kOk && idx == p.idx_id &&
-                       !p.dat.being_deleted() && !p.idx.being_deleted();
+  const bool reached = p.data_names.identities(p.data_path.c_str(), p.index_path.c_str(), dat, idx, p.index_names) ==
+                           os::IoResult::kOk &&
+                       dat == p.dat_id && idx == p.idx_id && !p.dat.being_deleted() && !p.idx.being_deleted();
   // A name that is a link leads to another directory, whose changes this
   // one does not show.
   p.names_checked = reached && dir_known && !os::names_a_link(p.data_path.c_str()) &&

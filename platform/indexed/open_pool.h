@@ -52,7 +52,8 @@ struct OpenPair {
   // dat and idx (`names_checked`): while it stands, settled, they still do.
   os::DirectoryState names_at;
   bool names_checked = false;
-  // How the paths are looked up again (each bound to its path).
+  // How the paths are looked up again: both through data_names where one
+  // look answers for both, else each through its own.
   os::PathLookup data_names;
   os::PathLookup index_names;
   std::uint64_t process = 0;

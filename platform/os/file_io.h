@@ -79,11 +79,20 @@ class PathLookup {
 
   // kNotFound when nothing is at `path`; always the same path for one lookup.
   IoResult identity(const char* path, FileIdentity& out);
+  // The files two paths name now (a pair's two files), always the same two
+  // paths for one lookup: kOk when both name a file, kNotFound when either
+  // does not. Windows: where both names lie in one directory and differ in a
+  // few characters only, one question to the directory, for a pattern that
+  // matches both, answers for both; otherwise each path is looked up as
+  // identity() does, the second through `second_names`.
+  IoResult identities(const char* first, const char* second, FileIdentity& a, FileIdentity& b,
+                      PathLookup& second_names);
   void close();
 
  private:
   static constexpr std::intptr_t kNone = -1;
-  enum class Bound { kNotYet, kDirectory, kOpens };
+  // kBoth: the directory's handle asks for the pattern of two names.
+  enum class Bound { kNotYet, kDirectory, kBoth, kOpens };
   std::intptr_t directory_ = kNone;  // Windows: the directory's handle
   Bound bound_ = Bound::kNotYet;
 };

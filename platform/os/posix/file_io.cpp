@@ -439,6 +439,11 @@ IoResult identity_of_path(const char* path, FileIdentity& out) {
 }
 
 IoResult PathLookup::identity(const char* path, FileIdentity& out) { return identity_of_path(path, out); }
+IoResult PathLookup::identities(const char* first, const char* second, FileIdentity& a, FileIdentity& b,
+                                PathLookup&) {
+  if (const IoResult r = identity_of_path(first, a); r != IoResult::kOk) return r;
+  return identity_of_path(second, b);
+}
 bool File::being_deleted() const { return false; }
 void PathLookup::close() {}
 

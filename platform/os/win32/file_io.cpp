@@ -19,10 +19,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
 #include <memory>
 #include <new>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -551,6 +553,7 @@ QueryVolumeFn query_volume() {
 namespace entry {
 constexpr int kClass = 38;
 constexpr std::size_t kAttributes = 56;  // 4 bytes
+constexpr std::size_t kNameLength = 60;  // 4 bytes: the name's, in bytes
 constexpr std::size_t kFileId = 72;      // 8 bytes: the index GetFileInformationByHandle reports
 constexpr std::size_t kName = 80;
 }  // namespace entry
@@ -583,6 +586,49 @@ std::wstring wide_name(const std::string& name) {
   return w;
 }
 
+// A handle of the directory for the lookups kept in it, on a local volume
+// whose serial is known; nullptr when there is none.
+HANDLE directory_for_lookups(const std::string& directory) {
+  std::string at = directory.empty() ? std::string(".") : directory;
+  if (at.back() == ':') at += '.';
+  HANDLE h = CreateFileA(at.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  DWORD serial = 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!on_remote_volume(h) && (volume_serials().find(directory, serial) || GetFileInformationByHandle(h, &info))) {
+    if (!volume_serials().find(directory, serial)) volume_serials().keep(directory, info.dwVolumeSerialNumber);
+    return h;
+  }
+  CloseHandle(h);
+  return nullptr;
+}
+
+// The pattern that matches two names of one length that differ in a few
+// places only ('?' there; the names of a pair differ in their extension):
+// empty when there is none. File names compare without case.
+constexpr std::size_t kMostPatternPlaces = 4;
+
+bool same_letter(wchar_t a, wchar_t b) { return a == b || (a < 128 && b < 128 && towupper(a) == towupper(b)); }
+bool same_name(const wchar_t* a, std::size_t length, const std::wstring& b) {
+  if (length != b.size()) return false;
+  for (std::size_t i = 0; i < length; ++i)
+    if (!same_letter(a[i], b[i])) return false;
+  return true;
+}
+
+std::wstring pattern_of_both(const std::wstring& a, const std::wstring& b) {
+  if (a.empty() || a.size() != b.size() || a.size() >= 256) return {};
+  std::wstring pattern = a;
+  std::size_t places = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!same_letter(a[i], b[i])) {
+      pattern[i] = L'?';
+      ++places;
+    }
+  return places == 0 || places > kMostPatternPlaces ? std::wstring() : pattern;
+}
+
 }  // namespace
 
 // The directory's handle asks for the one name of the path: a directory
@@ -593,21 +639,11 @@ IoResult PathLookup::identity(const char* path, FileIdentity& out) {
   const std::string name = std::string(path).substr(directory.size());
   if (bound_ == Bound::kNotYet) {
     bound_ = Bound::kOpens;
-    std::string at = directory.empty() ? std::string(".") : directory;
-    if (at.back() == ':') at += '.';
-    HANDLE h = name.empty() || has_wildcard(name) || query_directory() == nullptr
-                   ? INVALID_HANDLE_VALUE
-                   : CreateFileA(at.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    DWORD serial = 0;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (h != INVALID_HANDLE_VALUE && !on_remote_volume(h) &&
-        (volume_serials().find(directory, serial) || GetFileInformationByHandle(h, &info))) {
-      if (!volume_serials().find(directory, serial)) volume_serials().keep(directory, info.dwVolumeSerialNumber);
+    HANDLE h = name.empty() || has_wildcard(name) || query_directory() == nullptr ? nullptr
+                                                                                  : directory_for_lookups(directory);
+    if (h != nullptr) {
       directory_ = reinterpret_cast<std::intptr_t>(h);
       bound_ = Bound::kDirectory;
-    } else if (h != INVALID_HANDLE_VALUE) {
-      CloseHandle(h);
     }
   }
   if (bound_ == Bound::kDirectory) {
@@ -638,6 +674,68 @@ IoResult PathLookup::identity(const char* path, FileIdentity& out) {
     }
   }
   return identity_of_path(path, out);
+}
+
+// One scan of the directory for the pattern of both names (restarted, so
+// that it reads the entries as they are now), the entries it returns looked
+// through for each name. A name the answer does not hold (absent, or past
+// what the buffer took) or that is a reparse point is opened as
+// identity_of_path() does.
+IoResult PathLookup::identities(const char* first, const char* second, FileIdentity& a, FileIdentity& b,
+                                PathLookup& second_names) {
+  const std::string directory = directory_of(first);
+  const std::wstring first_name = wide_name(std::string(first).substr(directory.size()));
+  const std::wstring second_name = wide_name(std::string(second).substr(directory_of(second).size()));
+  if (bound_ == Bound::kNotYet && directory_of(second) == directory && query_directory() != nullptr &&
+      !has_wildcard(first) && !has_wildcard(second) && !pattern_of_both(first_name, second_name).empty()) {
+    bound_ = Bound::kOpens;
+    if (HANDLE h = directory_for_lookups(directory)) {
+      directory_ = reinterpret_cast<std::intptr_t>(h);
+      bound_ = Bound::kBoth;
+    }
+  }
+  DWORD serial = 0;
+  if (bound_ != Bound::kBoth || !volume_serials().find(directory, serial)) {
+    if (const IoResult r = identity(first, a); r != IoResult::kOk) return r;
+    return second_names.identity(second, b);
+  }
+  std::wstring pattern = pattern_of_both(first_name, second_name);
+  UnicodeText mask{static_cast<USHORT>(pattern.size() * sizeof(wchar_t)),
+                   static_cast<USHORT>(pattern.size() * sizeof(wchar_t)), pattern.data()};
+  alignas(8) unsigned char found[4096] = {};
+  IoStatus status{};
+  const LONG r = query_directory()(win_handle(directory_), nullptr, nullptr, nullptr, &status, found, sizeof found,
+                                   entry::kClass, FALSE, &mask, TRUE);
+  if (r == kNoSuchFile || r == kNoMoreFiles || r == kNameNotFound) {
+    close();  // a later scan of this handle might keep this answer (as Wine does)
+    return from_error(ERROR_FILE_NOT_FOUND);
+  }
+  bool have_first = false, have_second = false;
+  for (std::size_t at = 0; r >= 0 && at + entry::kName <= sizeof found;) {
+    std::uint32_t next = 0, attributes = 0, name_bytes = 0;
+    std::memcpy(&next, found + at, 4);
+    std::memcpy(&attributes, found + at + entry::kAttributes, 4);
+    std::memcpy(&name_bytes, found + at + entry::kNameLength, 4);
+    if (at + entry::kName + name_bytes > sizeof found) break;
+    const wchar_t* name = reinterpret_cast<const wchar_t*>(found + at + entry::kName);
+    const std::size_t length = name_bytes / sizeof(wchar_t);
+    // A reparse point's entry is the link's own: the file it leads to is
+    // the one an open reaches (asked below).
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      for (auto [want, out, have] : {std::tuple(&first_name, &a, &have_first), std::tuple(&second_name, &b, &have_second)})
+        if (!*have && same_name(name, length, *want)) {
+          std::memcpy(&out->number, found + at + entry::kFileId, 8);
+          out->device = serial;
+          *have = true;
+        }
+    }
+    if (next == 0) break;
+    at += next;
+  }
+  if (!have_first)
+    if (const IoResult e = identity_of_path(first, a); e != IoResult::kOk) return e;
+  if (!have_second) return identity_of_path(second, b);
+  return IoResult::kOk;
 }
 
 bool File::being_deleted() const {

@@ -202,6 +202,74 @@ TEST_F(Win32FileIo, APathLookupFollowsTheNameToTheFileThereWithoutOpeningIt) {
   }
 }
 
+// The lookup of both files of a pair (the pool's): one scan of the directory
+// for a pattern of both names where they allow one, each name on its own
+// where they do not (another directory, another length). Each answer is the
+// directory as it is now: over renames, deletes and new files at either
+// name, with other files the pattern matches beside them and the names
+// asked in another case than they were made in.
+TEST_F(Win32FileIo, ALookupOfBothFilesOfAPairFollowsEachNameToTheFileThere) {
+  std::filesystem::create_directories(dir_ / "sub");
+  const std::string here = dir_.string() + "\\";
+  struct Case {
+    std::string first, second, first_asked, second_asked;
+  };
+  const Case cases[] = {
+      {here + "pair.dat", here + "pair.idx", here + "PAIR.DAT", here + "Pair.Idx"},
+      {here + "long.dat", here + "long.index", here + "long.dat", here + "long.index"},
+      {here + "one.dat", (dir_ / "sub" / "one.idx").string(), here + "one.dat", (dir_ / "sub" / "one.idx").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " and " + c.second);
+    PathLookup both, second_names;
+    FileIdentity a, b;
+    auto look = [&] { return both.identities(c.first_asked.c_str(), c.second_asked.c_str(), a, b, second_names); };
+    EXPECT_EQ(look(), IoResult::kNotFound) << "nothing there yet";
+    // A file the pattern of a pair's names matches, beside them.
+    { File beside; ASSERT_EQ(File::open((here + "pair.log").c_str(), OpenMode::kReadWriteCreate, beside), IoResult::kOk); }
+    auto made = [](const std::string& path) {
+      File f;
+      EXPECT_EQ(File::open(path.c_str(), OpenMode::kReadWriteCreate, f), IoResult::kOk);
+      FileIdentity id;
+      EXPECT_EQ(f.identity(id), IoResult::kOk);
+      return id;
+    };
+    const FileIdentity first_id = made(c.first);
+    EXPECT_EQ(look(), IoResult::kNotFound) << "the second not there yet";
+    FileIdentity second_id = made(c.second);
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(look(), IoResult::kOk);
+      EXPECT_EQ(a, first_id);
+      EXPECT_EQ(b, second_id);
+    }
+    ASSERT_TRUE(MoveFileA(c.second.c_str(), (c.second + ".aside").c_str()));
+    EXPECT_EQ(look(), IoResult::kNotFound);
+    const FileIdentity other_id = made(c.second + ".other");
+    ASSERT_TRUE(MoveFileA((c.second + ".other").c_str(), c.second.c_str()));
+    ASSERT_EQ(look(), IoResult::kOk);
+    EXPECT_EQ(a, first_id);
+    EXPECT_EQ(b, other_id);
+    ASSERT_EQ(delete_file(c.first.c_str()), 0);
+    EXPECT_EQ(look(), IoResult::kNotFound);
+    ASSERT_EQ(delete_file(c.second.c_str()), 0);
+    EXPECT_EQ(look(), IoResult::kNotFound) << "neither there";
+    const FileIdentity new_first = made(c.first);
+    second_id = made(c.second);
+    ASSERT_EQ(look(), IoResult::kOk);
+    EXPECT_EQ(a, new_first);
+    EXPECT_EQ(b, second_id);
+    FileIdentity by_open;
+    ASSERT_EQ(identity_of_path(c.first.c_str(), by_open), IoResult::kOk);
+    EXPECT_EQ(a, by_open) << "the same identity as an open of the path tells";
+    ASSERT_EQ(identity_of_path(c.second.c_str(), by_open), IoResult::kOk);
+    EXPECT_EQ(b, by_open);
+    both.close();
+    second_names.close();
+    ASSERT_EQ(look(), IoResult::kOk) << "bound again after a close";
+    EXPECT_EQ(a, new_first);
+  }
+}
+
 TEST_F(Win32FileIo, AnOpenFileCanBeDeletedAndTheOpenStillWorks) {
   File f = open_rw();
   ASSERT_EQ(f.write_at(0, "abc", 3), IoResult::kOk);
