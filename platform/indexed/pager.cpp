@@ -33,7 +33,7 @@ constexpr std::uint8_t kSumsFile = 2;
 constexpr int kLogFile = 3;  // for the commit-write hook
 // The frames' pieces of a change this large (a compaction) are not kept.
 constexpr std::size_t kKeptFramePieces = 4096;
-// Pieces of one gathering write (the file layer's limit).
+// Nodes side by side in one gathering write, at most this many.
 constexpr std::size_t kMostPieces = 8;
 std::atomic<CommitWriteHook> commit_write_hook{nullptr};
 // A record overwritten in place: runs of differing bytes closer than this are
@@ -1076,11 +1076,10 @@ FileStatus Pager::append_frames(int& number, std::uint64_t at) {
     ++number;
     return log_.append(at, frames_);
   }
-  WriteAheadLog::flatten(frames_, flat_frames_);
-  log_write(number, at, flat_frames_.data(), flat_frames_.size());
-  FileStatus s = log_.append(at, flat_frames_);
-  std::vector<std::uint8_t>().swap(flat_frames_);
-  return s;
+  std::vector<std::uint8_t> flat;
+  WriteAheadLog::flatten(frames_, flat);
+  log_write(number, at, flat.data(), flat.size());
+  return log_.append(at, flat);
 }
 
 FileStatus Pager::commit(const Stamp& stamp) {

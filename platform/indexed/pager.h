@@ -396,7 +396,6 @@ class Pager {
   std::vector<SlotSums::Write> sums_writes_;
   std::vector<WriteAheadLog::Write> writes_;
   WriteAheadLog::Frames frames_;
-  std::vector<std::uint8_t> flat_frames_;  // the frames as the commit hook sees them
   std::vector<std::uint8_t> empty_slot_;
   std::vector<os::File::Piece> ahead_;
   std::vector<std::uint64_t> places_;
