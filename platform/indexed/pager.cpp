@@ -31,9 +31,9 @@ constexpr std::uint8_t kIndexFile = 0;
 constexpr std::uint8_t kDataFile = 1;
 constexpr std::uint8_t kSumsFile = 2;
 constexpr int kLogFile = 3;  // for the commit-write hook
-// A buffer of frames kept from one change to the next at most this large.
-constexpr std::size_t kKeptFrameBytes = 1u << 20;
-// Pieces of one gathering write (the file layer's limit).
+// The frames' pieces of a change this large (a compaction) are not kept.
+constexpr std::size_t kKeptFramePieces = 4096;
+// Nodes side by side in one gathering write, at most this many.
 constexpr std::size_t kMostPieces = 8;
 std::atomic<CommitWriteHook> commit_write_hook{nullptr};
 // A record overwritten in place: runs of differing bytes closer than this are
@@ -1069,6 +1069,19 @@ bool Pager::put_back_in_place() {
   return idx_.write_at(0, header_.data(), header_.size()) == os::IoResult::kOk;
 }
 
+// The built frames in one gathering write, straight from the staged
+// images; a commit hook (tests) sees them as the one write they make.
+FileStatus Pager::append_frames(int& number, std::uint64_t at) {
+  if (commit_write_hook.load(std::memory_order_relaxed) == nullptr) {
+    ++number;
+    return log_.append(at, frames_);
+  }
+  std::vector<std::uint8_t> flat;
+  WriteAheadLog::flatten(frames_, flat);
+  log_write(number, at, flat.data(), flat.size());
+  return log_.append(at, flat);
+}
+
 FileStatus Pager::commit(const Stamp& stamp) {
   KESTRILO_CHECK(in_txn_);
   marking_ = false;
@@ -1120,8 +1133,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
   put_be32(txn_header_.data(), f::kLogSalt, salt);
   put_be32(txn_header_.data(), f::kLogEnd, static_cast<std::uint32_t>(at + bytes));
   WriteAheadLog::build(salt, at, writes_, txn_header_.data(), txn_header_.size(), frames_);
-  log_write(written, at, frames_.data(), frames_.size());
-  FileStatus appended = log_.append(at, frames_);
+  FileStatus appended = append_frames(written, at);
   if (appended.ok() && durable_)
     if (const os::IoResult r = log_.file().sync(); r != os::IoResult::kOk) appended = io_failed("sync", log_.name());
   if (!appended.ok()) {
@@ -1224,7 +1236,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
   release_staged();
   release_slot_writes();
   // The buffer of a large change (a compaction) is not kept.
-  if (frames_.capacity() > kKeptFrameBytes) std::vector<std::uint8_t>().swap(frames_);
+  if (frames_.pieces.capacity() > kKeptFramePieces) frames_ = WriteAheadLog::Frames{};
   // While there is room: the nodes a later change takes at the end find it.
   keep_node_room();
   return st::kSuccess;

@@ -315,6 +315,7 @@ class Pager {
   FileStatus write_log_fields(int& number, std::uint32_t salt, std::uint32_t end);
   bool log_in_use();
   FileStatus log_place(std::size_t bytes, std::uint64_t& at, std::uint32_t& salt, int& number);
+  FileStatus append_frames(int& number, std::uint64_t at);
   FileStatus checkpoint(int& number);
   void gather_writes(std::vector<WriteAheadLog::Write>& out);
   bool put_back_in_place();
@@ -394,7 +395,7 @@ class Pager {
   // commit()'s buffers, kept for the next change.
   std::vector<SlotSums::Write> sums_writes_;
   std::vector<WriteAheadLog::Write> writes_;
-  std::vector<std::uint8_t> frames_;
+  WriteAheadLog::Frames frames_;
   std::vector<std::uint8_t> empty_slot_;
   std::vector<os::File::Piece> ahead_;
   std::vector<std::uint64_t> places_;

@@ -1,5 +1,6 @@
 #include "platform/indexed/write_ahead_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -139,18 +140,18 @@ void WriteAheadLog::header_for(std::uint32_t salt, std::uint8_t* h) {
 }
 
 void WriteAheadLog::build(std::uint32_t salt, std::uint64_t at, const std::vector<Write>& writes,
-                          const std::uint8_t* node0, std::size_t node0_length, std::vector<std::uint8_t>& out) {
-  std::size_t total = kFrameHead + node0_length;
-  for (const Write& w : writes) total += kFrameHead + w.length;
-  out.clear();
-  out.reserve(total);
+                          const std::uint8_t* node0, std::size_t node0_length, Frames& out) {
+  const std::size_t frames = writes.size() + 1;
+  // Every head has its place before the first piece points at one.
+  out.heads.assign(frames * kFrameHead, 0);
+  out.pieces.clear();
+  out.pieces.reserve(frames * 2);
+  out.bytes = 0;
   std::uint32_t chain = chain_start(salt, at);
   std::uint32_t number = 0;
   auto add = [&](std::uint8_t kind, std::uint8_t file, std::uint64_t offset, const std::uint8_t* data,
                  std::size_t length) {
-    const std::size_t head = out.size();
-    out.resize(head + kFrameHead, 0);
-    std::uint8_t* h = out.data() + head;
+    std::uint8_t* h = out.heads.data() + number * kFrameHead;
     h[kKindAt] = kind;
     h[kFileAt] = file;
     put_be32(h, kBytesAt, static_cast<std::uint32_t>(length));
@@ -159,23 +160,62 @@ void WriteAheadLog::build(std::uint32_t salt, std::uint64_t at, const std::vecto
     put_be32(h, kNumberAt, number++);
     chain = frame_crc(chain, h, data, length);
     put_be32(h, kFrameCrcAt, chain);
-    out.insert(out.end(), data, data + length);
+    out.pieces.push_back({h, kFrameHead});
+    if (length > 0) out.pieces.push_back({data, length});
+    out.bytes += kFrameHead + length;
   };
   for (const Write& w : writes) add(kWriteFrame, w.file, w.offset, w.data, w.length);
   add(kCommitFrame, 0, 0, node0, node0_length);
 }
 
-FileStatus WriteAheadLog::append(std::uint64_t at, const std::vector<std::uint8_t>& frames) {
+void WriteAheadLog::flatten(const Frames& frames, std::vector<std::uint8_t>& out) {
+  out.clear();
+  out.reserve(frames.bytes);
+  for (const os::File::Piece& p : frames.pieces) {
+    const auto* d = static_cast<const std::uint8_t*>(p.data);
+    out.insert(out.end(), d, d + p.length);
+  }
+}
+
+void WriteAheadLog::build(std::uint32_t salt, std::uint64_t at, const std::vector<Write>& writes,
+                          const std::uint8_t* node0, std::size_t node0_length, std::vector<std::uint8_t>& out) {
+  Frames frames;
+  build(salt, at, writes, node0, node0_length, frames);
+  flatten(frames, out);
+}
+
+FileStatus WriteAheadLog::make_room_for(std::uint64_t at, std::size_t bytes) {
   // Within the room allocated no size is asked (a call per change saved).
   std::uint64_t size = room();
-  const bool within = room_kept_ && at + frames.size() <= size;
-  if (!within && file_.size(size) == os::IoResult::kOk && at + frames.size() > size) {
-    if (file_.allocate(at, frames.size()) == os::IoResult::kNoSpace)
-      return failed(name_ + ": no room on the device for a change of " + std::to_string(frames.size()) + " bytes",
+  const bool within = room_kept_ && at + bytes <= size;
+  if (!within && file_.size(size) == os::IoResult::kOk && at + bytes > size) {
+    if (file_.allocate(at, bytes) == os::IoResult::kNoSpace)
+      return failed(name_ + ": no room on the device for a change of " + std::to_string(bytes) + " bytes",
                     st::kIoError);
   }
+  return st::kSuccess;
+}
+
+FileStatus WriteAheadLog::append(std::uint64_t at, const std::vector<std::uint8_t>& frames) {
+  if (FileStatus s = make_room_for(at, frames.size()); !s.ok()) return s;
   if (const os::IoResult r = file_.write_at(at, frames.data(), frames.size()); r != os::IoResult::kOk)
     return io_failed("write", name_, at, r);
+  return st::kSuccess;
+}
+
+FileStatus WriteAheadLog::append(std::uint64_t at, const Frames& frames) {
+  if (FileStatus s = make_room_for(at, frames.bytes); !s.ok()) return s;
+  const std::size_t count = frames.pieces.size();
+  std::uint64_t pos = at;
+  for (std::size_t first = 0; first < count;) {
+    const std::size_t n = std::min(os::File::kMostPieces, count - first);
+    std::size_t length = 0;
+    for (std::size_t i = first; i < first + n; ++i) length += frames.pieces[i].length;
+    if (const os::IoResult r = file_.write_at(pos, frames.pieces.data() + first, n); r != os::IoResult::kOk)
+      return io_failed("write", name_, pos, r);
+    pos += length;
+    first += n;
+  }
   return st::kSuccess;
 }
 

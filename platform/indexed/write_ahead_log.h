@@ -94,13 +94,28 @@ class WriteAheadLog {
   // The header of a log with `salt`.
   static void header_for(std::uint32_t salt, std::uint8_t* out);
 
+  // A transaction's frames as the pieces of a gathering write: each frame's
+  // head (held in `heads`) and then its bytes where the change keeps them,
+  // so that no image is copied to be framed. The pieces point into `heads`
+  // and into the writes' bytes: valid while both are.
+  struct Frames {
+    std::vector<std::uint8_t> heads;
+    std::vector<os::File::Piece> pieces;
+    std::size_t bytes = 0;
+  };
   // The frames of one transaction at `at` with `salt`: the writes, then the
   // commit frame with `node0` (bytes 0..240).
   static void build(std::uint32_t salt, std::uint64_t at, const std::vector<Write>& writes, const std::uint8_t* node0,
+                    std::size_t node0_length, Frames& out);
+  // The same frames as the bytes they put in the file, back to back.
+  static void build(std::uint32_t salt, std::uint64_t at, const std::vector<Write>& writes, const std::uint8_t* node0,
                     std::size_t node0_length, std::vector<std::uint8_t>& out);
+  static void flatten(const Frames& frames, std::vector<std::uint8_t>& out);
   // Appends built frames at `at`, making the file longer first when they
-  // run past it (a change larger than the room kept).
+  // run past it (a change larger than the room kept). The gathered form
+  // takes one call of the host per os::File::kMostPieces pieces.
   FileStatus append(std::uint64_t at, const std::vector<std::uint8_t>& frames);
+  FileStatus append(std::uint64_t at, const Frames& frames);
 
   // Whether a frame with `salt` follows the header (a cheap look: not
   // whether it is whole).
@@ -122,6 +137,8 @@ class WriteAheadLog {
   std::string name_;
   os::File file_;
   bool room_kept_ = false;
+
+  FileStatus make_room_for(std::uint64_t at, std::size_t bytes);
 };
 
 }  // namespace kestrilo::indexed

@@ -131,5 +131,60 @@ TEST(WriteAheadLog, ADamagedLogIsWrittenAgainOnlyUpToItsDamageWhichTheOpenTells)
   }
 }
 
+// A change's frames go out as pieces (each head, then the staged bytes where
+// they lie), in more than one call of the host when there are more pieces
+// than one call takes: the file then holds exactly the frames built back to
+// back, and they read back as the one change with every write's bytes.
+TEST(WriteAheadLog, GatheredFramesLandAsTheFramesBuiltBackToBackAndReadBackWhole) {
+  TempDir dir;
+  os::File index;
+  ASSERT_EQ(os::File::open(dir.file("GATH.IDX").c_str(), os::OpenMode::kReadWriteCreate, index), os::IoResult::kOk);
+  WriteAheadLog log;
+  log.set_path(log_path_for(dir.file("GATH.DAT")));
+  bool present = false;
+  ASSERT_TRUE(log.open(index, true, present).ok());
+  ASSERT_TRUE(present);
+  const std::uint32_t salt = WriteAheadLog::next_salt(0);
+  std::uint8_t header[WriteAheadLog::kHeaderBytes];
+  WriteAheadLog::header_for(salt, header);
+  ASSERT_EQ(log.file().write_at(0, header, sizeof header), os::IoResult::kOk);
+
+  // Enough writes for two calls, some of no bytes (a head alone).
+  const std::size_t kWrites = os::File::kMostPieces / 2 + 9;
+  std::vector<Bytes> images(kWrites);
+  std::vector<WriteAheadLog::Write> writes;
+  for (std::size_t i = 0; i < kWrites; ++i) {
+    images[i].resize(i % 7 == 3 ? 0 : 100 + 37 * i);
+    for (std::size_t b = 0; b < images[i].size(); ++b) images[i][b] = static_cast<std::uint8_t>(i * 31 + b);
+    writes.push_back({static_cast<std::uint8_t>(i % 3), 4096 * i, images[i].data(), images[i].size()});
+  }
+  Bytes node0(format::kHeaderBytes, 0x5A);
+  WriteAheadLog::Frames frames;
+  WriteAheadLog::build(salt, WriteAheadLog::kHeaderBytes, writes, node0.data(), node0.size(), frames);
+  ASSERT_GT(frames.pieces.size(), os::File::kMostPieces);
+  ASSERT_TRUE(log.append(WriteAheadLog::kHeaderBytes, frames).ok());
+
+  Bytes flat;
+  WriteAheadLog::build(salt, WriteAheadLog::kHeaderBytes, writes, node0.data(), node0.size(), flat);
+  ASSERT_EQ(flat.size(), frames.bytes);
+  Bytes on_disk(flat.size());
+  ASSERT_EQ(log.file().read_at(WriteAheadLog::kHeaderBytes, on_disk.data(), on_disk.size()), os::IoResult::kOk);
+  EXPECT_EQ(on_disk, flat);
+
+  WriteAheadLog::Contents contents;
+  ASSERT_TRUE(log.read_all(contents).ok());
+  EXPECT_EQ(contents.damage, "");
+  ASSERT_EQ(contents.transactions.size(), 1u);
+  const auto& got = contents.transactions[0].writes;
+  ASSERT_EQ(got.size(), kWrites + 1);
+  for (std::size_t i = 0; i < kWrites; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].file, writes[i].file);
+    EXPECT_EQ(got[i].offset, writes[i].offset);
+    EXPECT_EQ(Bytes(got[i].data, got[i].data + got[i].length), images[i]);
+  }
+  EXPECT_EQ(Bytes(got[kWrites].data, got[kWrites].data + got[kWrites].length), node0);
+}
+
 }  // namespace
 }  // namespace kestrilo::indexed

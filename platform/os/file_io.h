@@ -267,12 +267,13 @@ class File {
   // Writes all `length` bytes at `offset`, extending the file as needed.
   IoResult write_at(std::uint64_t offset, const void* buffer, std::size_t length) const;
   // Writes the pieces back to back from `offset`, in one call of the host
-  // (POSIX: a gathering write of at most 8 pieces; Windows: one write from a
-  // copy of them in one buffer).
+  // (POSIX: a gathering write of at most kMostPieces pieces; Windows: one
+  // write from a copy of them in one buffer).
   struct Piece {
     const void* data;
     std::size_t length;
   };
+  static constexpr std::size_t kMostPieces = 64;
   IoResult write_at(std::uint64_t offset, const Piece* pieces, std::size_t count) const;
   IoResult size(std::uint64_t& out) const;
   IoResult truncate(std::uint64_t length) const;

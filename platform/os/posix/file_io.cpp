@@ -170,7 +170,7 @@ IoResult transfer(const File& file, int fd, bool write, std::uint64_t offset, co
     std::size_t ask = total - done;
     if (const int e = fault_table::before_transfer(write, file, offset + done, ask))
       return from_errno(e);
-    iovec now[8];
+    iovec now[File::kMostPieces];
     const int pieces = parts_from(parts, count, done, ask, now);
     const auto at = static_cast<off_t>(offset + done);
     ssize_t n = 0;
@@ -386,8 +386,8 @@ IoResult File::write_at(std::uint64_t offset, const void* buffer, std::size_t le
 }
 
 IoResult File::write_at(std::uint64_t offset, const Piece* pieces, std::size_t count) const {
-  if (count > 8) return IoResult::kError;
-  iovec parts[8];
+  if (count > kMostPieces) return IoResult::kError;
+  iovec parts[kMostPieces];
   for (std::size_t i = 0; i < count; ++i) parts[i] = {const_cast<void*>(pieces[i].data), pieces[i].length};
   return transfer(*this, fd_of(handle_), true, offset, parts, static_cast<int>(count), map_);
 }
