@@ -18,6 +18,7 @@
 #include "platform/file_handler.h"
 #include "platform/indexed/test_pair.h"
 #include "platform/key_definition.h"
+#include "tests/support/state_fcd.h"
 #include "platform/os/file_io.h"
 
 namespace kestrilo::platform {
@@ -35,21 +36,10 @@ void count_sync(const os::File&) { ++g_syncs; }
 [[maybe_unused]] const bool probe_ran = [] {
   const char* dir = std::getenv(kProbeVariable);
   if (dir == nullptr) return false;
-  std::vector<std::uint8_t> record(indexed::testing::kStateRecord, ' ');
-  std::vector<char> name(256, ' ');
   const std::string path = std::string(dir) + "/KESTRILO.DAT";
-  std::memcpy(name.data(), path.data(), path.size());
-  std::vector<std::uint8_t> key_block = build_key_definition_block(indexed::testing::state_keys());
-  Fcd fcd;
-  fcd.set_byte(fcd::kOrganisation, fcd::kIndexed);
-  fcd.set_byte(fcd::kAccessMode, 0x88);
-  fcd.set_be16(fcd::kNameAreaSize, 256);
-  fcd.set_byte(fcd::kLockMode, 0x84);
-  fcd.set_be16(fcd::kMaxRecordLength, static_cast<std::uint16_t>(record.size()));
-  fcd.set_be16(fcd::kMinRecordLength, static_cast<std::uint16_t>(record.size()));
-  fcd.set_record_area(record.data());
-  fcd.set_file_name(name.data());
-  fcd.set_key_block(key_block.data());
+  kestrilo::testing::StateFcd state(path, build_key_definition_block(indexed::testing::state_keys()));
+  Fcd& fcd = state.fcd();
+  std::vector<std::uint8_t>& record = state.area();
   indexed_handler(op::kOpenInputOutput, fcd);
   if (!fcd.file_status().ok()) _exit(2);
   const std::vector<std::uint8_t> r = indexed::testing::make_record(1);

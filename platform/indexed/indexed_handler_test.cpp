@@ -8,6 +8,7 @@
 #include "platform/file_handler.h"
 #include "platform/indexed/test_pair.h"
 #include "platform/key_definition.h"
+#include "tests/support/state_fcd.h"
 
 namespace kestrilo::platform {
 namespace {
@@ -16,40 +17,23 @@ using indexed::testing::make_record;
 using indexed::testing::state_keys;
 using indexed::testing::TempDir;
 
-// An FCD set up as the state store sets the state file's.
+// An FCD set up as the state store sets the state file's, driven through
+// the indexed handler.
 class StateFcd {
  public:
-  explicit StateFcd(const std::string& path) : record_(25123, ' '), name_(256, ' ') {
-    const auto keys = state_keys();
-    key_block_ = build_key_definition_block(keys);
-    fcd.set_byte(fcd::kOrganisation, fcd::kIndexed);
-    fcd.set_byte(fcd::kAccessMode, 0x88);
-    fcd.set_be16(fcd::kNameAreaSize, 256);
-    fcd.set_byte(fcd::kLockMode, 0x84);
-    fcd.set_byte(fcd::kPreset33, 0x80);
-    fcd.set_byte(fcd::kPreset89, 0x01);
-    fcd.set_byte(fcd::kPreset94, 0x10);
-    fcd.set_byte(fcd::kPreset101, 0x28);
-    fcd.set_be16(fcd::kMaxRecordLength, 25123);
-    fcd.set_be16(fcd::kMinRecordLength, 25123);
-    std::memcpy(name_.data(), path.data(), path.size());
-    fcd.set_record_area(record_.data());
-    fcd.set_file_name(name_.data());
-    fcd.set_key_block(key_block_.data());
-  }
+  explicit StateFcd(const std::string& path) : state_(path, build_key_definition_block(state_keys())) {}
   FileStatus call(OpCode op) {
     indexed_handler(op, fcd);
     return fcd.file_status();
   }
-  void put(const std::vector<std::uint8_t>& r) { std::memcpy(record_.data(), r.data(), r.size()); }
-  std::vector<std::uint8_t> record() const { return record_; }
-
-  Fcd fcd;
+  void put(const std::vector<std::uint8_t>& r) { std::memcpy(state_.area().data(), r.data(), r.size()); }
+  std::vector<std::uint8_t> record() const { return state_.area(); }
 
  private:
-  std::vector<std::uint8_t> record_;
-  std::vector<char> name_;
-  std::vector<std::uint8_t> key_block_;
+  kestrilo::testing::StateFcd state_;
+
+ public:
+  Fcd& fcd = state_.fcd();
 };
 
 TEST(IndexedHandler, OperationsOfAClosedFileGiveTheNotOpenFamily) {

@@ -13,6 +13,7 @@
 #include "platform/indexed/test_pair.h"
 #include "platform/indexed/write_ahead_log.h"
 #include "platform/key_definition.h"
+#include "tests/support/state_fcd.h"
 
 namespace kestrilo::indexed {
 namespace {
@@ -234,18 +235,9 @@ TEST_F(IoErrorTest, AFileCutShortIsDamageNotAnErrorOfTheSystem) {
 TEST_F(IoErrorTest, TheHandlerKeepsTheReasonOfTheLastFailedCall) {
   if (const char* pg = std::getenv("KESTRILO_POSTGRES"); pg != nullptr && *pg != '\0')
     GTEST_SKIP() << "the file pair's handler only: the indexed organisation is PostgreSQL";
-  platform::Fcd fcd;
-  std::vector<std::uint8_t> area(kStateRecord, ' ');
-  std::vector<char> name(256, ' ');
-  const auto block = platform::build_key_definition_block(state_keys());
-  fcd.set_byte(platform::fcd::kOrganisation, platform::fcd::kIndexed);
-  fcd.set_be16(platform::fcd::kNameAreaSize, 256);
-  fcd.set_be16(platform::fcd::kMaxRecordLength, kStateRecord);
-  fcd.set_be16(platform::fcd::kMinRecordLength, kStateRecord);
-  std::memcpy(name.data(), dat.data(), dat.size());
-  fcd.set_record_area(area.data());
-  fcd.set_file_name(name.data());
-  fcd.set_key_block(block.data());
+  kestrilo::testing::StateFcd state(dat, platform::build_key_definition_block(state_keys()));
+  platform::Fcd& fcd = state.fcd();
+  std::vector<std::uint8_t>& area = state.area();
   auto call = [&](platform::OpCode op) {
     platform::call_file_handler(op, fcd);
     return fcd.file_status();

@@ -25,6 +25,7 @@
 #include "platform/indexed/indexed_file.h"
 #include "platform/indexed/test_pair.h"
 #include "platform/key_definition.h"
+#include "tests/support/state_fcd.h"
 
 namespace kestrilo::platform {
 namespace {
@@ -33,20 +34,9 @@ constexpr const char* kProbeVariable = "KESTRILO_MAPPED_WRITES_PROBE";
 
 // Writes records first..last, each in an open of its own; prints the status of the last.
 void write_through_the_handler(const std::string& path, std::uint32_t first, std::uint32_t last) {
-  std::vector<std::uint8_t> record(indexed::testing::kStateRecord, ' ');
-  std::vector<char> name(256, ' ');
-  std::memcpy(name.data(), path.data(), path.size());
-  std::vector<std::uint8_t> key_block = build_key_definition_block(indexed::testing::state_keys());
-  Fcd fcd;
-  fcd.set_byte(fcd::kOrganisation, fcd::kIndexed);
-  fcd.set_byte(fcd::kAccessMode, 0x88);
-  fcd.set_be16(fcd::kNameAreaSize, 256);
-  fcd.set_byte(fcd::kLockMode, 0x84);
-  fcd.set_be16(fcd::kMaxRecordLength, static_cast<std::uint16_t>(record.size()));
-  fcd.set_be16(fcd::kMinRecordLength, static_cast<std::uint16_t>(record.size()));
-  fcd.set_record_area(record.data());
-  fcd.set_file_name(name.data());
-  fcd.set_key_block(key_block.data());
+  kestrilo::testing::StateFcd state(path, build_key_definition_block(indexed::testing::state_keys()));
+  Fcd& fcd = state.fcd();
+  std::vector<std::uint8_t>& record = state.area();
   for (std::uint32_t n = first; n <= last; ++n) {
     indexed_handler(op::kOpenInputOutput, fcd);
     const std::vector<std::uint8_t> r = indexed::testing::make_record(n);

@@ -43,29 +43,16 @@ std::string shown(FileStatus s) {
 // An FCD on the state table, as the state operations declare it.
 class Table {
  public:
-  explicit Table(const std::filesystem::path& data_file) : area_(testing::kStateRecordBytes, ' '), keys_(testing::state_key_block()) {
-    name_.fill(' ');
-    const std::string path = data_file.string();
-    std::memcpy(name_.data(), path.data(), path.size());
-    fcd_.set_byte(fcd::kOrganisation, fcd::kIndexed);
-    fcd_.set_byte(fcd::kAccessMode, 0x88);
-    fcd_.set_be16(fcd::kNameAreaSize, 256);
-    fcd_.set_byte(fcd::kLockMode, 0x84);
-    fcd_.set_be16(fcd::kMaxRecordLength, testing::kStateRecordBytes);
-    fcd_.set_be16(fcd::kMinRecordLength, testing::kStateRecordBytes);
-    fcd_.set_record_area(area_.data());
-    fcd_.set_file_name(name_.data());
-    fcd_.set_key_block(keys_.data());
-  }
-  bool fcd_open() const { return fcd_.is_open(); }
+  explicit Table(const std::filesystem::path& data_file) : state_(data_file, testing::state_key_block()) {}
+  bool fcd_open() const { return state_.fcd().is_open(); }
   FileStatus call(platform::OpCode o) {
-    platform::file_handler(o, fcd_);
-    return fcd_.file_status();
+    platform::file_handler(o, state_.fcd());
+    return state_.fcd().file_status();
   }
   // A record of its own in the table (open, write, close).
   FileStatus store(char id) {
-    std::fill(area_.begin(), area_.end(), ' ');
-    area_[0] = static_cast<std::uint8_t>(id);
+    std::fill(state_.area().begin(), state_.area().end(), ' ');
+    state_.area()[0] = static_cast<std::uint8_t>(id);
     if (const FileStatus s = call(op::kOpenInputOutput); !s.ok()) return s;
     const FileStatus s = call(op::kWrite);
     call(op::kClose);
@@ -74,15 +61,15 @@ class Table {
   // Puts the record `id` with its data byte `mark` into the area (for a
   // rewrite).
   void prepare(char id, char mark) {
-    std::fill(area_.begin(), area_.end(), ' ');
-    area_[0] = static_cast<std::uint8_t>(id);
-    area_[200] = static_cast<std::uint8_t>(mark);
+    std::fill(state_.area().begin(), state_.area().end(), ' ');
+    state_.area()[0] = static_cast<std::uint8_t>(id);
+    state_.area()[200] = static_cast<std::uint8_t>(mark);
   }
-  char mark() const { return static_cast<char>(area_[200]); }
+  char mark() const { return static_cast<char>(state_.area()[200]); }
   // A keyed read of it in a request of its own (open, read, close).
   FileStatus read(char id) {
-    std::fill(area_.begin(), area_.end(), ' ');
-    area_[0] = static_cast<std::uint8_t>(id);
+    std::fill(state_.area().begin(), state_.area().end(), ' ');
+    state_.area()[0] = static_cast<std::uint8_t>(id);
     if (const FileStatus s = call(op::kOpenInputOutput); !s.ok()) return s;
     const FileStatus s = call(op::kReadKeyed);
     call(op::kClose);
@@ -90,10 +77,7 @@ class Table {
   }
 
  private:
-  Fcd fcd_;
-  std::vector<std::uint8_t> area_;
-  std::array<char, 256> name_{};
-  std::vector<std::uint8_t> keys_;
+  testing::StateFcd state_;
 };
 
 class SettingsScope {

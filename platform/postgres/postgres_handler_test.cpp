@@ -40,35 +40,19 @@ class Side {
  public:
   using Handler = void (*)(OpCode, Fcd&);
   Side(Handler h, const std::filesystem::path& data_file, std::vector<std::uint8_t> key_block)
-      : handler_(h), area_(kRecord, ' '), keys_(std::move(key_block)) {
-    name_.fill(' ');
-    const std::string path = data_file.string();
-    std::memcpy(name_.data(), path.data(), path.size());
-    fcd_.set_byte(fcd::kOrganisation, fcd::kIndexed);
-    fcd_.set_byte(fcd::kAccessMode, 0x88);
-    fcd_.set_be16(fcd::kNameAreaSize, 256);
-    fcd_.set_byte(fcd::kLockMode, 0x84);
-    fcd_.set_be16(fcd::kMaxRecordLength, kRecord);
-    fcd_.set_be16(fcd::kMinRecordLength, kRecord);
-    fcd_.set_record_area(area_.data());
-    fcd_.set_file_name(name_.data());
-    fcd_.set_key_block(keys_.data());
-  }
+      : handler_(h), state_(data_file, std::move(key_block)) {}
   FileStatus call(OpCode o, int key = 0, int leading = 0) {
-    fcd_.set_be16(fcd::kKeyNumber, static_cast<std::uint16_t>(key));
-    fcd_.set_be16(fcd::kKeyLength, static_cast<std::uint16_t>(leading));
-    handler_(o, fcd_);
-    return fcd_.file_status();
+    fcd().set_be16(fcd::kKeyNumber, static_cast<std::uint16_t>(key));
+    fcd().set_be16(fcd::kKeyLength, static_cast<std::uint16_t>(leading));
+    handler_(o, fcd());
+    return fcd().file_status();
   }
-  Bytes& area() { return area_; }
-  Fcd& fcd() { return fcd_; }
+  Bytes& area() { return state_.area(); }
+  Fcd& fcd() { return state_.fcd(); }
 
  private:
   Handler handler_;
-  Fcd fcd_;
-  Bytes area_;
-  std::array<char, 256> name_{};
-  std::vector<std::uint8_t> keys_;
+  testing::StateFcd state_;
 };
 
 class PostgresOrganisation : public ::testing::Test {

@@ -153,60 +153,32 @@ inline std::vector<StoredRecord> session_records(std::string_view session, const
           make_record(session, rec::kKindLink, h, updated, 'L')};
 }
 
-inline void open_state_pair(const std::filesystem::path& data_file, platform::Fcd& fcd, std::vector<std::uint8_t>& area,
-                            std::array<char, 256>& name, const std::vector<std::uint8_t>& keys,
-                            std::uint16_t record_length = kStateRecordBytes) {
-  using namespace platform;
-  name.fill(' ');
-  const std::string path = data_file.string();
-  std::memcpy(name.data(), path.data(), std::min(path.size(), name.size()));
-  area.assign(record_length, ' ');
-  fcd.set_byte(fcd::kOrganisation, fcd::kIndexed);
-  fcd.set_byte(fcd::kAccessMode, 0x88);
-  fcd.set_be16(fcd::kNameAreaSize, 256);
-  fcd.set_byte(fcd::kLockMode, 0x84);
-  fcd.set_be16(fcd::kMaxRecordLength, record_length);
-  fcd.set_be16(fcd::kMinRecordLength, record_length);
-  fcd.set_record_area(area.data());
-  fcd.set_file_name(name.data());
-  fcd.set_key_block(keys.data());
-  file_handler(op::kOpenInputOutput, fcd);
-}
-
 // Writes records into the state file pair (created when absent) through the
 // real file handler. False on any failure.
 inline bool write_records(const std::filesystem::path& data_file, const std::vector<StoredRecord>& records) {
   using namespace platform;
-  Fcd fcd;
-  std::vector<std::uint8_t> area;
-  std::array<char, 256> name{};
-  const auto keys = state_key_block();
-  open_state_pair(data_file, fcd, area, name, keys);
-  if (!fcd.file_status().ok()) return false;
+  StatePairFcd pair(data_file);
+  if (!pair.call(op::kOpenInputOutput)) return false;
   bool ok = true;
   for (const auto& r : records) {
-    std::memcpy(area.data(), r.data(), kStateRecordBytes);
-    file_handler(op::kWrite, fcd);
-    ok = ok && fcd.file_status().ok();
+    std::memcpy(pair.area().data(), r.data(), kStateRecordBytes);
+    ok = pair.call(op::kWrite) && ok;
   }
-  file_handler(op::kClose, fcd);
+  pair.call(op::kClose);
   return ok;
 }
 
 // A pair of another record length, as an older layout would have left it.
 inline bool write_foreign_pair(const std::filesystem::path& data_file) {
   using namespace platform;
-  Fcd fcd;
-  std::vector<std::uint8_t> area;
-  std::array<char, 256> name{};
   const KeyDefinition keys[] = {{{{0, 10}}, true}};
-  const auto block = build_key_definition_block(keys);
-  open_state_pair(data_file, fcd, area, name, block, 100);
-  if (!fcd.file_status().ok()) return false;
-  std::memcpy(area.data(), "FOREIGN-01", 10);
-  file_handler(op::kWrite, fcd);
-  const bool ok = fcd.file_status().ok();
-  file_handler(op::kClose, fcd);
+  StateFcd pair(data_file, build_key_definition_block(keys), 100);
+  file_handler(op::kOpenInputOutput, pair.fcd());
+  if (!pair.fcd().file_status().ok()) return false;
+  std::memcpy(pair.area().data(), "FOREIGN-01", 10);
+  file_handler(op::kWrite, pair.fcd());
+  const bool ok = pair.fcd().file_status().ok();
+  file_handler(op::kClose, pair.fcd());
   return ok;
 }
 

@@ -16,10 +16,11 @@
 #include "platform/fcd.h"
 #include "platform/file_handler.h"
 #include "platform/key_definition.h"
+#include "tests/support/state_fcd.h"
 
 namespace kestrilo::testing {
 
-inline constexpr std::size_t kStateRecordBytes = 25123;
+inline constexpr std::size_t kStateRecordBytes = StateFcd::kRecordLength;
 
 using StoredRecord = std::vector<std::uint8_t>;
 
@@ -53,38 +54,15 @@ inline std::vector<std::uint8_t> state_key_block() {
 
 // A control block of its own on a state file pair, set up as the state
 // store sets its own, for tests that read or write records directly.
-class StatePairFcd {
+class StatePairFcd : public StateFcd {
  public:
-  explicit StatePairFcd(const std::filesystem::path& data_file)
-      : area_(kStateRecordBytes, ' '), keys_(state_key_block()) {
-    using namespace platform;
-    name_.fill(' ');
-    const std::string path = data_file.string();
-    std::memcpy(name_.data(), path.data(), std::min(path.size(), name_.size()));
-    fcd_.set_byte(fcd::kOrganisation, fcd::kIndexed);
-    fcd_.set_byte(fcd::kAccessMode, 0x88);
-    fcd_.set_be16(fcd::kNameAreaSize, 256);
-    fcd_.set_byte(fcd::kLockMode, 0x84);
-    fcd_.set_be16(fcd::kMaxRecordLength, kStateRecordBytes);
-    fcd_.set_be16(fcd::kMinRecordLength, kStateRecordBytes);
-    fcd_.set_record_area(area_.data());
-    fcd_.set_file_name(name_.data());
-    fcd_.set_key_block(keys_.data());
-  }
+  explicit StatePairFcd(const std::filesystem::path& data_file) : StateFcd(data_file, state_key_block()) {}
 
   // One call of the real file handler; true when its status begins with "0".
   bool call(platform::OpCode op) {
-    platform::file_handler(op, fcd_);
-    return fcd_.file_status().ok();
+    platform::file_handler(op, fcd());
+    return fcd().file_status().ok();
   }
-  std::vector<std::uint8_t>& area() { return area_; }
-  platform::Fcd& fcd() { return fcd_; }
-
- private:
-  platform::Fcd fcd_;
-  std::vector<std::uint8_t> area_;
-  std::array<char, 256> name_{};
-  std::vector<std::uint8_t> keys_;
 };
 
 inline StateFileContents read_state_file(const std::filesystem::path& data_file) {
