@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/link_area.h"
 #include "entry/entry_point.h"
 #include "entry/thread_storage.h"
 #include "platform/bytes.h"
@@ -61,17 +62,7 @@ std::string owner_of(std::uint64_t n, const char* prefix = "OWNER-") {
 // The link data of a session with an owner of its own, so that the owner
 // rules of a new session never meet another session.
 std::vector<std::uint8_t> link_area(const std::string& owner) {
-  std::vector<std::uint8_t> a(kBlock, ' ');
-  auto* l = a.data();
-  l[link::kClass.offset] = 'O';
-  bytes::put_text(l, link::kOwner, owner);
-  l[link::kOwnerDigit.offset] = '0';
-  bytes::put_text(l, link::kSessionLimit, "000000009");
-  bytes::put_text(l, link::kIdleMinutes, "000060");
-  l[link::kRejectNew.offset] = 'N';
-  bytes::put_le32(l, link::kError.offset, 0);
-  bytes::put_le32(l, link::kKazstdLength.offset, kBlock);
-  return a;
+  return kestrilo::bench::own_owner_link_area(owner, kBlock);
 }
 
 // --- the state directory and its population ------------------------------------

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/link_area.h"
 #include "entry/entry_point.h"
 #include "platform/bytes.h"
 #include "platform/os/host_os.h"
@@ -96,16 +97,8 @@ void BM_Road(benchmark::State& state) {
   for (auto _ : state) {
     bool ok = r.run("getsessionid", "");
     const std::string id(reinterpret_cast<const char*>(r.bytes.data() + param::kSessionId.offset), 36);
-    std::vector<std::uint8_t> area(kBlock, ' ');
+    std::vector<std::uint8_t> area = kestrilo::bench::own_owner_link_area(owner, kBlock);
     auto* l = area.data();
-    l[link::kClass.offset] = 'O';
-    bytes::put_text(l, link::kOwner, owner);
-    l[link::kOwnerDigit.offset] = '0';
-    bytes::put_text(l, link::kSessionLimit, "000000009");
-    bytes::put_text(l, link::kIdleMinutes, "000060");
-    l[link::kRejectNew.offset] = 'N';
-    bytes::put_le32(l, link::kError.offset, 0);
-    bytes::put_le32(l, link::kKazstdLength.offset, kBlock);
     bytes::put_le32(l, link::kKazstdAddress.offset, a1);
     bytes::put_le32(l, link::kKazst2Address.offset, a2);
     bytes::put_text(l, link::kNewSessionRequest, "L ");

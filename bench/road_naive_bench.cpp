@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/link_area.h"
 #include "bench/naive_mapping.h"
 #include "bench/naive_requests.h"
 #include "entry/entry_point.h"
@@ -171,16 +172,8 @@ class Client {
   std::uint32_t number(bytes::Field f) { return param::ParameterRecord(pr_.data()).number(f); }
 
   std::vector<std::uint8_t> new_session_area() const {
-    std::vector<std::uint8_t> area(kBlock, ' ');
+    std::vector<std::uint8_t> area = kestrilo::bench::own_owner_link_area(owner_, kBlock);
     auto* l = area.data();
-    l[link::kClass.offset] = 'O';
-    bytes::put_text(l, link::kOwner, owner_);
-    l[link::kOwnerDigit.offset] = '0';
-    bytes::put_text(l, link::kSessionLimit, "000000009");
-    bytes::put_text(l, link::kIdleMinutes, "000060");
-    l[link::kRejectNew.offset] = 'N';
-    bytes::put_le32(l, link::kError.offset, 0);
-    bytes::put_le32(l, link::kKazstdLength.offset, kBlock);
     bytes::put_le32(l, link::kKazstdAddress.offset, address_[0]);
     bytes::put_le32(l, link::kKazst2Address.offset, address_[1]);
     bytes::put_text(l, link::kNewSessionRequest, "L ");
