@@ -86,7 +86,10 @@ Outcome create_table(Connection& c, const TableLayout& layout) {
   std::string sql = "SELECT pg_advisory_xact_lock(hashtext('kestrilo_state ' || coalesce(current_schema(), '')));";
   sql += "CREATE TABLE IF NOT EXISTS kestrilo_state (key0 bytea PRIMARY KEY";
   for (std::size_t k = 1; k < layout.keys.size(); ++k) sql += ", " + column(k) + " bytea NOT NULL";
-  sql += ", record bytea NOT NULL);";
+  // A session's rows are rewritten several times in each of its requests
+  // (the stamps): room left on every page lets the new version stay on the
+  // page of the old one, so the rewrite touches no index (a HOT update).
+  sql += ", record bytea NOT NULL) WITH (fillfactor = " + std::to_string(kFillFactor) + ");";
   // Records are mostly spaces: lz4 packs them as small as the default
   // compression at a fraction of its time, where the server has it.
   sql += "DO $$ BEGIN ALTER TABLE kestrilo_state ALTER COLUMN record SET COMPRESSION lz4;"

@@ -29,6 +29,10 @@ namespace kestrilo::postgres {
 
 inline constexpr int kSchemaVersion = 1;
 
+// The share of each page of `kestrilo_state` that inserts fill; the rest is
+// kept for the new versions of the rows on it.
+inline constexpr int kFillFactor = 50;
+
 // What the table keeps, as an FCD declares it.
 struct TableLayout {
   std::uint32_t record_length = 0;
