@@ -135,33 +135,39 @@ const Bytes* own_record(const OwnRows& own, const Bytes& key0) {
 }  // namespace
 
 Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, int limit, const OwnRows& own,
-                   std::vector<WindowRow>& rows) {
+                   std::vector<WindowRow>& rows, const Bytes* records_up_to) {
   rows.clear();
   static constexpr const char* kNames[] = {"ge", "gt", "le", "lt"};
-  const std::string name = std::string("kestrilo_rows_") + kNames[static_cast<int>(how)] + "_" + std::to_string(k);
+  const std::string name = std::string("kestrilo_rows_") + kNames[static_cast<int>(how)] + "_" + std::to_string(k) +
+                           (records_up_to ? "_bounded" : "");
   const std::string col = column(k);
-  const std::string sql = "SELECT " + col + ", key0, CASE WHEN " + kOwnRow + " THEN NULL ELSE record END, xmin" +
+  const std::string past = records_up_to ? " OR " + col + " > $3" : "";
+  const std::string sql = "SELECT " + col + ", key0, CASE WHEN " + kOwnRow + past + " THEN NULL ELSE record END, xmin" +
                           " FROM kestrilo_state WHERE " + col + " " + comparison(how) + " $1 ORDER BY " + col +
                           (ascending(how) ? " ASC" : " DESC") + " LIMIT $2::int4";
   const Bytes n{static_cast<std::uint8_t>(limit >> 24), static_cast<std::uint8_t>(limit >> 16),
                 static_cast<std::uint8_t>(limit >> 8), static_cast<std::uint8_t>(limit)};
-  const Bytes params[] = {from, n};
+  const Bytes params[] = {from, n, records_up_to ? *records_up_to : Bytes{}};
   Result r;
-  const Outcome o = c.run(name, sql, params, r);
+  const Outcome o = c.run(name, sql, {params, records_up_to ? 3u : 2u}, r);
   if (o != Outcome::kOk) return o;
   count_rows_read(static_cast<std::uint64_t>(PQntuples(r.get())));
   for (int i = 0; i < PQntuples(r.get()); ++i) {
+    Bytes key = value_of(r.get(), i, 0);
     Bytes key0 = value_of(r.get(), i, 1);
     Bytes record;
+    bool has_record = true;
     if (PQgetisnull(r.get(), i, 2) == 0) {
       record = value_of(r.get(), i, 2);
       count_record_bytes(record.size());
     } else if (const Bytes* mine = own_record(own, key0)) {
       record = *mine;
+    } else if (records_up_to && key > *records_up_to) {
+      has_record = false;
     } else {
       return Outcome::kFailed;  // a row of the transaction's that the open did not write
     }
-    rows.push_back({value_of(r.get(), i, 0), std::move(key0), std::move(record), true, version_of(r.get(), i, 3)});
+    rows.push_back({std::move(key), std::move(key0), std::move(record), has_record, version_of(r.get(), i, 3)});
   }
   return o;
 }
