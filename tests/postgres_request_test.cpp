@@ -281,8 +281,8 @@ TEST_F(PostgresRequest, ASessionsRoadTakesFewRoundTripsAndARefreshSendsNoWholeRe
 }
 
 // A new session's request reads the owner's sessions ahead on the key
-// that starts with class and owner; the rows past the owner (the next
-// owner's sessions) come with their keys only.
+// that starts with class and owner; of the rows past the owner (the next
+// owner's sessions) only the first comes with its record.
 TEST_F(PostgresRequest, ANewSessionReceivesNoRecordOfTheNextOwnersSessions) {
   const DeferredChanges deferred;
   Param next = request(session_id(8), LinkArea().owner("ROAE").new_session());
@@ -292,7 +292,8 @@ TEST_F(PostgresRequest, ANewSessionReceivesNoRecordOfTheNextOwnersSessions) {
   Param made = request(session_id(9), LinkArea().owner("ROAD").new_session());
   call(made);
   ASSERT_EQ(made.rc(), 0) << made.status_text();
-  // One record: the walk by age looks at the oldest row, the other owner's.
+  // One record: the first row past the owner's, which the scan of the
+  // owner's sessions reads to find that they end there.
   EXPECT_EQ(postgres::record_bytes_received() - before, kStateRecordBytes);
   Param read = Param("getlinkdata", session_id(8));
   call(read);

@@ -141,7 +141,11 @@ Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, in
   const std::string name = std::string("kestrilo_rows_") + kNames[static_cast<int>(how)] + "_" + std::to_string(k) +
                            (records_up_to ? "_bounded" : "");
   const std::string col = column(k);
-  const std::string past = records_up_to ? " OR " + col + " > $3" : "";
+  // The first row past the bound keeps its record: a scan of the rows up to
+  // the bound reads it to find that it is past them.
+  const std::string past = records_up_to ? " OR " + col + " > (SELECT " + col + " FROM kestrilo_state WHERE " + col +
+                                               " > $3 ORDER BY " + col + " LIMIT 1)"
+                                         : "";
   const std::string sql = "SELECT " + col + ", key0, CASE WHEN " + kOwnRow + past + " THEN NULL ELSE record END, xmin" +
                           " FROM kestrilo_state WHERE " + col + " " + comparison(how) + " $1 ORDER BY " + col +
                           (ascending(how) ? " ASC" : " DESC") + " LIMIT $2::int4";

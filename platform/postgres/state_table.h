@@ -61,8 +61,9 @@ using OwnRows = std::map<Bytes, std::optional<Bytes>>;
 
 // Up to `limit` rows from `from` in direction `how` on key `k`, in that
 // direction's order, each with its key, prime key and record. With
-// `records_up_to`, a row whose key `k` lies past it comes as its keys only
-// (its record is read when a read lands on it).
+// `records_up_to`, a row whose key `k` lies past it, other than the first
+// such row, comes as its keys only (its record is read when a read lands
+// on it).
 Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, int limit, const OwnRows& own,
                    std::vector<WindowRow>& rows, const Bytes* records_up_to = nullptr);
 // Every row whose prime key lies in [lo, hi), in key order. A row whose
