@@ -280,6 +280,26 @@ TEST_F(PostgresRequest, ASessionsRoadTakesFewRoundTripsAndARefreshSendsNoWholeRe
   EXPECT_LT(costs[3].bytes, 25000u) << shown;
 }
 
+// A new session's request reads the owner's sessions ahead on the key
+// that starts with class and owner; of the rows past the owner (the next
+// owner's sessions) only the first comes with its record.
+TEST_F(PostgresRequest, ANewSessionReceivesNoRecordOfTheNextOwnersSessions) {
+  const DeferredChanges deferred;
+  Param next = request(session_id(8), LinkArea().owner("ROAE").new_session());
+  call(next);
+  ASSERT_EQ(next.rc(), 0) << next.status_text();
+  const std::uint64_t before = postgres::record_bytes_received();
+  Param made = request(session_id(9), LinkArea().owner("ROAD").new_session());
+  call(made);
+  ASSERT_EQ(made.rc(), 0) << made.status_text();
+  // One record: the first row past the owner's, which the scan of the
+  // owner's sessions reads to find that they end there.
+  EXPECT_EQ(postgres::record_bytes_received() - before, kStateRecordBytes);
+  Param read = Param("getlinkdata", session_id(8));
+  call(read);
+  EXPECT_EQ(read.rc(), 0) << read.status_text();
+}
+
 // The process keeps the records it saw or wrote with their row versions:
 // a request that looks at a session again receives none of its records,
 // until another client changes a row; that row then comes whole, as the

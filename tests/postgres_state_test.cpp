@@ -80,6 +80,33 @@ TEST_F(PostgresState, PurgeAndSessionRulesReadOnlyStaleRowsAndTheOwnersRows) {
   EXPECT_LE(read, 12u + 6u + 3u + 8u) << read;
 }
 
+TEST_F(PostgresState, ARequestThatRewritesAStoredSessionKeepsItsRowsOnTheirPagesAmongFullOnes) {
+  // Enough sessions to fill several pages after the first session's rows.
+  std::vector<StoredRecord> records;
+  for (unsigned i = 0; i < 100; ++i)
+    for (auto& r : session_records(session_id(100 + i), {}, {"20240315", "10000000"})) records.push_back(std::move(r));
+  store(records);
+  std::string error;
+  ASSERT_TRUE(sql("CREATE TABLE rows_before AS SELECT key0, xmin::text AS version, (ctid::text::point)[0] AS page"
+                  " FROM kestrilo_state",
+                  &error))
+      << error;
+  ASSERT_TRUE(sql("DO $$ BEGIN IF (SELECT max(page) FROM rows_before) < 2 THEN RAISE EXCEPTION 'one page'; END IF; END $$",
+                  &error))
+      << error;
+  Param p("getkazstd", session_id(100));
+  call(p);
+  ASSERT_EQ(p.rc(), 0);
+  // The request rewrote rows of the first page, and each new version is on
+  // the page of the old one (so that no index took a new entry).
+  EXPECT_TRUE(sql("DO $$ BEGIN IF (SELECT count(*) FROM kestrilo_state s JOIN rows_before b USING (key0)"
+                  " WHERE s.xmin::text <> b.version AND b.page = 0) = 0 THEN RAISE EXCEPTION 'nothing rewritten'; END IF;"
+                  " IF (SELECT count(*) FROM kestrilo_state s JOIN rows_before b USING (key0)"
+                  " WHERE (s.ctid::text::point)[0] <> b.page) <> 0 THEN RAISE EXCEPTION 'moved'; END IF; END $$",
+                  &error))
+      << error;
+}
+
 TEST_F(PostgresState, CredentialsAppearInNoTraceLineAndNoStatusText) {
   const postgres::Settings reachable = *postgres::hooks::settings();
   const std::string secret = "password=not-for-traces-4711";

@@ -298,11 +298,15 @@ Outcome fetch_session_and_owner(Connection& c, PostgresHandle& h, const std::uin
   std::vector<std::uint8_t> first(record, record + h.layout.record_length);
   std::fill(first.begin(), first.begin() + kSessionIdLength + kKindLength, 0);
   const Bytes from = h.layout.key_of(kOwnersKey, first.data());
+  // The owner's last possible key: the rows past it (the next owner's) come
+  // without their records, which a read of the owner's sessions never takes.
+  std::fill(first.begin(), first.begin() + kSessionIdLength + kKindLength, 0xFF);
+  const Bytes owners_last = h.layout.key_of(kOwnersKey, first.data());
   const std::vector<postgres::CachedRow> known = known_rows(c, h, lo, hi);
   c.lock_owner(owner_hash(record));
   postgres::ride_between(c, lo, hi, known);
   std::vector<postgres::WindowRow> owners;
-  Outcome o = fetch_rows(c, kOwnersKey, Seek::kAtOrAfter, from, kRowsAhead, h.changed, owners);
+  Outcome o = fetch_rows(c, kOwnersKey, Seek::kAtOrAfter, from, kRowsAhead, h.changed, owners, &owners_last);
   if (o != Outcome::kOk) return o;
   std::vector<postgres::WindowRow> rows;
   o = postgres::ridden_between(c, known, h.changed, rows);
@@ -346,7 +350,13 @@ FileStatus read_keyed(Connection& c, Fcd& f, PostgresHandle& h) {
   const Bytes* delivered = &record;
   if (hit) {
     found = *hit != nullptr;
-    if (found) delivered = &(*hit)->record;
+    if (found && (*hit)->has_record) {
+      delivered = &(*hit)->record;
+    } else if (found) {
+      const postgres::WindowRow row = **hit;  // record_of fills the window it points into
+      const Outcome o = record_of(c, h, row, record);
+      if (o != Outcome::kOk) return status_of(o, c);
+    }
   } else {
     const Outcome o = read_row(c, k, sought, found, record);
     if (o != Outcome::kOk) return status_of(o, c);

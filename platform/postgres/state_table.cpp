@@ -86,7 +86,10 @@ Outcome create_table(Connection& c, const TableLayout& layout) {
   std::string sql = "SELECT pg_advisory_xact_lock(hashtext('kestrilo_state ' || coalesce(current_schema(), '')));";
   sql += "CREATE TABLE IF NOT EXISTS kestrilo_state (key0 bytea PRIMARY KEY";
   for (std::size_t k = 1; k < layout.keys.size(); ++k) sql += ", " + column(k) + " bytea NOT NULL";
-  sql += ", record bytea NOT NULL);";
+  // A session's rows are rewritten several times in each of its requests
+  // (the stamps): room left on every page lets the new version stay on the
+  // page of the old one, so the rewrite touches no index (a HOT update).
+  sql += ", record bytea NOT NULL) WITH (fillfactor = " + std::to_string(kFillFactor) + ");";
   // Records are mostly spaces: lz4 packs them as small as the default
   // compression at a fraction of its time, where the server has it.
   sql += "DO $$ BEGIN ALTER TABLE kestrilo_state ALTER COLUMN record SET COMPRESSION lz4;"
@@ -132,33 +135,43 @@ const Bytes* own_record(const OwnRows& own, const Bytes& key0) {
 }  // namespace
 
 Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, int limit, const OwnRows& own,
-                   std::vector<WindowRow>& rows) {
+                   std::vector<WindowRow>& rows, const Bytes* records_up_to) {
   rows.clear();
   static constexpr const char* kNames[] = {"ge", "gt", "le", "lt"};
-  const std::string name = std::string("kestrilo_rows_") + kNames[static_cast<int>(how)] + "_" + std::to_string(k);
+  const std::string name = std::string("kestrilo_rows_") + kNames[static_cast<int>(how)] + "_" + std::to_string(k) +
+                           (records_up_to ? "_bounded" : "");
   const std::string col = column(k);
-  const std::string sql = "SELECT " + col + ", key0, CASE WHEN " + kOwnRow + " THEN NULL ELSE record END, xmin" +
+  // The first row past the bound keeps its record: a scan of the rows up to
+  // the bound reads it to find that it is past them.
+  const std::string past = records_up_to ? " OR " + col + " > (SELECT " + col + " FROM kestrilo_state WHERE " + col +
+                                               " > $3 ORDER BY " + col + " LIMIT 1)"
+                                         : "";
+  const std::string sql = "SELECT " + col + ", key0, CASE WHEN " + kOwnRow + past + " THEN NULL ELSE record END, xmin" +
                           " FROM kestrilo_state WHERE " + col + " " + comparison(how) + " $1 ORDER BY " + col +
                           (ascending(how) ? " ASC" : " DESC") + " LIMIT $2::int4";
   const Bytes n{static_cast<std::uint8_t>(limit >> 24), static_cast<std::uint8_t>(limit >> 16),
                 static_cast<std::uint8_t>(limit >> 8), static_cast<std::uint8_t>(limit)};
-  const Bytes params[] = {from, n};
+  const Bytes params[] = {from, n, records_up_to ? *records_up_to : Bytes{}};
   Result r;
-  const Outcome o = c.run(name, sql, params, r);
+  const Outcome o = c.run(name, sql, {params, records_up_to ? 3u : 2u}, r);
   if (o != Outcome::kOk) return o;
   count_rows_read(static_cast<std::uint64_t>(PQntuples(r.get())));
   for (int i = 0; i < PQntuples(r.get()); ++i) {
+    Bytes key = value_of(r.get(), i, 0);
     Bytes key0 = value_of(r.get(), i, 1);
     Bytes record;
+    bool has_record = true;
     if (PQgetisnull(r.get(), i, 2) == 0) {
       record = value_of(r.get(), i, 2);
       count_record_bytes(record.size());
     } else if (const Bytes* mine = own_record(own, key0)) {
       record = *mine;
+    } else if (records_up_to && key > *records_up_to) {
+      has_record = false;
     } else {
       return Outcome::kFailed;  // a row of the transaction's that the open did not write
     }
-    rows.push_back({value_of(r.get(), i, 0), std::move(key0), std::move(record), true, version_of(r.get(), i, 3)});
+    rows.push_back({std::move(key), std::move(key0), std::move(record), has_record, version_of(r.get(), i, 3)});
   }
   return o;
 }

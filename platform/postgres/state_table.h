@@ -29,6 +29,10 @@ namespace kestrilo::postgres {
 
 inline constexpr int kSchemaVersion = 1;
 
+// The share of each page of `kestrilo_state` that inserts fill; the rest is
+// kept for the new versions of the rows on it.
+inline constexpr int kFillFactor = 50;
+
 // What the table keeps, as an FCD declares it.
 struct TableLayout {
   std::uint32_t record_length = 0;
@@ -56,9 +60,12 @@ Outcome read_row(Connection& c, std::size_t k, const Bytes& value, bool& found, 
 using OwnRows = std::map<Bytes, std::optional<Bytes>>;
 
 // Up to `limit` rows from `from` in direction `how` on key `k`, in that
-// direction's order, each with its key, prime key and record.
+// direction's order, each with its key, prime key and record. With
+// `records_up_to`, a row whose key `k` lies past it, other than the first
+// such row, comes as its keys only (its record is read when a read lands
+// on it).
 Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, int limit, const OwnRows& own,
-                   std::vector<WindowRow>& rows);
+                   std::vector<WindowRow>& rows, const Bytes* records_up_to = nullptr);
 // Every row whose prime key lies in [lo, hi), in key order. A row whose
 // version is in `known` comes without its record from the server and gets
 // the known one.
