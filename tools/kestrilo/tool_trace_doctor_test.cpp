@@ -1,7 +1,11 @@
 // trace over lines the library itself wrote to the debug output file, and
 // doctor's answers for a table of work configurations.
 #include <csignal>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/os/host_os.h"
@@ -268,6 +272,15 @@ TEST_F(ToolTest, DoctorListsTheProcessesThatHoldThePair) {
   char pid_text[32] = {};
   ASSERT_NE(std::fgets(pid_text, sizeof pid_text, holder), nullptr);
   const int pid = std::atoi(pid_text);
+  // The shell prints its pid before it becomes `sleep`: wait (at most 5 s)
+  // until it has, or the doctor may see the shell's name.
+  const std::filesystem::path comm = "/proc/" + std::to_string(pid) + "/comm";
+  for (int tries = 0; tries < 500; ++tries) {
+    std::ifstream in(comm);
+    std::string name;
+    if (std::getline(in, name) && name == "sleep") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const ToolRun r = run_tool({"doctor", "--json"});
   const ToolRun text = run_tool({"doctor"});
   ::kill(pid, SIGTERM);
