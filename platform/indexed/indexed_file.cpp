@@ -503,8 +503,7 @@ FileStatus IndexedFile::recover_if_needed(bool alone) {
       if (s == st::kIoError) return s;
       suspect = !s.ok();
     } else {
-      std::vector<std::uint8_t> unused;
-      s = pair_->pager->change_in_flight(pair_->pager->header(), journal, unused);
+      s = pair_->pager->change_in_flight(pair_->pager->header(), journal);
       if (!s.ok()) return s;
       if (journal) return unfinished_change_read_only();
     }

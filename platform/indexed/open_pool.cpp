@@ -48,8 +48,7 @@ FileStatus rebuild_in_doubt(OpenPair& p) {
 }  // namespace
 
 FileStatus region_change_in_flight(OpenPair& p, bool& found) {
-  std::vector<std::uint8_t> journal;
-  return p.pager->change_in_flight(p.pager->header(), found, journal);
+  return p.pager->change_in_flight(p.pager->header(), found);
 }
 
 FileStatus lock_region(OpenPair& p, std::chrono::milliseconds limit) {

@@ -1242,14 +1242,18 @@ FileStatus Pager::commit(const Stamp& stamp) {
   return st::kSuccess;
 }
 
-
 // --- recovery -------------------------------------------------------------------
+
+FileStatus Pager::read_node0_on_disk(std::uint8_t* disk) const {
+  if (const os::IoResult r = idx_.read_at(0, disk, f::kHeaderBytes); r != os::IoResult::kOk)
+    return io_failed("read", idx_name_, 0, r);
+  return st::kSuccess;
+}
 
 FileStatus Pager::roll_back() {
   KESTRILO_CHECK(!in_txn_);
   std::uint8_t disk[f::kHeaderBytes];
-  if (const os::IoResult r = idx_.read_at(0, disk, sizeof disk); r != os::IoResult::kOk)
-    return io_failed("read", idx_name_, 0, r);
+  if (FileStatus s = read_node0_on_disk(disk); !s.ok()) return s;
   if (disk[f::kJournalFlag] == f::kMarkJournalFirst || disk[f::kJournalFlag] == f::kMarkDurable)
     return roll_back_earlier_build(disk);
   return roll_forward(disk, false);
@@ -1297,9 +1301,8 @@ FileStatus Pager::read_log(const std::uint8_t* disk, WriteAheadLog::Contents& co
   return st::kSuccess;
 }
 
-FileStatus Pager::change_in_flight(const std::uint8_t* node0, bool& found, std::vector<std::uint8_t>& journal) {
+FileStatus Pager::change_in_flight(const std::uint8_t* node0, bool& found) {
   found = false;
-  journal.clear();
   WriteAheadLog::Contents contents;
   bool belongs = false;
   if (FileStatus s = read_log(node0, contents, belongs); !s.ok()) return s;
@@ -1310,8 +1313,7 @@ FileStatus Pager::change_in_flight(const std::uint8_t* node0, bool& found, std::
 FileStatus Pager::replay_log_alone() {
   KESTRILO_CHECK(!in_txn_);
   std::uint8_t disk[f::kHeaderBytes];
-  if (const os::IoResult r = idx_.read_at(0, disk, sizeof disk); r != os::IoResult::kOk)
-    return io_failed("read", idx_name_, 0, r);
+  if (FileStatus s = read_node0_on_disk(disk); !s.ok()) return s;
   bool replayed = false;
   if (FileStatus s = roll_forward(disk, true, &replayed); !s.ok()) return s;
   // A log that holds none of node 0's changes waits for the next change to

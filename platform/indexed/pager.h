@@ -253,7 +253,7 @@ class Pager {
   FileStatus roll_back();
   // Region mode: whether the log's last change is yet to be written whole
   // over the pair whose node 0 on disk is `node0` (bytes 0..240).
-  FileStatus change_in_flight(const std::uint8_t* node0, bool& found, std::vector<std::uint8_t>& journal);
+  FileStatus change_in_flight(const std::uint8_t* node0, bool& found);
   // A user alone at open (exclusive lock held): every change of the log
   // written again, synced, and the log checkpointed.
   FileStatus replay_log_alone();
@@ -322,6 +322,8 @@ class Pager {
   bool still_to_write(const WriteAheadLog::Transaction& t, const std::uint8_t* disk) const;
   FileStatus read_log(const std::uint8_t* disk, WriteAheadLog::Contents& contents, bool& belongs);
   FileStatus roll_forward(const std::uint8_t* disk, bool every, bool* replayed = nullptr);
+  // Reads node 0 as it is on disk (bytes 0..240) into `disk`.
+  FileStatus read_node0_on_disk(std::uint8_t* disk) const;
   FileStatus roll_back_earlier_build(const std::uint8_t* disk);
   bool unchanged(std::uint64_t slot, std::vector<std::uint8_t>& old_record);
   bool commit_gathered(int& number, const os::File& file, std::uint64_t offset, const os::File::Piece* pieces,
