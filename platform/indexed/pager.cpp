@@ -925,8 +925,7 @@ FileStatus Pager::current_log_salt(std::uint32_t& salt, bool& valid) {
 
 FileStatus Pager::sync_pair_files() {
   if (FileStatus s = sync(dat_); !s.ok()) return s;
-  if (sums_.file().is_open())
-    if (const os::IoResult r = sums_.file().sync(); r != os::IoResult::kOk) return io_failed("sync", sums_.name());
+  if (const os::IoResult r = sums_.sync_to_disk(); r != os::IoResult::kOk) return io_failed("sync", sums_.name());
   return sync(idx_);
 }
 

@@ -123,6 +123,15 @@ bool SlotSums::open_file(bool create) {
   return r == os::IoResult::kOk;
 }
 
+os::IoResult SlotSums::sync_to_disk() {
+  if (!file_.is_open()) {
+    tried_open_ = false;  // another user may have made it since the last try
+    if (!open_file(false)) return os::IoResult::kOk;
+  }
+  const os::IoResult r = file_.sync();
+  return writable_ ? r : os::IoResult::kOk;
+}
+
 std::vector<std::uint8_t> SlotSums::header_for(const std::uint8_t* node0, std::uint32_t count) {
   std::vector<std::uint8_t> h(kHeaderBytes, 0);
   std::memcpy(h.data(), kMagic, 4);

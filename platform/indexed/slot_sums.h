@@ -81,6 +81,12 @@ class SlotSums {
   void set_mapped_writes(bool mapped) { mapped_writes_ = mapped; }
   const os::File& file() const { return file_; }
   std::string_view name() const { return name_; }
+  // Forces the sums file to stable storage, opening it when this open has
+  // not (other users write it too): a checkpoint needs every user's sums on
+  // disk before the log that holds them is begun again. kOk when there is
+  // no file, or when it may only be read here (a user that can write it
+  // forces it).
+  os::IoResult sync_to_disk();
 
   // Forgets the cached header and sums (the node cache was dropped).
   void drop();
