@@ -676,6 +676,12 @@ struct Waiter {
   bool granted = false;  // a connection (or room for a new one) is this waiter's
 };
 
+// How long the pool keeps to the connections it has after the server
+// refused one more for want of a slot; the first request after that tries
+// to grow it again. A refused connect costs the server a process start, so
+// it is not tried again on every request.
+constexpr auto kServerFullFor = std::chrono::seconds(10);
+
 struct Pool {
   std::mutex mu;
   std::vector<std::unique_ptr<Connection>> all;
@@ -683,8 +689,20 @@ struct Pool {
   std::deque<Waiter*> waiters;  // oldest first
   std::size_t in_use = 0;  // connections held, and granted to waiters
   std::size_t size = 0;  // as the last acquire found it in the settings
+  std::size_t leased_up = 0;  // leases whose connection was made or found alive for their request
+  // While server_full_until lies ahead: the connections the server gave
+  // the pool before it had no slot for one more.
+  std::size_t ceiling = 0;
+  std::chrono::steady_clock::time_point server_full_until{};
   std::uint64_t process = 0;
 };
+
+// The connections the pool may have in use: the setting, or the ones the
+// server gave while it has no slot for more.
+std::size_t room(const Pool& p) {
+  if (std::chrono::steady_clock::now() < p.server_full_until) return std::min(p.size, p.ceiling);
+  return p.size;
+}
 
 Pool& pool() {
   static Pool* p = new Pool;  // never destroyed: threads may still release at the process's end
@@ -702,6 +720,8 @@ void forget_after_fork(Pool& p) {
   p.idle.clear();
   p.waiters.clear();
   p.in_use = 0;
+  p.leased_up = 0;
+  p.server_full_until = {};
   p.process = me;
 }
 
@@ -728,38 +748,68 @@ bool Lease::acquire(Cause& cause, std::string& error) {
     return false;
   }
   Pool& p = pool();
-  {
-    std::unique_lock<std::mutex> lock(p.mu);
-    forget_after_fork(p);
-    const std::size_t size = static_cast<std::size_t>(settings.pool_size);
-    p.size = size;
-    // The size in force bounds the connections in use, also when it was
-    // made smaller than the pool had grown.
-    if (p.in_use < size && p.waiters.empty()) {
-      ++p.in_use;
-      connection_ = take_connection(p);
-    } else {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.statement_timeout_ms);
-      Waiter me;
-      p.waiters.push_back(&me);
-      const bool got = me.handed.wait_until(lock, deadline, [&] { return me.granted; });
-      if (!got) {
-        std::erase(p.waiters, &me);
-        cause = Cause::kPoolBusy;
-        error = std::string(cause_text(cause));
-        return false;
-      }
-      connection_ = me.connection != nullptr ? me.connection : take_connection(p);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.statement_timeout_ms);
+  for (;;) {
+    if (!take(static_cast<std::size_t>(settings.pool_size), deadline)) {
+      cause = Cause::kPoolBusy;
+      error = std::string(cause_text(cause));
+      return false;
     }
+    if (connection_->ensure(settings, generation)) {
+      connection_->start_request();
+      std::lock_guard<std::mutex> lock(p.mu);
+      if (p.process == os::current_process()) {
+        ++p.leased_up;
+        counted_ = true;
+      }
+      return true;
+    }
+    cause = connection_->last_cause();
+    error = connection_->last_error();
+    if (cause != Cause::kTooMany || !keep_to_connections_held()) break;
   }
-  if (connection_->ensure(settings, generation)) {
-    connection_->start_request();
-    return true;
-  }
-  cause = connection_->last_cause();
-  error = connection_->last_error();
   release();
   return false;
+}
+
+bool Lease::take(std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  Pool& p = pool();
+  std::unique_lock<std::mutex> lock(p.mu);
+  forget_after_fork(p);
+  p.size = size;
+  // The size in force bounds the connections in use, also when it was
+  // made smaller than the pool had grown.
+  if (p.in_use < room(p) && p.waiters.empty()) {
+    ++p.in_use;
+    connection_ = take_connection(p);
+    return true;
+  }
+  Waiter me;
+  p.waiters.push_back(&me);
+  const bool got = me.handed.wait_until(lock, deadline, [&] { return me.granted; });
+  if (!got) {
+    std::erase(p.waiters, &me);
+    return false;
+  }
+  connection_ = me.connection != nullptr ? me.connection : take_connection(p);
+  return true;
+}
+
+// The server has no slot for one more connection. While other requests of
+// this process hold connections that work, the pool keeps to the ones it
+// has and this request waits for one of them, as it would for a pool of
+// that size, instead of failing. With none that works, the request fails.
+bool Lease::keep_to_connections_held() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mu);
+  if (p.process != os::current_process() || p.leased_up == 0) return false;
+  Connection* refused = connection_;
+  connection_ = nullptr;
+  std::erase_if(p.all, [refused](const std::unique_ptr<Connection>& c) { return c.get() == refused; });
+  --p.in_use;
+  p.ceiling = p.all.size();
+  p.server_full_until = std::chrono::steady_clock::now() + kServerFullFor;
+  return true;
 }
 
 void Lease::release() {
@@ -769,6 +819,7 @@ void Lease::release() {
   {
     std::lock_guard<std::mutex> lock(p.mu);
     if (p.process == os::current_process()) {
+      if (counted_) --p.leased_up;
       Connection* freed = connection_;
       if (p.all.size() > p.size) {  // the pool was made smaller: this one ends
         std::erase_if(p.all, [freed](const std::unique_ptr<Connection>& c) { return c.get() == freed; });
@@ -789,6 +840,7 @@ void Lease::release() {
       }
     }
   }
+  counted_ = false;
   connection_ = nullptr;
 }
 

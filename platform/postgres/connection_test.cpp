@@ -245,6 +245,60 @@ TEST_F(PostgresConnection, AThreadThatFindsNoFreeConnectionWithinTheStatementTim
   EXPECT_EQ(shown(holder.read('A')), "23");  // the connection is free again
 }
 
+// The server (here the role's connection limit) has no slot for a third
+// connection while two requests of the process hold theirs: the third
+// request waits for one of those instead of failing.
+TEST_F(PostgresConnection, ARequestTheServerHasNoSlotForWaitsForAConnectionOfThePool) {
+  const Settings reachable = *hooks::settings();
+  const std::string role = "kestrilo_two_" + std::to_string(getpid());
+  const std::string schema = dir_.schema().name();
+  {
+    Table t(dir_.data_file());
+    ASSERT_EQ(shown(t.store('A')), "00");  // the table, made by the test's own role
+  }
+  std::string error;
+  ASSERT_TRUE(run_sql(reachable, "DROP ROLE IF EXISTS " + role + "; CREATE ROLE " + role + " LOGIN CONNECTION LIMIT 2; " +
+                                     "GRANT USAGE ON SCHEMA " + schema + " TO " + role + "; GRANT ALL ON ALL TABLES IN SCHEMA " +
+                                     schema + " TO " + role,
+                      &error))
+      << error;
+  {
+    Settings s = reachable;
+    s.conninfo += " user=" + role;
+    s.pool_size = 4;
+    s.statement_timeout_ms = 3000;
+    SettingsScope scope(s);
+    Table one(dir_.data_file()), two(dir_.data_file());
+    ASSERT_EQ(shown(one.call(op::kOpenInputOutput)), "00");
+    ASSERT_EQ(shown(two.call(op::kOpenInputOutput)), "00");  // the role's two connections, both held
+    FileStatus third{};
+    FileStatus read{};
+    std::string reason;
+    std::atomic<bool> answered{false};
+    std::thread other([&] {
+      Table t(dir_.data_file());
+      third = t.call(op::kOpenInputOutput);
+      reason = std::string(platform::last_failure_reason());
+      answered = true;
+      if (!third.ok()) return;
+      t.prepare('A', ' ');
+      read = t.call(op::kReadKeyed);
+      t.call(op::kClose);
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (hooks::pool_waiters() == 0 && !answered && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    const bool waited = hooks::pool_waiters() == 1;
+    one.call(op::kClose);
+    other.join();
+    two.call(op::kClose);
+    EXPECT_TRUE(waited) << "the third request did not wait for a connection of the pool";
+    EXPECT_EQ(shown(third), "00") << reason;
+    EXPECT_EQ(shown(read), "00");
+  }
+  run_sql(reachable, "DROP OWNED BY " + role + "; DROP ROLE IF EXISTS " + role);
+}
+
 // Two requests that rewrite the same two records in opposite orders
 // deadlock; the server ends one of them, and the library runs that one's
 // transaction again (its statements answer as before), so both succeed,
