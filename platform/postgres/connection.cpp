@@ -122,7 +122,16 @@ int Settings::default_connect_timeout_s() { return environment_number("KESTRILO_
 int Settings::default_statement_timeout_ms() {
   return environment_number("KESTRILO_POSTGRES_STATEMENT_TIMEOUT", 1000, 5000, 50);
 }
-int Settings::default_pool_size() { return environment_number("KESTRILO_POSTGRES_POOL", 1, 8, 1); }
+// Connections are made only as a process's requests at once need them, so
+// the default bounds a busy process alone. Threads that outnumber the pool
+// wait for a connection at every request, which on a shared machine roughly
+// halved the roads of 16 and 32 threads against as many connections as
+// threads (docs/postgres.md, "Connections"); the bound keeps a few such
+// processes within a server's usual 100 connections, and a pool that finds
+// the server full waits for its own connections instead of failing.
+constexpr int kDefaultPoolSize = 32;
+
+int Settings::default_pool_size() { return environment_number("KESTRILO_POSTGRES_POOL", 1, kDefaultPoolSize, 1); }
 bool Settings::default_unnamed_statements() {
   const char* text = std::getenv("KESTRILO_POSTGRES_UNNAMED_STATEMENTS");
   return text != nullptr && std::string_view(text) == "1";
