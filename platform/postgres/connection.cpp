@@ -786,9 +786,18 @@ bool Lease::take(std::size_t size, std::chrono::steady_clock::time_point deadlin
   std::unique_lock<std::mutex> lock(p.mu);
   forget_after_fork(p);
   p.size = size;
+  // Room that came after the waiters did (a larger size, a server with
+  // slots again) goes to them first, oldest first.
+  while (!p.waiters.empty() && p.in_use < room(p)) {
+    Waiter* next = p.waiters.front();
+    p.waiters.pop_front();
+    ++p.in_use;
+    next->granted = true;
+    next->handed.notify_one();
+  }
   // The size in force bounds the connections in use, also when it was
   // made smaller than the pool had grown.
-  if (p.in_use < room(p) && p.waiters.empty()) {
+  if (p.in_use < room(p)) {  // and so no thread waits
     ++p.in_use;
     connection_ = take_connection(p);
     return true;

@@ -224,6 +224,46 @@ TEST_F(PostgresConnection, AReleasedConnectionGoesToTheThreadThatHasWaitedLonges
   EXPECT_TRUE(served_first) << "the releasing thread took the connection back before the waiting thread got it";
 }
 
+// Room that comes while threads wait (here a larger pool) goes to the
+// thread that has waited longest when the next request asks, not only
+// when a held connection comes back.
+TEST_F(PostgresConnection, RoomThatComesWhileThreadsWaitGoesToTheLongestWaiterFirst) {
+  Settings s = *hooks::settings();
+  s.pool_size = 1;
+  s.statement_timeout_ms = 3000;
+  SettingsScope scope(s);
+  Table holder(dir_.data_file());
+  ASSERT_EQ(shown(holder.call(op::kOpenInputOutput)), "00");  // holds the only connection
+  std::atomic<bool> first_served{false};
+  FileStatus first{}, second{};
+  std::thread waiter([&] {
+    Table t(dir_.data_file());
+    first = t.call(op::kOpenInputOutput);
+    first_served = true;
+    t.call(op::kClose);
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (hooks::pool_waiters() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  const bool waiting = hooks::pool_waiters() == 1;
+  s.pool_size = 2;
+  SettingsScope larger(s);
+  std::thread later([&] {
+    Table t(dir_.data_file());
+    second = t.call(op::kOpenInputOutput);
+    t.call(op::kClose);
+  });
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!first_served && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  const bool served_while_held = first_served.load();
+  holder.call(op::kClose);
+  waiter.join();
+  later.join();
+  ASSERT_TRUE(waiting) << "the second thread never waited for the connection";
+  EXPECT_TRUE(served_while_held) << "the waiting thread got no connection of the larger pool";
+  EXPECT_EQ(shown(first), "00");
+  EXPECT_EQ(shown(second), "00");
+}
+
 TEST_F(PostgresConnection, AThreadThatFindsNoFreeConnectionWithinTheStatementTimeoutGetsAStatusOfItsOwn) {
   Settings s = *hooks::settings();
   s.pool_size = 1;
