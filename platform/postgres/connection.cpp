@@ -699,6 +699,7 @@ struct Pool {
   std::size_t in_use = 0;  // connections held, and granted to waiters
   std::size_t size = 0;  // as the last acquire found it in the settings
   std::size_t leased_up = 0;  // leases whose connection was made or found alive for their request
+  std::size_t connecting = 0;  // leases making or checking their connection
   // While server_full_until lies ahead: the connections the server gave
   // the pool before it had no slot for one more.
   std::size_t ceiling = 0;
@@ -730,6 +731,7 @@ void forget_after_fork(Pool& p) {
   p.waiters.clear();
   p.in_use = 0;
   p.leased_up = 0;
+  p.connecting = 0;
   p.server_full_until = {};
   p.process = me;
 }
@@ -764,13 +766,17 @@ bool Lease::acquire(Cause& cause, std::string& error) {
       error = std::string(cause_text(cause));
       return false;
     }
-    if (connection_->ensure(settings, generation)) {
-      connection_->start_request();
+    const bool up = connection_->ensure(settings, generation);
+    {
       std::lock_guard<std::mutex> lock(p.mu);
       if (p.process == os::current_process()) {
-        ++p.leased_up;
-        counted_ = true;
+        if (p.connecting > 0) --p.connecting;
+        if (up) ++p.leased_up;
+        counted_ = up;
       }
+    }
+    if (up) {
+      connection_->start_request();
       return true;
     }
     cause = connection_->last_cause();
@@ -799,6 +805,7 @@ bool Lease::take(std::size_t size, std::chrono::steady_clock::time_point deadlin
   // made smaller than the pool had grown.
   if (p.in_use < room(p)) {  // and so no thread waits
     ++p.in_use;
+    ++p.connecting;
     connection_ = take_connection(p);
     return true;
   }
@@ -810,17 +817,19 @@ bool Lease::take(std::size_t size, std::chrono::steady_clock::time_point deadlin
     return false;
   }
   connection_ = me.connection != nullptr ? me.connection : take_connection(p);
+  ++p.connecting;
   return true;
 }
 
 // The server has no slot for one more connection. While other requests of
-// this process hold connections that work, the pool keeps to the ones it
-// has and this request waits for one of them, as it would for a pool of
-// that size, instead of failing. With none that works, the request fails.
+// this process hold connections that work (or are making theirs), the pool
+// keeps to the ones it has and this request waits for one of them, as it
+// would for a pool of that size, instead of failing. With none, the
+// request fails; a waiter it hands its slot to finds the same and fails too.
 bool Lease::keep_to_connections_held() {
   Pool& p = pool();
   std::lock_guard<std::mutex> lock(p.mu);
-  if (p.process != os::current_process() || p.leased_up == 0) return false;
+  if (p.process != os::current_process() || p.leased_up + p.connecting == 0) return false;
   Connection* refused = connection_;
   connection_ = nullptr;
   std::erase_if(p.all, [refused](const std::unique_ptr<Connection>& c) { return c.get() == refused; });
