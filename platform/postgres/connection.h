@@ -16,6 +16,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -204,13 +205,20 @@ class Lease {
   Lease& operator=(const Lease&) = delete;
 
   // Waits up to the statement timeout for a free connection, then
-  // connects it with the settings in force. False, with the cause.
+  // connects it with the settings in force. False, with the cause. When
+  // the server has no slot for one more connection while other requests
+  // of the process hold working ones, it waits for one of those within the
+  // same limit.
   bool acquire(Cause& cause, std::string& error);
   void release();
   Connection* get() const { return connection_; }
 
  private:
+  bool take(std::size_t size, std::chrono::steady_clock::time_point deadline);
+  bool keep_to_connections_held();
+
   Connection* connection_ = nullptr;
+  bool counted_ = false;  // among the pool's leases whose connection works
 };
 
 // The settings in force and their generation (changes with every test

@@ -33,7 +33,7 @@ struct Settings {
   // statements apart; slower on a direct connection.
   bool unnamed_statements = default_unnamed_statements();
 
-  // The environment's values, or 5 s, 5 s and 8.
+  // The environment's values, or 5 s, 5 s and 32.
   static int default_connect_timeout_s();
   static int default_statement_timeout_ms();
   static int default_pool_size();

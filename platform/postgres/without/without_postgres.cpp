@@ -15,7 +15,7 @@ std::uint64_t parameter_bytes_sent() { return 0; }
 std::uint64_t record_bytes_received() { return 0; }
 int Settings::default_connect_timeout_s() { return 5; }
 int Settings::default_statement_timeout_ms() { return 5000; }
-int Settings::default_pool_size() { return 8; }
+int Settings::default_pool_size() { return 32; }
 bool Settings::default_unnamed_statements() { return false; }
 bool run_sql(const Settings&, const std::string&, std::string* error) {
   if (error != nullptr) *error = "built without PostgreSQL support";
