@@ -221,6 +221,7 @@ class DeferredChanges {
 
 TEST_F(PostgresRequest, ASessionsRoadTakesFewRoundTripsAndARefreshSendsNoWholeRecord) {
   const DeferredChanges deferred;
+  host_.run([] { thread_storage().trace.trace_switch = 0; });  // as in production: a traced request reads the table
   struct Cost {
     std::string name;
     std::uint64_t trips, bytes, received;
@@ -273,7 +274,7 @@ TEST_F(PostgresRequest, ASessionsRoadTakesFewRoundTripsAndARefreshSendsNoWholeRe
   // 2 per request that changes (its reads; its changes with the COMMIT),
   // 1 more for a new session's walk by age (its reads of the session and
   // of the owner's sessions go out together), 1 for a read.
-  EXPECT_LE(total, 12u) << shown;
+  EXPECT_LE(total, 8u) << shown;
   EXPECT_LE(costs[0].trips, 3u) << shown;
   // The process holds every record of the road's session as it wrote it.
   for (std::size_t i = 1; i < costs.size(); ++i) EXPECT_EQ(costs[i].received, 0u) << shown;

@@ -28,9 +28,30 @@ bool create_guid(std::uint8_t out[16]) {
   return os::create_guid(out);
 }
 
-std::uint32_t global_alloc(std::uint32_t flags, std::uint32_t size) {
+namespace {
+thread_local std::vector<std::uint32_t>* t_allocations = nullptr;
+
+std::uint32_t allocate(std::uint32_t flags, std::uint32_t size) {
   if (auto fn = g_alloc.load()) return fn(flags, size);
   return os::global_alloc(flags, size);
+}
+}  // namespace
+
+std::uint32_t global_alloc(std::uint32_t flags, std::uint32_t size) {
+  const std::uint32_t handle = allocate(flags, size);
+  if (handle != 0 && t_allocations != nullptr) t_allocations->push_back(handle);
+  return handle;
+}
+
+bool global_free(std::uint32_t handle) {
+  if (g_alloc.load() != nullptr) return false;
+  return os::global_free(handle);
+}
+
+std::vector<std::uint32_t>* set_allocation_journal(std::vector<std::uint32_t>* journal) {
+  std::vector<std::uint32_t>* before = t_allocations;
+  t_allocations = journal;
+  return before;
 }
 
 std::uint32_t global_lock(std::uint32_t handle) { return os::global_lock(handle); }
