@@ -89,10 +89,10 @@ class StateFile {
   // The caller will run the whole request again when the handler asks
   // (platform::fcd::kRunAgain), so the handler may answer from what it last
   // saw; every open from here on tells the handler so. `run_again_asked`:
-  // some call since then answered kRunAgain.
+  // some call since it was last turned on answered kRunAgain.
   void set_may_run_again(bool on) {
     may_run_again_ = on;
-    run_again_asked_ = false;
+    if (on) run_again_asked_ = false;
   }
   bool run_again_asked() const { return run_again_asked_; }
   // The record whose key `key_number` the record area carries.

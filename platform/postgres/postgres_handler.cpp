@@ -6,6 +6,7 @@
 // reference, as in the file pair's engine: each step fetches the first row
 // beyond it in key order, so positions survive other clients' changes.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -224,8 +225,10 @@ void keep_session(const Connection& c, PostgresHandle& h, const Bytes& lo, const
 // ahead of the request's changes, in the same transaction. Only as a
 // request's first look at the table, so that nothing it did before rests
 // on other rows.
+std::atomic<bool> g_cache_answers{true};
+
 bool answer_from_cache(Connection& c, PostgresHandle& h, const Bytes& lo, const Bytes& hi) {
-  if (!h.may_run_again || c.in_transaction() || c.lock_pending() || !h.changed.empty() || h.walked_by_age ||
+  if (!h.may_run_again || !g_cache_answers.load() || c.in_transaction() || c.lock_pending() || !h.changed.empty() || h.walked_by_age ||
       !postgres::hooks::deferred_changes())
     return false;
   std::optional<std::vector<postgres::CachedRow>> cached = postgres::record_cache::complete(c.token(), lo, hi);
@@ -664,6 +667,8 @@ FileStatus operate(OpCode code, Fcd& f) {
 }  // namespace
 
 void postgres_handler(OpCode code, Fcd& f) { f.set_status(operate(code, f)); }
+
+bool hooks::set_cache_answers(bool on) { return g_cache_answers.exchange(on); }
 
 void release_postgres(Fcd& f) {
   if (f.postgres == nullptr) return;
