@@ -100,7 +100,8 @@ void copy_work_values(const state::StateWork& from, state::StateWork& to) {
 // blocks: the parameter record, the link-data copy, the current session,
 // the trace state, the record area and the working values.
 void keep(Operation op, ThreadStorage& ts, const param::ParameterRecord& pr) {
-  RunAgainCopy& k = ts.run_again;
+  if (ts.run_again == nullptr) ts.run_again = std::make_unique<RunAgainCopy>();
+  RunAgainCopy& k = *ts.run_again;
   std::memcpy(k.param.data(), pr.data(), k.param.size());
   k.link_copy = ts.link_copy;
   k.current_session = ts.current_session;
@@ -114,7 +115,7 @@ void keep(Operation op, ThreadStorage& ts, const param::ParameterRecord& pr) {
 }
 
 void restore(Operation op, ThreadStorage& ts, param::ParameterRecord& pr) {
-  const RunAgainCopy& k = ts.run_again;
+  const RunAgainCopy& k = *ts.run_again;
   std::memcpy(pr.data(), k.param.data(), k.param.size());
   ts.link_copy = k.link_copy;
   ts.current_session = k.current_session;
@@ -130,7 +131,7 @@ void restore(Operation op, ThreadStorage& ts, param::ParameterRecord& pr) {
 // The first run, with its trace lines held and its global memory noted.
 // True when it stands.
 bool first_run_stands(Operation op, ThreadStorage& ts, param::ParameterRecord& pr) {
-  RunAgainCopy& k = ts.run_again;
+  RunAgainCopy& k = *ts.run_again;
   k.held_lines.clear();
   k.allocations.clear();
   ts.trace.held = &k.held_lines;
@@ -148,7 +149,7 @@ bool first_run_stands(Operation op, ThreadStorage& ts, param::ParameterRecord& p
 void run_operation(Operation op, ThreadStorage& ts, param::ParameterRecord& pr) {
   if (!may_run_again(op, ts)) return run_once(op, ts, pr);
   keep(op, ts, pr);
-  RunAgainCopy& k = ts.run_again;
+  RunAgainCopy& k = *ts.run_again;
   if (first_run_stands(op, ts, pr)) {
     for (const std::string& line : k.held_lines) runtime::output_debug_string(line.data());
     return;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,7 @@ struct ThreadStorage : request::ThreadContext {
   state::StateStore state;
   config::WorkConfigFile ini;  // KAZWRK.INI
   session::SessionIdFields session_id;
-  RunAgainCopy run_again;
+  std::unique_ptr<RunAgainCopy> run_again;  // made at the first request that may run again
 
   // Stores the addresses into the control blocks; marks the storage prepared.
   void prepare();
