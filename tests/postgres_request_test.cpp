@@ -272,11 +272,14 @@ TEST_F(PostgresRequest, ASessionsRoadTakesFewRoundTripsAndARefreshSendsNoWholeRe
   }
   RecordProperty("round_trips", shown + "road: " + std::to_string(total));
   std::printf("round trips %sroad: %llu\n", shown.c_str(), static_cast<unsigned long long>(total));
-  // 2 per request that changes (its reads; its changes with the COMMIT),
-  // 1 more for a new session's walk by age (its reads of the session and
-  // of the owner's sessions go out together), 1 for a read.
+  // A new session: its walk by age, its reads of the session and of the
+  // owner's sessions together, its changes with the COMMIT. Every later
+  // request: its session from the process's cache, checked in the one
+  // exchange that carries its changes.
   EXPECT_LE(total, 8u) << shown;
-  EXPECT_LE(costs[0].trips, 3u) << shown;
+  const std::uint64_t most[] = {3, 1, 1, 1, 1, 1};
+  ASSERT_EQ(costs.size(), std::size(most));
+  for (std::size_t i = 0; i < costs.size(); ++i) EXPECT_LE(costs[i].trips, most[i]) << shown;
   // The process holds every record of the road's session as it wrote it.
   for (std::size_t i = 1; i < costs.size(); ++i) EXPECT_EQ(costs[i].received, 0u) << shown;
   EXPECT_LT(costs[3].bytes, 25000u) << shown;

@@ -128,6 +128,11 @@ void remove(const Bytes& key0) {
   Cache& c = cache();
   std::lock_guard<std::mutex> lock(c.mu);
   c.rows.erase(key0);
+  // A stretch left without rows (a cancelled session) is not worth its room.
+  const auto s = stretch_of(c, key0);
+  if (s == c.complete.end()) return;
+  const auto next = c.rows.lower_bound(s->first);
+  if (next == c.rows.end() || !(next->first < s->second.hi)) c.complete.erase(s);
 }
 
 void mark_complete(const std::string& token, const Bytes& lo, const Bytes& hi) {
@@ -136,6 +141,14 @@ void mark_complete(const std::string& token, const Bytes& lo, const Bytes& hi) {
   std::lock_guard<std::mutex> lock(c.mu);
   if (c.token != token) return;  // the rows were kept under another token: none is held
   c.complete[lo] = {hi, std::chrono::steady_clock::now()};
+  // As many stretches as rows at most: a stretch whose rows were all left
+  // out (a session never made) goes, the oldest first.
+  if (c.complete.size() > kRows) {
+    auto oldest = c.complete.begin();
+    for (auto it = c.complete.begin(); it != c.complete.end(); ++it)
+      if (it->second.kept < oldest->second.kept) oldest = it;
+    c.complete.erase(oldest);
+  }
 }
 
 std::optional<std::vector<CachedRow>> complete(const std::string& token, const Bytes& lo, const Bytes& hi) {
