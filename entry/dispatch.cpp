@@ -98,8 +98,10 @@ void copy_work_values(const state::StateWork& from, state::StateWork& to) {
 
 // Everything an operation changes outside the state file and the caller's
 // blocks: the parameter record, the link-data copy, the current session,
-// the trace state, the record area and the working values.
-void keep(Operation op, ThreadStorage& ts, const param::ParameterRecord& pr) {
+// the trace state, the record area and the working values (but the block
+// images, which a run again takes from the caller's blocks as the first
+// run did, before the state file is opened).
+void keep(ThreadStorage& ts, const param::ParameterRecord& pr) {
   if (ts.run_again == nullptr) ts.run_again = std::make_unique<RunAgainCopy>();
   RunAgainCopy& k = *ts.run_again;
   std::memcpy(k.param.data(), pr.data(), k.param.size());
@@ -108,13 +110,9 @@ void keep(Operation op, ThreadStorage& ts, const param::ParameterRecord& pr) {
   k.trace = ts.trace;
   std::memcpy(k.record.data(), ts.state.file.record(), k.record.size());
   copy_work_values(ts.state.work, k.work_values);
-  if (op == Operation::kSetStateData) {
-    k.kazstd_image = ts.state.work.kazstd_image;
-    k.kazst2_image = ts.state.work.kazst2_image;
-  }
 }
 
-void restore(Operation op, ThreadStorage& ts, param::ParameterRecord& pr) {
+void restore(ThreadStorage& ts, param::ParameterRecord& pr) {
   const RunAgainCopy& k = *ts.run_again;
   std::memcpy(pr.data(), k.param.data(), k.param.size());
   ts.link_copy = k.link_copy;
@@ -122,10 +120,6 @@ void restore(Operation op, ThreadStorage& ts, param::ParameterRecord& pr) {
   ts.trace = k.trace;
   std::memcpy(ts.state.file.record(), k.record.data(), k.record.size());
   copy_work_values(k.work_values, ts.state.work);
-  if (op == Operation::kSetStateData) {
-    ts.state.work.kazstd_image = k.kazstd_image;
-    ts.state.work.kazst2_image = k.kazst2_image;
-  }
 }
 
 // The first run, with its trace lines held and its global memory noted.
@@ -148,7 +142,7 @@ bool first_run_stands(Operation op, ThreadStorage& ts, param::ParameterRecord& p
 
 void run_operation(Operation op, ThreadStorage& ts, param::ParameterRecord& pr) {
   if (!may_run_again(op, ts)) return run_once(op, ts, pr);
-  keep(op, ts, pr);
+  keep(ts, pr);
   RunAgainCopy& k = *ts.run_again;
   if (first_run_stands(op, ts, pr)) {
     for (const std::string& line : k.held_lines) runtime::output_debug_string(line.data());
@@ -156,7 +150,7 @@ void run_operation(Operation op, ThreadStorage& ts, param::ParameterRecord& pr) 
   }
   // No caller saw the first run's blocks; the changes it made went back.
   for (std::uint32_t handle : k.allocations) runtime::global_free(handle);
-  restore(op, ts, pr);
+  restore(ts, pr);
   run_once(op, ts, pr);
 }
 

@@ -31,8 +31,9 @@ struct RunAgainCopy {
   std::array<char, 36> current_session;
   TraceState trace;
   std::array<std::uint8_t, state::rec::kLength> record;
-  state::StateWork work_values;  // all but the block images, which only setvortandata takes
-  std::array<std::uint8_t, state::kBlockLength> kazstd_image, kazst2_image;
+  // All but the block images: setvortandata takes them from the caller's
+  // blocks before its first file operation, so a run again takes the same.
+  state::StateWork work_values;
   std::vector<std::string> held_lines;      // the first run's trace lines
   std::vector<std::uint32_t> allocations;   // the first run's global memory
 };
