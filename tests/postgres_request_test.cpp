@@ -203,6 +203,22 @@ TEST_F(PostgresRequest, ARequestBrokenBetweenAnyTwoOfItsStatementsIsThereWholeOr
       EXPECT_EQ(shape, "LD2aa") << "exchange " << at;
     }
   }
+  // A rewrite answered from the process's cache (the trace off) has one
+  // exchange, its close: broken there, it changed nothing and says so.
+  host_.run([] { thread_storage().trace.trace_switch = 0; });
+  g_break_at = -1;
+  Param make = request(session_id(n), LinkArea().owner("BROKEN").limit("000009999").new_session());
+  call(make);
+  ASSERT_EQ(make.rc(), 0);
+  g_break_at = 1;
+  g_exchanges = 0;
+  g_broken = 0;
+  Param p = rewrite(n);
+  call(p);
+  EXPECT_EQ(g_broken.load(), 1);
+  EXPECT_EQ(g_exchanges.load(), 1);  // no read went out before the close
+  EXPECT_NE(p.rc(), 0);
+  EXPECT_EQ(blocks_of(n), "LD2aa");
 }
 
 // The round trips of a session's road, request by request (connected and
