@@ -459,6 +459,52 @@ TEST_F(PostgresRequest, ARequestAfterAnotherClientsChangeOfItsSessionRunsAgainAn
   }
 }
 
+// The blocks that a first run of getkazstd allocated were never handed to
+// the caller: the run again releases them, and only them.
+std::vector<std::uint32_t> g_allocated, g_released;
+
+std::uint32_t allocate_noted(std::uint32_t flags, std::uint32_t size) {
+  const std::uint32_t h = os::global_alloc(flags, size);
+  g_allocated.push_back(h);
+  return h;
+}
+
+bool release_noted(std::uint32_t handle) {
+  g_released.push_back(handle);
+  return os::global_free(handle);
+}
+
+TEST_F(PostgresRequest, AGetkazstdThatRunsAgainReleasesTheBlocksOfItsFirstRunOnly) {
+  const DeferredChanges deferred;
+  host_.run([] { thread_storage().trace.trace_switch = 0; });
+  const std::string sid = session_id(11);
+  Param made = request(sid, LinkArea().owner("FREES").limit("000009999").new_session());
+  call(made);
+  ASSERT_EQ(made.rc(), 0) << made.status_text();
+  std::string error;
+  ASSERT_TRUE(postgres::run_sql(*postgres::hooks::settings(),
+                                "UPDATE kestrilo_state SET record = overlay(record placing 'XXXX'::bytea from 98)"
+                                " WHERE substr(key0, 1, 42) = convert_to('" + sid + "KAZSTD', 'UTF8')",
+                                &error))
+      << error;
+  g_allocated.clear();
+  g_released.clear();
+  const runtime::hooks::AllocFn alloc_before = runtime::hooks::set_global_alloc(allocate_noted);
+  const runtime::hooks::FreeFn free_before = runtime::hooks::set_global_free(release_noted);
+  Param p("getkazstd", sid);
+  call(p);
+  runtime::hooks::set_global_alloc(alloc_before);
+  runtime::hooks::set_global_free(free_before);
+  ASSERT_EQ(p.rc(), 0) << p.status_text();
+  ASSERT_EQ(g_allocated.size(), 4u);  // two blocks a run
+  EXPECT_EQ(g_released, std::vector<std::uint32_t>(g_allocated.begin(), g_allocated.begin() + 2));
+  EXPECT_EQ(p.number(param::kFirstBlockHandle), g_allocated[2]);
+  EXPECT_EQ(p.number(param::kSecondBlockHandle), g_allocated[3]);
+  const auto* block = static_cast<const std::uint8_t*>(os::address_pointer(p.number(param::kFirstBlockAddress)));
+  EXPECT_EQ(std::vector<std::uint8_t>(block, block + 4), std::vector<std::uint8_t>(4, 'X'));  // the table's, not the cache's
+  for (std::uint32_t h : {g_allocated[2], g_allocated[3]}) os::global_free(h);
+}
+
 }  // namespace
 }  // namespace kestrilo::testing::set
 

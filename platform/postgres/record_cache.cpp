@@ -139,7 +139,11 @@ void mark_complete(const std::string& token, const Bytes& lo, const Bytes& hi) {
   if (token.empty()) return;
   Cache& c = cache();
   std::lock_guard<std::mutex> lock(c.mu);
-  if (c.token != token) return;  // the rows were kept under another token: none is held
+  if (c.token != token) {  // another server's line of history: none of its rows is held
+    c.rows.clear();
+    c.complete.clear();
+    c.token = token;
+  }
   c.complete[lo] = {hi, std::chrono::steady_clock::now()};
   // As many stretches as rows at most: a stretch whose rows were all left
   // out (a session never made) goes, the oldest first.

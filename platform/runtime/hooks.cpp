@@ -10,6 +10,7 @@ namespace kestrilo::runtime {
 namespace {
 std::atomic<hooks::GuidFn> g_guid{nullptr};
 std::atomic<hooks::AllocFn> g_alloc{nullptr};
+std::atomic<hooks::FreeFn> g_free{nullptr};
 std::atomic<hooks::ThreadIdFn> g_thread_id{nullptr};
 std::atomic<hooks::DebugOutputFn> g_debug_output{nullptr};
 }  // namespace
@@ -17,6 +18,7 @@ std::atomic<hooks::DebugOutputFn> g_debug_output{nullptr};
 namespace hooks {
 GuidFn set_guid(GuidFn fn) { return g_guid.exchange(fn); }
 AllocFn set_global_alloc(AllocFn fn) { return g_alloc.exchange(fn); }
+FreeFn set_global_free(FreeFn fn) { return g_free.exchange(fn); }
 ThreadIdFn set_thread_id(ThreadIdFn fn) { return g_thread_id.exchange(fn); }
 DebugOutputFn set_debug_output(DebugOutputFn fn) { return g_debug_output.exchange(fn); }
 }  // namespace hooks
@@ -44,6 +46,7 @@ std::uint32_t global_alloc(std::uint32_t flags, std::uint32_t size) {
 }
 
 bool global_free(std::uint32_t handle) {
+  if (auto fn = g_free.load()) return fn(handle);
   if (g_alloc.load() != nullptr) return false;
   return os::global_free(handle);
 }
