@@ -219,18 +219,17 @@ void keep_session(const Connection& c, PostgresHandle& h, const Bytes& lo, const
   postgres::record_cache::mark_complete(c.token(), lo, hi);
 }
 
+std::atomic<bool> g_cache_answers{true};  // off only for tests (hooks::set_cache_answers)
+
 // The session's rows from the record cache, without a round trip, when the
 // process holds all of them and the caller runs the request again should
 // they have changed: the close's exchange first checks that they have not,
 // ahead of the request's changes, in the same transaction. Only as a
 // request's first look at the table, so that nothing it did before rests
 // on other rows.
-std::atomic<bool> g_cache_answers{true};
-
 bool answer_from_cache(Connection& c, PostgresHandle& h, const Bytes& lo, const Bytes& hi) {
-  if (!h.may_run_again || !g_cache_answers.load() || c.in_transaction() || c.lock_pending() || !h.changed.empty() || h.walked_by_age ||
-      !postgres::hooks::deferred_changes())
-    return false;
+  const bool first_look = !c.in_transaction() && !c.lock_pending() && h.changed.empty() && !h.walked_by_age;
+  if (!h.may_run_again || !first_look || !g_cache_answers.load() || !postgres::hooks::deferred_changes()) return false;
   std::optional<std::vector<postgres::CachedRow>> cached = postgres::record_cache::complete(c.token(), lo, hi);
   if (!cached) return false;
   std::vector<postgres::WindowRow> rows;
