@@ -47,6 +47,16 @@ inline constexpr std::size_t kPreset101 = 101;        // 1 byte, 0x28
 // copies the whole record. A handler that does not know it copies the
 // whole record, which serves the caller as well.
 inline constexpr std::size_t kReadLeading = 120;      // 2 bytes
+// The library's own extension, never set by a host (zero there): nonzero
+// when the caller runs its request again from its start if the close
+// answers kRunAgain. A handler may then answer reads from what its process
+// last saw of the file and check at the close that nothing changed since;
+// a handler that does not know it never answers kRunAgain.
+inline constexpr std::size_t kMayRunAgain = 122;      // 1 byte
+// The close's answer when the request's reads rested on records that
+// another client changed meanwhile: nothing of the request was changed.
+// Only a caller that set kMayRunAgain is ever given it.
+inline constexpr FileStatus kRunAgain = status9(210);
 
 // Organisation values.
 inline constexpr std::uint8_t kLineSequential = 0;

@@ -51,6 +51,7 @@ void StateFile::prepare(request::ThreadContext& trace_to) {
 FileStatus StateFile::call(OpCode op) {
   platform::call_file_handler(op, fcd_);
   status_ = fcd_.file_status();
+  if (status_ == platform::fcd::kRunAgain) run_again_asked_ = true;
   trace_failure_reason();
   if (op == platform::op::kOpenInputOutput) {
     last_change_ = {};
@@ -108,6 +109,7 @@ FileStatus StateFile::open(const request::DataDirectory& dir) {
   build_key_block();
   fcd_.set_byte(platform::fcd::kLockMode, kLockMode);
   fcd_.set_byte(platform::fcd::kOpenControl, 0);
+  fcd_.set_byte(platform::fcd::kMayRunAgain, may_run_again_ ? 1 : 0);
   if (dir.rejected) {
     // A name cut short could name another file: the pair is never opened.
     status_ = kStatusNameTooLong;

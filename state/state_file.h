@@ -86,6 +86,15 @@ class StateFile {
   bool changed() const { return last_change_count_ > 0; }
   // Closes only when the control block shows the file open.
   void close_if_open();
+  // The caller will run the whole request again when the handler asks
+  // (platform::fcd::kRunAgain), so the handler may answer from what it last
+  // saw; every open from here on tells the handler so. `run_again_asked`:
+  // some call since it was last turned on answered kRunAgain.
+  void set_may_run_again(bool on) {
+    may_run_again_ = on;
+    if (on) run_again_asked_ = false;
+  }
+  bool run_again_asked() const { return run_again_asked_; }
   // The record whose key `key_number` the record area carries.
   platform::FileStatus read_keyed(int key_number);
   platform::FileStatus read_next();
@@ -148,6 +157,8 @@ class StateFile {
 
  private:
   platform::FileStatus call(platform::OpCode op);
+  bool may_run_again_ = false;
+  bool run_again_asked_ = false;
   platform::OpCode last_change_{};
   int last_change_count_ = 0;
   int writes_ = 0, rewrites_ = 0, deletes_ = 0;

@@ -150,6 +150,7 @@ std::string_view cause_text(Cause c) {
     case Cause::kConflict: return "a PostgreSQL deadlock or serialization failure could not be run again";
     case Cause::kStatement: return "the PostgreSQL server refused a statement";
     case Cause::kBadString: return "the PostgreSQL connection string cannot be read (its text is not shown)";
+    case Cause::kStale: return "the rows the request read from the process's cache had changed: it runs again";
     case Cause::kStartupOption:
       return "the PostgreSQL server or a pooler in front of it refused a startup parameter (options, such as a "
              "search_path: give the role its settings on the server instead)";
@@ -451,7 +452,11 @@ Outcome Connection::send_and_wait(std::vector<Command>& commands, Result& out) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (PQresultStatus(results[i].get()) == PGRES_PIPELINE_ABORTED) continue;
     const Outcome o = outcome_of(results[i].get());
-    if (o != Outcome::kOk && outcome == Outcome::kOk) outcome = o;
+    if (o != Outcome::kOk && outcome == Outcome::kOk) {
+      outcome = o;
+      if (commands[i].guard && last_cause_ == Cause::kConflict)
+        fail(Cause::kStale, std::string(cause_text(Cause::kStale)));
+    }
     if (o == Outcome::kOk && commands[i].kind == Command::Kind::kPrepare) prepared_.insert(commands[i].name);
     if (o == Outcome::kOk && commands[i].keep && i + 1 < results.size()) kept_ = std::move(results[i]);
   }
@@ -484,6 +489,11 @@ void Connection::defer(std::string_view name, const std::string& sql, std::span<
   if (!queued && !prepared_.contains(name)) deferred_.push_back({Command::Kind::kPrepare, std::string(name), sql, {}});
   deferred_.push_back({Command::Kind::kExecute, std::string(name), {}, {params.begin(), params.end()}});
   deferred_.back().answers_version = answers_version;
+}
+
+void Connection::guard(std::string_view name, const std::string& sql, std::span<const Bytes> params) {
+  defer(name, sql, params);
+  deferred_.back().guard = true;
 }
 
 void Connection::ride(std::string_view name, const std::string& sql, std::span<const Bytes> params) {

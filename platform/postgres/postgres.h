@@ -89,6 +89,9 @@ ExchangeHook set_exchange_hook(ExchangeHook hook);
 // request whose close fails; returns the previous setting.
 bool set_deferred_changes(bool on);
 bool deferred_changes();
+// Off: no request is answered from the record cache, even where the caller
+// would run it again (as before the cache answered); returns the setting before.
+bool set_cache_answers(bool on);
 // Threads of this process waiting for a connection of the pool.
 std::size_t pool_waiters();
 }  // namespace hooks

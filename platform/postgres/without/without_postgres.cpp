@@ -28,6 +28,7 @@ std::optional<Settings> settings() { return std::nullopt; }
 ExchangeHook set_exchange_hook(ExchangeHook) { return nullptr; }
 bool set_deferred_changes(bool) { return false; }
 bool deferred_changes() { return false; }
+bool set_cache_answers(bool) { return false; }
 std::size_t pool_waiters() { return 0; }
 }  // namespace hooks
 
