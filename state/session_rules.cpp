@@ -142,9 +142,9 @@ LimitScan scan_owner_sessions(const Request& q, std::optional<std::uint64_t> idl
   q.file.read_next_leading_run(kKeyAndStamps, kClassAndOwner);
   while (status_is_plain_success(q) && owner_is(q, w.saved_owner) && r[rec::kClass.offset] == cls) {
     if (q.file.kind_is(rec::kKindLink)) {
-      if (idle_minutes && !key_is(q, w.new_session_key)) {
+      if (idle_minutes) {
         const std::int64_t age = clock.age_of_record(q);
-        if (age > static_cast<std::int64_t>(*idle_minutes)) {
+        if (age > static_cast<std::int64_t>(*idle_minutes) && !key_is(q, w.new_session_key)) {
           if (w.idle_count < kIdleTableSize) std::memcpy(w.idle_table[w.idle_count++].data(), r, kKeyLength);
           if (age > scan.oldest_age) {
             scan.oldest_age = age;

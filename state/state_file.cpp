@@ -156,8 +156,7 @@ FileStatus StateFile::read_next_leading_run(std::uint16_t leading, std::uint16_t
     walk_single_reads_ = before + 1;
     return s;
   }
-  // More than a leaf of the owner key's tree holds: a walk of 1 000 sessions
-  // in a score of calls, in 12 KB per thread.
+  // A walk of 1 000 sessions in eight calls, in 12 KB per thread.
   constexpr std::uint16_t kRunRecords = 128;
   run_.resize(std::size_t{kRunRecords} * leading);
   fcd_.set_be16(platform::fcd::kReadLeading, leading);

@@ -180,8 +180,7 @@ class IndexedFile {
   // `run`; `delivered` says how many. The first is read as read_next reads
   // it, and when that does not give "00" its answer is the call's, with
   // nothing delivered. The run ends before the first record for which
-  // read_next would not answer "00" (the next call gives that answer), at
-  // the end of the leaf the tree holds its entry in, and, with
+  // read_next would not answer "00" (the next call gives that answer), and, with
   // `same_key_bytes` not 0, before the first record whose first
   // `same_key_bytes` bytes of the key of reference differ from those of the
   // key `record` carries at the call. Position and record area end as after

@@ -330,7 +330,7 @@ TEST_F(RunRead, FollowsChangesMadeBetweenTwoCallsByItselfOrByAnotherOpen) {
       auto at_singles = [&](std::size_t at, Open& walker, const std::string& path) {
         if (std::find(places.begin(), places.end(), at) != places.end()) apply(at, walker, path);
       };
-      expect_runs_as_single_reads({key, 128, 0, own}, at_runs, at_singles);
+      expect_runs_as_single_reads({key, 16, 0, own}, at_runs, at_singles);
       EXPECT_GE(places.size(), 3u);
     }
   }
