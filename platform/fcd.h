@@ -61,9 +61,9 @@ inline constexpr std::size_t kReadLeading = 120;      // 2 bytes
 // key of reference differ from those of the key in the record area at the
 // call. A handler that does not know runs reads one record and leaves
 // kReadRunDelivered 0 (the caller zeroes it), the record in the record area.
-inline constexpr std::size_t kReadRun = 122;            // 2 bytes
-inline constexpr std::size_t kReadRunDelivered = 124;   // 2 bytes, out
-inline constexpr std::size_t kReadRunSameKey = 126;     // 2 bytes
+inline constexpr std::size_t kReadRun = 124;            // 2 bytes
+inline constexpr std::size_t kReadRunDelivered = 126;   // 2 bytes, out
+inline constexpr std::size_t kReadRunSameKey = 128;     // 2 bytes
 
 // Organisation values.
 inline constexpr std::uint8_t kLineSequential = 0;

@@ -121,10 +121,12 @@ class RunRead : public ::testing::Test {
     indexed::close_pooled_opens();
     for (const char* to : {"one", "two"}) {
       std::filesystem::remove(std::filesystem::path(dir_.path()) / to / ".KESTRILO.SUM");
-      for (const char* name : {"KESTRILO.DAT", "KESTRILO.IDX"})
+      for (const char* name : {"KESTRILO.DAT", "KESTRILO.IDX"}) {
+        // Removed first: MinGW's copy_file does not overwrite.
+        std::filesystem::remove(std::filesystem::path(dir_.path()) / to / name);
         std::filesystem::copy_file(std::filesystem::path(dir_.path()) / "pristine" / name,
-                                   std::filesystem::path(dir_.path()) / to / name,
-                                   std::filesystem::copy_options::overwrite_existing);
+                                   std::filesystem::path(dir_.path()) / to / name);
+      }
       const std::string path = dir_.file(std::string(to) + "/KESTRILO.DAT");
       std::unique_ptr<indexed::IndexedFile> f;
       ASSERT_EQ(indexed::IndexedFile::open(path, indexed::OpenMode::kUpdate, indexed::testing::state_spec(),
@@ -274,7 +276,7 @@ TEST_F(RunRead, EndsBeforeADamagedRecordWhichTheNextCallReportsAsAReadNextDoes) 
       auto flip = [&](const std::string& path) {
         const Bytes all = indexed::testing::read_bytes(path);
         const std::uint64_t off = slot_at(n) + 4 + at;
-        indexed::testing::write_bytes(path, off, {static_cast<std::uint8_t>(all[off] ^ 0x01)});
+        indexed::testing::write_bytes(path, off, {static_cast<std::uint8_t>(all[static_cast<std::size_t>(off)] ^ 0x01)});
       };
       for (std::size_t key = 0; key < 4; ++key) {
         const std::vector<Step> steps = expect_runs_as_single_reads({key, 128, 0, true}, {}, {}, flip).steps;
