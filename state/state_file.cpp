@@ -140,6 +140,7 @@ FileStatus StateFile::read_next_leading(std::uint16_t leading) {
   fcd_.set_be16(platform::fcd::kReadLeading, 0);  // every other read takes the whole record
   return s;
 }
+
 FileStatus StateFile::read_next_leading_run(std::uint16_t leading, std::uint16_t same_key_bytes) {
   if (run_taken_ < run_records_ && run_leading_ == leading) {
     std::memcpy(record_.data(), run_.data() + run_taken_ * leading, leading);
