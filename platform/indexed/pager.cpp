@@ -915,7 +915,7 @@ FileStatus Pager::current_log_salt(std::uint32_t& salt, bool& valid) {
     valid = log_salt_valid_;
     return st::kSuccess;
   }
-  FileStatus s = log_.read_salt(salt, valid);
+  FileStatus s = log_.read_salt(salt, valid, &log_appendable_);
   if (!s.ok()) return s;
   log_salt_ = salt;
   log_salt_valid_ = valid;
@@ -972,6 +972,7 @@ FileStatus Pager::checkpoint(int& number) {
   if (const os::IoResult r = log_.file().sync(); r != os::IoResult::kOk) return io_failed("sync", log_.name());
   log_salt_ = salt;
   log_salt_valid_ = true;
+  log_appendable_ = true;
   log_salt_known_ = true;
   return st::kSuccess;
 }
@@ -1006,7 +1007,8 @@ FileStatus Pager::log_place(std::size_t bytes, std::uint64_t& at, std::uint32_t&
   bool valid = false;
   if (log_salt_known_ && log_salt_ != node_salt) log_salt_known_ = false;  // another user began it again
   if (FileStatus s = current_log_salt(salt, valid); !s.ok()) return s;
-  const bool ours = valid && salt == node_salt && end >= WriteAheadLog::kHeaderBytes;
+  // A log of the earlier version is begun again before anything is appended.
+  const bool ours = valid && log_appendable_ && salt == node_salt && end >= WriteAheadLog::kHeaderBytes;
   if (ours && (end + bytes <= WriteAheadLog::room() || end == WriteAheadLog::kHeaderBytes)) {
     at = end;
     return st::kSuccess;
@@ -1034,7 +1036,10 @@ void Pager::gather_writes(std::vector<WriteAheadLog::Write>& out) {
       if (empty_slot_.size() != g_.slot_size) empty_slot_.assign(g_.slot_size, 0);
       const std::size_t pad = g_.slot_size - g_.record_header - g_.record_length;
       out.push_back({kDataFile, w.slot, w.header, g_.record_header});
-      out.push_back({kDataFile, w.slot + g_.record_header, w.record, g_.record_length});
+      // The record's frame chains on the sum the record sums computed for it.
+      WriteAheadLog::Write record{kDataFile, w.slot + g_.record_header, w.record, g_.record_length};
+      record.summed = sums_.planned_sum(w.slot, record.sum);
+      out.push_back(record);
       if (pad > 0) out.push_back({kDataFile, w.slot + g_.record_header + g_.record_length, empty_slot_.data(), pad});
     }
   }
@@ -1291,6 +1296,7 @@ FileStatus Pager::read_log(const std::uint8_t* disk, WriteAheadLog::Contents& co
   if (FileStatus s = log_.read_all(contents); !s.ok()) return s;
   log_salt_ = contents.salt;
   log_salt_valid_ = contents.header_valid;
+  log_appendable_ = contents.header_valid && contents.version == WriteAheadLog::kVersion;
   log_salt_known_ = true;
   if (!contents.damage.empty()) {
     // Told as the reason of the call, which goes on: nothing past it is used.

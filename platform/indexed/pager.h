@@ -369,6 +369,7 @@ class Pager {
   // The log header's salt as this open last read or wrote it.
   bool log_salt_known_ = false;
   bool log_salt_valid_ = false;
+  bool log_appendable_ = false;  // of this build's version: changes go on after it
   std::uint32_t log_salt_ = 0;
   std::string log_damage_;
 
