@@ -866,6 +866,40 @@ bool Pager::commit_slot(int& number, const SlotWrite& w) {
   return r == os::IoResult::kOk;
 }
 
+// New images of whole slots side by side (a new session's records, taken
+// together at the data file's end or from neighbouring free slots) go out
+// in one gathering write; every other slot write as commit_slot() makes it.
+bool Pager::commit_slots(int& number) {
+  whole_slots_.clear();
+  for (const SlotWrite& w : slot_writes_) {
+    if (w.record != nullptr && w.runs.empty()) {
+      whole_slots_.push_back(&w);
+    } else if (!commit_slot(number, w)) {
+      return false;
+    }
+  }
+  std::sort(whole_slots_.begin(), whole_slots_.end(),
+            [](const SlotWrite* a, const SlotWrite* b) { return a->slot < b->slot; });
+  static const std::uint8_t kPadding[4] = {0, 0, 0, 0};
+  const std::size_t pad = g_.slot_size - g_.record_header - g_.record_length;
+  const std::size_t per_slot = pad > 0 ? 3 : 2;
+  const std::size_t most_slots = os::File::kMostPieces / per_slot;
+  os::File::Piece pieces[os::File::kMostPieces];
+  for (std::size_t first = 0; first < whole_slots_.size();) {
+    std::size_t count = 0, in = 0;
+    for (; first + count < whole_slots_.size() && count < most_slots; ++count) {
+      const SlotWrite& w = *whole_slots_[first + count];
+      if (count > 0 && w.slot != whole_slots_[first]->slot + count * g_.slot_size) break;
+      pieces[in++] = {w.header, g_.record_header};
+      pieces[in++] = {w.record, g_.record_length};
+      if (pad > 0) pieces[in++] = {kPadding, pad};
+    }
+    if (!commit_gathered(number, dat_, whole_slots_[first]->slot, pieces, in)) return false;
+    first += count;
+  }
+  return true;
+}
+
 // --- transaction ----------------------------------------------------------------
 
 void Pager::begin() {
@@ -1189,8 +1223,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
       break;
     }
   }
-  for (const auto& w : slot_writes_)
-    if (!commit_slot(written, w)) return fail_in_place();
+  if (!commit_slots(written)) return fail_in_place();
   // Nodes side by side go out in one write.
   os::File::Piece run[kMostPieces];
   std::size_t in_run = 0;

@@ -307,6 +307,8 @@ class Pager {
   FileStatus outside_slots(std::uint64_t slot) const;
   bool commit_write(int& number, const os::File& file, std::uint64_t offset, const void* data, std::size_t length);
   bool commit_slot(int& number, const SlotWrite& w);
+  bool commit_slots(int& number);
+  std::vector<const SlotWrite*> whole_slots_;  // commit_slots()'s, kept for the next change
   // The log.
   bool log_write(int& number, std::uint64_t offset, const void* data, std::size_t length);
   FileStatus open_log(bool create, bool& present);
