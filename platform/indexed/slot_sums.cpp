@@ -213,6 +213,15 @@ bool SlotSums::covers(std::uint64_t slot) {
   return entry(slot, a, b);
 }
 
+bool SlotSums::planned_sum(std::uint64_t slot, std::uint32_t& sum) const {
+  for (const auto& [planned, value] : pending_sums_) {
+    if (planned != slot) continue;
+    sum = value;
+    return true;
+  }
+  return false;
+}
+
 std::vector<SlotSums::Write> SlotSums::plan(const std::uint8_t* node0, std::uint32_t next_count,
                                             const std::vector<Image>& images) {
   planned_ = false;
