@@ -72,6 +72,7 @@ class OwnerScan : public SetStateTest, public ::testing::WithParamInterface<Scan
 };
 
 TEST_P(OwnerScan, EndsAndRefusesAsAScanOfSingleReadsDoes) {
+  if (dir_.on_postgres()) GTEST_SKIP() << "the file pair only: the sessions are written into its data file";
   const ScanCase& c = GetParam();
   const Outcome by_runs = run(true);
   const Outcome by_single_reads = run(false);
