@@ -236,6 +236,48 @@ class DeferredChanges {
   bool previous_;
 };
 
+// The exchange hook notes the backend that serves the requests.
+std::atomic<int> g_serving_backend{0};
+void note_serving_backend(int backend_pid) { g_serving_backend = backend_pid; }
+
+// A connection the server ended while it lay idle in the pool (a restart,
+// an administrator's pg_terminate_backend) is made again before the next
+// request uses it, also when that request answers from the process's
+// records and sends its first statement with its changes: no request
+// fails because of an earlier drop.
+TEST_F(PostgresRequest, ARequestAnsweredFromTheCacheRunsOnAConnectionTheServerEndedWhileItLayIdle) {
+  host_.run([] { thread_storage().trace.trace_switch = 0; });
+  postgres::Settings killer = *postgres::hooks::settings();
+  HookScope hook(note_serving_backend);
+  const std::vector<std::pair<const char*, std::function<Param(unsigned)>>> requests = {
+      {"getkazstd", [](unsigned n) { return Param("getkazstd", session_id(n)); }},
+      {"setvortandata", [this](unsigned n) { return request(session_id(n), LinkArea().owner("IDLE").limit("000009999")); }},
+      {"setvortandataLast", [](unsigned n) { return Param("setvortandataLast", session_id(n)); }},
+      {"getlinkdata", [](unsigned n) { return Param("getlinkdata", session_id(n)); }},
+      {"cancelsession", [](unsigned n) { return Param("cancelsession", session_id(n)); }},
+  };
+  unsigned n = 1;
+  for (const auto& [name, make] : requests) {
+    SCOPED_TRACE(name);
+    Param created = request(session_id(n), LinkArea().owner("IDLE").limit("000009999").new_session());
+    call(created);
+    ASSERT_EQ(created.rc(), 0) << created.status_text();
+    Param warm("getkazstd", session_id(n));  // the process now holds the session's records
+    call(warm);
+    ASSERT_EQ(warm.rc(), 0) << warm.status_text();
+    const int backend = g_serving_backend.load();
+    ASSERT_NE(backend, 0);
+    std::string error;
+    ASSERT_TRUE(postgres::run_sql(killer, "SELECT pg_terminate_backend(" + std::to_string(backend) + ", 5000)", &error))
+        << error;
+    Param p = make(n);
+    call(p);
+    EXPECT_EQ(p.rc(), 0) << p.status_text();
+    EXPECT_NE(g_serving_backend.load(), backend) << "the request went out on the ended connection";
+    ++n;
+  }
+}
+
 TEST_F(PostgresRequest, ASessionsRoadTakesFewRoundTripsAndARefreshSendsNoWholeRecord) {
   const DeferredChanges deferred;
   host_.run([] { thread_storage().trace.trace_switch = 0; });  // as in production: a traced request reads the table

@@ -238,16 +238,13 @@ bool Connection::alive() {
   bool readable = false;
   const os::SocketWait w = os::wait_socket(PQsocket(conn_), true, false, 0, &readable);
   if (w == os::SocketWait::kFailed) return false;
-  if (w == os::SocketWait::kReady && readable) {
-    if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) return false;
-    while (PQisBusy(conn_) == 0) {
-      PGresult* r = PQgetResult(conn_);
-      if (r == nullptr) break;
-      PQclear(r);  // an error the server sent while idle: the connection is ending
-      return false;
-    }
-  }
-  return true;
+  // libpq takes an error that comes while idle (the backend's FATAL before
+  // it goes) as a notice and keeps the connection's status good until it
+  // reads the close itself, which may come in a later read: whatever came
+  // ends the connection here, so that a request that sends its first
+  // statements with its changes (answers from the process's records) never
+  // meets the close in the middle of them.
+  return !(w == os::SocketWait::kReady && readable);
 }
 
 bool Connection::ensure(const Settings& settings, std::uint64_t generation) {
