@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/durable_mode.h"
+#include "platform/indexed/durable_mode.h"
 #include "platform/indexed/indexed_file.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "platform/fcd.h"
+#include "platform/fcd/fcd.h"
 
 namespace kestrilo::platform {
 

@@ -28,7 +28,7 @@
 #include <sys/stat.h>
 #endif
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/compact.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/indexed_file.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/indexed_file.h"
 #include "platform/indexed/sharing.h"

@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/file_status.h"
+#include "platform/fcd/file_status.h"
 
 namespace kestrilo::indexed {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/layout.h"

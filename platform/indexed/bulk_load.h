@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/file_status.h"
+#include "platform/fcd/file_status.h"
 #include "platform/indexed/geometry.h"
 
 namespace kestrilo::indexed {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/bulk_load.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/layout.h"

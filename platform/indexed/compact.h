@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-#include "platform/file_status.h"
+#include "platform/fcd/file_status.h"
 #include "platform/indexed/indexed_file.h"
 
 namespace kestrilo::indexed {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_status.h"
+#include "platform/fcd/file_status.h"
 #include "platform/os/file_io.h"
 
 namespace kestrilo::indexed {

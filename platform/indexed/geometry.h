@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/file_status.h"
-#include "platform/key_definition.h"
+#include "platform/fcd/file_status.h"
+#include "platform/fcd/key_definition.h"
 
 namespace kestrilo::indexed {
 

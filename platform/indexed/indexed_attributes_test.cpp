@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/test_pair.h"
 #include "platform/indexed/write_ahead_log.h"

@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/test_pair.h"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/btree.h"
 #include "platform/indexed/check.h"
 #include "platform/indexed/fault.h"

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_status.h"
+#include "platform/fcd/file_status.h"
 #include "platform/indexed/geometry.h"
 #include "platform/os/file_io.h"
 

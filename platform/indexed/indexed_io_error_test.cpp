@@ -12,7 +12,7 @@
 #include "platform/indexed/fault.h"
 #include "platform/indexed/test_pair.h"
 #include "platform/indexed/write_ahead_log.h"
-#include "platform/key_definition.h"
+#include "platform/fcd/key_definition.h"
 #include "tests/support/state_fcd.h"
 
 namespace kestrilo::indexed {

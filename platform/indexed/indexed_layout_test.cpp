@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/test_pair.h"
 
 namespace kestrilo::indexed {

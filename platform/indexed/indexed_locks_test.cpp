@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/sharing.h"
 #include "platform/indexed/test_pair.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/btree.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/geometry.h"

@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/compact.h"
 #include "platform/indexed/open_pool.h"
 #include "platform/indexed/sharing.h"

@@ -27,7 +27,7 @@
 #include <random>
 #include <thread>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/region.h"

@@ -26,7 +26,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/death_plan.h"
 #include "platform/indexed/pager.h"

@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/region.h"
 #include "platform/indexed/test_pair.h"
 

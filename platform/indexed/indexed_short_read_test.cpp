@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/bytes.h"
-#include "platform/file_status.h"
+#include "platform/fcd/bytes.h"
+#include "platform/fcd/file_status.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/slot_sums.h"
 #include "platform/indexed/test_pair.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <vector>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/layout.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/check.h"
 #include "platform/indexed/crc32.h"
 #include "platform/indexed/fault.h"

@@ -45,7 +45,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_status.h"
+#include "platform/fcd/file_status.h"
 #include "platform/indexed/geometry.h"
 #include "platform/indexed/layout.h"
 #include "platform/indexed/record_cache.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <numeric>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/btree.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_status.h"
+#include "platform/fcd/file_status.h"
 #include "platform/indexed/geometry.h"
 
 namespace kestrilo::indexed {

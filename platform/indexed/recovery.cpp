@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/bulk_load.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"

@@ -54,7 +54,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_status.h"
+#include "platform/fcd/file_status.h"
 #include "platform/os/shared_page.h"
 
 namespace kestrilo::indexed {

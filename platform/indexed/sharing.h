@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_status.h"
+#include "platform/fcd/file_status.h"
 #include "platform/indexed/fault.h"
 #include "platform/os/file_io.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/crc32c.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"

@@ -46,7 +46,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_status.h"
+#include "platform/fcd/file_status.h"
 #include "platform/indexed/geometry.h"
 #include "platform/os/file_io.h"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <random>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/crc32c.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"

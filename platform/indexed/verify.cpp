@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/crc32c.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"

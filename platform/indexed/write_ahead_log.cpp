@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/crc32.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/pair_paths.h"

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_status.h"
+#include "platform/fcd/file_status.h"
 #include "platform/os/file_io.h"
 
 namespace kestrilo::indexed {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
 #include "platform/indexed/indexed_file.h"

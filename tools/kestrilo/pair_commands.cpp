@@ -13,7 +13,7 @@
 
 #include "entry/entry_point.h"
 #include "entry/work_config.h"
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/backup.h"
 #include "platform/indexed/compact.h"
 #include "platform/indexed/fault.h"

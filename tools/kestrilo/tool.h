@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_status.h"
+#include "platform/fcd/file_status.h"
 #include "platform/indexed/indexed_file.h"
 #include "request/thread_context.h"
 

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/indexed/backup.h"
 #include "platform/indexed/pager.h"
 #include "platform/os/file_io.h"

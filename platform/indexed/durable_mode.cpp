@@ -1,4 +1,4 @@
-#include "platform/durable_mode.h"
+#include "platform/indexed/durable_mode.h"
 
 #include <cstdlib>
 #include <cstring>

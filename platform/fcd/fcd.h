@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/bytes.h"
-#include "platform/file_status.h"
+#include "platform/fcd/bytes.h"
+#include "platform/fcd/file_status.h"
 
 namespace kestrilo::platform {
 

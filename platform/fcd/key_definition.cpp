@@ -1,6 +1,6 @@
-#include "platform/key_definition.h"
+#include "platform/fcd/key_definition.h"
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 
 namespace kestrilo::platform {
 

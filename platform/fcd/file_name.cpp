@@ -1,4 +1,4 @@
-#include "platform/file_name.h"
+#include "platform/fcd/file_name.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
-#include "platform/key_definition.h"
+#include "platform/fcd/key_definition.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 
 namespace kestrilo::platform {
 namespace {
