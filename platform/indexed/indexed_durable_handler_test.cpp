@@ -16,6 +16,7 @@
 
 #include "platform/indexed/durable_mode.h"
 #include "platform/file_handler.h"
+#include "platform/indexed/indexed_handler.h"
 #include "platform/indexed/test_pair.h"
 #include "platform/fcd/key_definition.h"
 #include "tests/support/state_fcd.h"

@@ -10,11 +10,12 @@
 
 #include "platform/fcd/bytes.h"
 #include "platform/indexed/durable_mode.h"
+#include "platform/fcd/failure_reason.h"
 #include "platform/fcd/fcd.h"
-#include "platform/file_handler.h"
 #include "platform/fcd/file_name.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/indexed_file.h"
+#include "platform/indexed/indexed_handler.h"
 #include "platform/fcd/key_definition.h"
 #include "platform/os/shared_page.h"
 

@@ -13,7 +13,7 @@
 #include <span>
 
 #include "platform/fcd/fcd.h"
-#include "platform/file_handler.h"
+#include "platform/fcd/failure_reason.h"
 #include "platform/fcd/key_definition.h"
 #include "platform/postgres/connection.h"
 #include "platform/postgres/postgres.h"
