@@ -27,8 +27,6 @@ namespace f = format;
 namespace st = platform::st;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string index_path_for(const std::string& data_path) { return companion_path_for(data_path, "IDX", false); }
-
 namespace {
 
 // The status of a failed open of one of the pair's files.

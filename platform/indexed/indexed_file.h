@@ -30,6 +30,9 @@
 
 #include "platform/fcd/file_status.h"
 #include "platform/indexed/geometry.h"
+#include "platform/indexed/open_options.h"
+#include "platform/indexed/pair_paths.h"
+#include "platform/indexed/verify_report.h"
 #include "platform/os/file_io.h"
 
 namespace kestrilo::indexed {
@@ -38,95 +41,9 @@ class Pager;
 class TreeCursor;
 struct OpenPair;
 
-enum class OpenMode { kInput, kUpdate };
-
-enum class StartMode {
-  kNotLess,  // first record whose leading key bytes are not less than the given ones
-  kLess,     // last record whose leading key bytes are less than the given ones
-};
-
-struct OpenOptions {
-  // Largest size either file may reach; "24" for a change that would pass it.
-  std::uint64_t size_limit = 0xFFFFFFFFull;
-  // Writes the 14-character stamp YYMMDDHHMMSShh; nullptr reads the run-time clock.
-  void (*stamp)(char out[14]) = nullptr;
-  // A close keeps the open (files, place among the pair's users, node cache)
-  // for the next open of the same pair in this process (open_pool.h). Only
-  // where deleting an open file frees its name at once (not on Windows).
-  bool pooled = false;
-  // An open that finds itself the pair's only user switches the pair to
-  // region mode (region.h): from then on its users, in any thread or
-  // process, meet in a shared page instead of taking a byte-range lock per
-  // operation, until the last of them leaves. Opens of a pair already in
-  // region mode use the region whatever this says. Only where the host
-  // maps shared pages (POSIX).
-  bool shared_region = false;
-  // Every change reaches stable storage before it is acknowledged, in an
-  // order that a loss of power at any moment cannot turn into a lost
-  // acknowledged change or a torn record (pager.h); a new pair's names too.
-  bool durable = false;
-  // Keeps and checks the record sums beside the pair (slot_sums.h). Off, the
-  // open's records are read unchecked and its changes leave the sums behind
-  // (untrusted for every user until the verifier makes them again).
-  bool record_sums = true;
-  // An open for update whose changes, from the first to the close, are one
-  // change: the first write, rewrite or delete takes the writers' lock
-  // (legacy mode: the operation lock, exclusively), every operation after it
-  // reads and stages on what the earlier ones staged, under that lock, and
-  // the close commits them together (or, should the commit fail, none of
-  // them) before it lets the lock go. Other users, and a process killed at
-  // any moment, see the pair as before the first change or after the last.
-  // An operation that fails leaves what the earlier ones staged as it was,
-  // but a write or rewrite failed by the system or the pair (a status of
-  // class 3 or 9) makes the close undo the whole request.
-  // Reads before the first change are made as without the option.
-  bool request_transaction = false;
-  // An open for update writes the index, the data file and the sums file
-  // through a writable shared mapping (os::File::map_writes) where the host
-  // allows it. Off, every read and write is a call of the host, and a file
-  // cut shorter from outside answers an error instead of ending the process
-  // (SIGBUS) at a store past the cut.
-  bool mapped_writes = false;
-};
-
 // Ends every open that pooled closes have kept in this process, as a close
 // without the pool would have: the last user marks the pair closed cleanly.
 void close_pooled_opens();
-
-// What the verifier found; `problems` is empty for a sound pair.
-struct VerifyReport {
-  std::vector<std::string> problems;
-  std::uint64_t live_records = 0;
-  std::uint64_t free_slots = 0;
-  std::uint64_t free_nodes = 0;
-  std::vector<std::uint64_t> tree_nodes;   // per key
-  std::vector<unsigned> tree_levels;       // per key: levels of the tree
-  // The first error of the operating system met (a problem of the files
-  // cannot then be told from one of the reading); "" when none.
-  std::string system_error;
-  // What became of the record sums (slot_sums.h): "checked" (every live
-  // record against its sum), "rebuilt" (they were not current with the
-  // pair, and are now), or "unchecked: " and why.
-  std::string record_sums;
-  // Problems other than records whose bytes do not match their sums (each
-  // such record reads as damage on its own, the rest of the pair is whole).
-  std::size_t structure_problems = 0;
-  // The records whose bytes do not match their sums: the problem listed for
-  // each and the prime key that the index holds for it (empty when no
-  // entry of the prime key reaches the slot), so that a report can name
-  // the record by its key as well as by its slot.
-  struct DamagedRecord {
-    std::string problem;
-    std::vector<std::uint8_t> prime_key;
-  };
-  std::vector<DamagedRecord> damaged_records;
-  bool ok() const { return problems.empty(); }
-  bool structure_sound() const { return structure_problems == 0; }
-};
-
-// The index file that belongs to a data file: the extension replaced by
-// IDX (idx for a lower-case one), or .IDX appended.
-std::string index_path_for(const std::string& data_path);
 
 class IndexedFile {
  public:

@@ -28,7 +28,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/indexed/indexed_file.h"
+#include "platform/indexed/open_options.h"
 #include "platform/indexed/layout.h"
 #include "platform/indexed/pager.h"
 #include "platform/indexed/region.h"

@@ -34,6 +34,8 @@ std::string companion_path_for(const std::string& data_path, std::string_view up
   return out;
 }
 
+std::string index_path_for(const std::string& data_path) { return companion_path_for(data_path, "IDX", false); }
+
 }  // namespace kestrilo::indexed
 
 namespace kestrilo::indexed {

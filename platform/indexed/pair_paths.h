@@ -11,6 +11,10 @@
 
 namespace kestrilo::indexed {
 
+// The index file that belongs to a data file: the extension replaced by
+// IDX (idx for a lower-case one), or .IDX appended.
+std::string index_path_for(const std::string& data_path);
+
 // `data_path` with the extension `upper_extension` ("IDX"); `hidden` puts a
 // dot before the file's name, for the files beside the pair that are not
 // part of it (the coordination region, the record sums).

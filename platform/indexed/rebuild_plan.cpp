@@ -9,9 +9,9 @@
 #include "platform/indexed/btree.h"
 #include "platform/indexed/fault.h"
 #include "platform/indexed/format.h"
-#include "platform/indexed/indexed_file.h"
 #include "platform/indexed/layout.h"
 #include "platform/indexed/pager.h"
+#include "platform/indexed/pair_paths.h"
 #include "platform/indexed/sharing.h"
 
 namespace kestrilo::indexed {

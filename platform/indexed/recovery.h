@@ -17,7 +17,7 @@
 // slots that repeat a key the one nearest the start of the file is kept.
 #pragma once
 
-#include "platform/indexed/indexed_file.h"
+#include "platform/indexed/verify_report.h"
 #include "platform/indexed/layout.h"
 #include "platform/indexed/pager.h"
 
