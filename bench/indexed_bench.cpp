@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/indexed/durable_mode.h"
-#include "platform/indexed/indexed_file.h"
+#include "platform/indexed/file/indexed_file.h"
 
 namespace {
 

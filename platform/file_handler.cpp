@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "platform/indexed/indexed_file.h"
+#include "platform/indexed/file/indexed_file.h"
 #include "platform/indexed/indexed_handler.h"
 #include "platform/postgres/postgres.h"
 

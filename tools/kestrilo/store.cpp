@@ -11,7 +11,7 @@
 
 #include "platform/fcd/bytes.h"
 #include "platform/indexed/durable_mode.h"
-#include "platform/indexed/fault.h"
+#include "platform/indexed/format/fault.h"
 #include "state/session_rules.h"
 #include "state/state_file.h"
 #include "state/state_record.h"

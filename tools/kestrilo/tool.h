@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/fcd/file_status.h"
-#include "platform/indexed/indexed_file.h"
+#include "platform/indexed/file/indexed_file.h"
 #include "request/thread_context.h"
 
 namespace kestrilo::tool {

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "platform/fcd/bytes.h"
-#include "platform/indexed/backup.h"
-#include "platform/indexed/pager.h"
+#include "platform/indexed/maintenance/backup.h"
+#include "platform/indexed/core/pager.h"
 #include "platform/os/file_io.h"
 #include "tools/kestrilo/tool_test_support.h"
 
