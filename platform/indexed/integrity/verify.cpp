@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/fcd/bytes.h"
-#include "platform/indexed/sums/crc32c.h"
+#include "platform/indexed/format/crc32c.h"
 #include "platform/indexed/format/fault.h"
 #include "platform/indexed/format/format.h"
 #include "platform/indexed/integrity/recovery.h"

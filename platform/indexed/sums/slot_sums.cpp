@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/fcd/bytes.h"
-#include "platform/indexed/sums/crc32c.h"
+#include "platform/indexed/format/crc32c.h"
 #include "platform/indexed/format/fault.h"
 #include "platform/indexed/format/format.h"
 #include "platform/indexed/format/pair_paths.h"

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "platform/fcd/bytes.h"
-#include "platform/indexed/sums/crc32c.h"
+#include "platform/indexed/format/crc32c.h"
 #include "platform/indexed/format/fault.h"
 #include "platform/indexed/format/format.h"
 #include "platform/indexed/sums/slot_sums.h"

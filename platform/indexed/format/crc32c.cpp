@@ -6,7 +6,7 @@
 // after A moved on by |B| zero bytes, xor the register of B alone started
 // at 0. Moving a register on by 4096 zero bytes is linear, so it is four
 // table lookups, the tables made once from the one-byte step.
-#include "platform/indexed/sums/crc32c.h"
+#include "platform/indexed/format/crc32c.h"
 
 #include <array>
 #include <cstring>
