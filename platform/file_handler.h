@@ -8,6 +8,7 @@
 
 #include "platform/fcd/failure_reason.h"
 #include "platform/fcd/fcd.h"
+#include "platform/indexed/indexed_handler.h"
 
 namespace kestrilo::platform {
 
@@ -21,8 +22,8 @@ using FileHandlerFn = void (*)(OpCode op, Fcd& fcd);
 FileHandlerFn set_file_handler(FileHandlerFn fn);  // returns the previous one; nullptr restores the real one
 void call_file_handler(OpCode op, Fcd& fcd);
 
-// The line-sequential organisation behind the router (the indexed one:
-// platform/indexed/indexed_handler.h; PostgreSQL: platform/postgres/postgres.h).
+// The organisations behind the router: line sequential here, indexed in
+// platform/indexed/indexed_handler.h (PostgreSQL: platform/postgres/postgres.h).
 void line_sequential_handler(OpCode op, Fcd& fcd);
 
 // Ends for good the opens that closes have kept for the next open of the

@@ -16,7 +16,6 @@
 
 #include "platform/indexed/durable_mode.h"
 #include "platform/file_handler.h"
-#include "platform/indexed/indexed_handler.h"
 #include "platform/indexed/file/test_pair.h"
 #include "platform/fcd/key_definition.h"
 #include "tests/support/state_fcd.h"

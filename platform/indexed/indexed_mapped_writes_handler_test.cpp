@@ -22,7 +22,6 @@
 
 #include "platform/indexed/durable_mode.h"
 #include "platform/file_handler.h"
-#include "platform/indexed/indexed_handler.h"
 #include "platform/indexed/file/indexed_file.h"
 #include "platform/indexed/file/test_pair.h"
 #include "platform/fcd/key_definition.h"

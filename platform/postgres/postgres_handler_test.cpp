@@ -13,7 +13,6 @@
 
 #include "platform/fcd/fcd.h"
 #include "platform/file_handler.h"
-#include "platform/indexed/indexed_handler.h"
 #include "platform/fcd/key_definition.h"
 #include "platform/postgres/postgres.h"
 #include "tests/support/state_dir.h"
