@@ -13,6 +13,11 @@
 //                            autocommitted statement per step, without the
 //                            library (bench/naive_requests.h)
 //
+// The library is measured with its pool (KESTRILO_POSTGRES_POOL, or
+// --pool) and, where the clients outnumber that pool, a second time with
+// as many connections as the peers use, one per client ("equal
+// connections"), so that a point shows what the pool's bound costs.
+//
 // Two kinds of records: "spaces", blocks of spaces but for a few fields,
 // as COBOL working storage mostly is, and "filled", the blocks that
 // road_clients_bench stores (every byte 'D', every byte 'E'); "random"
@@ -22,13 +27,15 @@
 //
 //   KESTRILO_POSTGRES='host=127.0.0.1 port=5432 dbname=...' build/bench/bench/road_naive_bench
 //       [--clients 8,32] [--records spaces,filled] [--seconds 5] [--rounds 1] [--pool N] [--quick]
+//       [--no-equal]     the library with its pool only, not also with a connection per client
 //       [--no-options]   the server or a pooler sets search_path to kestrilo_naive_bench
 //       [--library-only] the library's store alone
 //
-// Per point it prints roads per second, the median and 99th percentile of
-// one road (the sum of its seven requests), round trips per road (each
-// mapping counts its own), and the library's roads/s as a multiple of each
-// peer's. Without KESTRILO_POSTGRES it says so and ends with 0: there is
+// Per point it prints the connections each store may use, roads per
+// second, the median and 99th percentile of one road (the sum of its seven
+// requests), round trips per road (each mapping counts its own), and the
+// library's roads/s as a multiple of each peer's, with its pool and with
+// equal connections. Without KESTRILO_POSTGRES it says so and ends with 0: there is
 // nothing to measure. A failed request ends it with 1.
 #include <algorithm>
 #include <atomic>
@@ -203,12 +210,15 @@ class Client {
   double micros_ = 0;
 };
 
-enum class Mapping { kLibrary, kNaive, kRequests };
+enum class Mapping { kLibrary, kLibraryEqual, kNaive, kRequests };
+constexpr int kMappings = 4;
 
 const char* mapping_name(Mapping m) {
   switch (m) {
     case Mapping::kLibrary:
       return "library";
+    case Mapping::kLibraryEqual:
+      return "library, equal connections";
     case Mapping::kNaive:
       return "naive: file operations";
     case Mapping::kRequests:
@@ -227,6 +237,7 @@ struct Point {
 std::uint64_t round_trips(Mapping m) {
   switch (m) {
     case Mapping::kLibrary:
+    case Mapping::kLibraryEqual:
       return postgres::round_trips();
     case Mapping::kNaive:
       return bench::naive_round_trips();
@@ -307,6 +318,7 @@ struct Options {
   // connect_query: PgBouncer passes no `options` on.
   bool no_options = false;
   bool library_only = false;  // the naive mapping not measured
+  bool equal = true;  // the library also with a connection per client, where that is more than its pool
 };
 
 Options parse(int argc, char** argv) {
@@ -337,13 +349,15 @@ Options parse(int argc, char** argv) {
       o.rounds = std::stoi(value());
     } else if (a == "--library-only") {
       o.library_only = true;
+    } else if (a == "--no-equal") {
+      o.equal = false;
     } else if (a == "--no-options") {
       o.no_options = true;
     } else if (a == "--pool") {
       o.pool = std::stoi(value());
     } else {
       die("unknown option " + a +
-          " (--clients 8,32 --records spaces,filled,random --seconds S --rounds N --pool N --no-options --library-only --quick)");
+          " (--clients 8,32 --records spaces,filled,random --seconds S --rounds N --pool N --no-equal --no-options --library-only --quick)");
     }
   }
   if (quick) {
@@ -379,13 +393,12 @@ class Place {
     if (!postgres::run_sql(base_, std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE; CREATE SCHEMA " + kSchema,
                            &error))
       die("cannot make the schema: " + error);
-    postgres::Settings s = base_;
-    s.server_options = no_options ? "" : std::string("-csearch_path=") + kSchema;
-    if (pool > 0) s.pool_size = pool;
-    pool_ = s.pool_size;
-    postgres::hooks::set_settings(s);
-    bench::set_naive_settings({conninfo, s.server_options, "kestrilo_naive"});
-    if (!bench::make_naive_requests_table({conninfo, s.server_options, "kestrilo_naive"}, error))
+    library_ = base_;
+    library_.server_options = no_options ? "" : std::string("-csearch_path=") + kSchema;
+    if (pool > 0) library_.pool_size = pool;
+    postgres::hooks::set_settings(library_);
+    bench::set_naive_settings({conninfo, library_.server_options, "kestrilo_naive"});
+    if (!bench::make_naive_requests_table({conninfo, library_.server_options, "kestrilo_naive"}, error))
       die("cannot make the naive requests' table: " + error);
   }
   ~Place() {
@@ -395,12 +408,19 @@ class Place {
     std::filesystem::remove_all(root_, ec);
     postgres::run_sql(base_, std::string("DROP SCHEMA IF EXISTS ") + kSchema + " CASCADE");
   }
-  int pool() const { return pool_; }
+  int pool() const { return library_.pool_size; }
+  // The library's pool for the next point: its own, or `connections`.
+  // The pool's connections of other settings are made again at their next use.
+  void use_pool(int connections) const {
+    postgres::Settings s = library_;
+    s.pool_size = connections;
+    postgres::hooks::set_settings(s);
+  }
 
  private:
   std::filesystem::path root_;
   postgres::Settings base_;
-  int pool_ = 0;
+  postgres::Settings library_;
 };
 
 }  // namespace
@@ -414,29 +434,43 @@ int main(int argc, char** argv) {
   }
   Place place(conninfo, o.pool, o.no_options);
   std::printf("road on PostgreSQL, the library's store beside two naive peers, %s\n", utc_now().c_str());
-  std::printf("%.1f s per point, the library's pool %d connections, the peers one per client\n\n", o.seconds,
-              place.pool());
-  std::printf("| records | clients | mapping | roads/s | road median µs | road p99 µs | round trips/road | library x this |\n");
-  std::printf("|---|---:|---|---:|---:|---:|---:|---:|\n");
-  std::vector<Mapping> order = {Mapping::kLibrary};
-  if (!o.library_only) order = {Mapping::kLibrary, Mapping::kNaive, Mapping::kRequests};
+  std::printf("%.1f s per point, the library's pool %d connections%s, the peers one per client\n\n", o.seconds,
+              place.pool(), o.equal ? " (and one per client where the clients are more)" : "");
+  std::printf(
+      "| records | clients | mapping | connections | roads/s | road median µs | road p99 µs | round trips/road | library "
+      "x this | equal connections x this |\n");
+  std::printf("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|\n");
   for (int round = 0; round < o.rounds; ++round)
     for (std::size_t clients : o.clients)
       for (Records r : o.records) {
+        // With no more clients than its pool, the library has a connection per client already.
+        const bool equal = o.equal && clients > static_cast<std::size_t>(place.pool());
+        std::vector<Mapping> order = {Mapping::kLibrary};
+        if (equal) order.push_back(Mapping::kLibraryEqual);
+        if (!o.library_only) order.insert(order.end(), {Mapping::kNaive, Mapping::kRequests});
         // The order turns from round to round, so that none always meets another's after-effects.
-        Point points[3];
+        Point points[kMappings];
         for (std::size_t k = 0; k < order.size(); ++k) {
           const Mapping m = order[(k + static_cast<std::size_t>(round)) % order.size()];
+          place.use_pool(m == Mapping::kLibraryEqual ? static_cast<int>(clients) : place.pool());
           points[static_cast<int>(m)] = measure(m, clients, r, o.seconds);
         }
+        place.use_pool(place.pool());
+        auto times = [](const Point& library, const Point& peer) {
+          if (library.roads_per_s <= 0 || peer.roads_per_s <= 0) return std::string();
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "%.2fx", library.roads_per_s / peer.roads_per_s);
+          return std::string(buf);
+        };
         for (Mapping m : order) {
           const Point& p = points[static_cast<int>(m)];
-          std::printf("| %s | %zu | %s | %.0f | %.0f | %.0f | %.1f | ", records_name(r), clients, mapping_name(m),
-                      p.roads_per_s, p.median_us, p.p99_us, p.round_trips_per_road);
-          if (m == Mapping::kLibrary || p.roads_per_s <= 0)
-            std::printf("|\n");
-          else
-            std::printf("%.2fx |\n", points[0].roads_per_s / p.roads_per_s);
+          const bool library = m == Mapping::kLibrary || m == Mapping::kLibraryEqual;
+          const std::size_t connections =
+              m == Mapping::kLibrary ? std::min(clients, static_cast<std::size_t>(place.pool())) : clients;
+          std::printf("| %s | %zu | %s | %zu | %.0f | %.0f | %.0f | %.1f | %s | %s |\n", records_name(r), clients,
+                      mapping_name(m), connections, p.roads_per_s, p.median_us, p.p99_us, p.round_trips_per_road,
+                      library ? "" : times(points[0], p).c_str(),
+                      library ? "" : times(points[static_cast<int>(equal ? Mapping::kLibraryEqual : Mapping::kLibrary)], p).c_str());
         }
         std::fflush(stdout);
       }

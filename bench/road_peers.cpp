@@ -28,9 +28,10 @@
 // (every change on the disk before its answer) beside SQLite with WAL and
 // synchronous=FULL, on stores of their own.
 // It prints the medians and the ratios to each peer, the system calls per
-// road (under strace, when present), and the throughput of getkazstd and
+// road (under strace, when present), the throughput of getkazstd and
 // getlinkdata from 1, 2, 4 and 8 threads and from 1, 2 and 4 processes on
-// one state directory. Timings never fail the program; a failed request does.
+// one state directory, and whole roads per second from 1, 2, 4 and 8
+// processes on one pair. Timings never fail the program; a failed request does.
 //
 // The library is called only through its exported entry points, as a host
 // calls it: KESTRILO32, KESTRILO_GLOBALALLOC and KESTRILO_GLOBALFREE.
@@ -995,6 +996,21 @@ int child_scale(const std::string& op, std::size_t threads, std::size_t part, st
         return;
       }
       KestriloPeer k;
+      if (op == "road") {
+        // Whole roads of new sessions of the thread's own (the number of
+        // the thread among all in the high digits), each ended cancelled.
+        std::this_thread::sleep_until(start);
+        long n = 0;
+        for (; std::chrono::system_clock::now() < stop; ++n) {
+          const Session s = road_session('W', (std::uint64_t{mine} << 40) | static_cast<std::uint64_t>(n), sessions);
+          for (std::size_t k2 = 0; k2 < kRoad.size(); ++k2) {
+            if (!k.run(kRoad[k2], s)) return failed.store(true);
+            k.tidy(kRoad[k2]);
+          }
+        }
+        done[t] = n;
+        return;
+      }
       // getlinkdata works on the session of the thread's last getkazstd.
       if (!k.get_blocks(own[0])) return failed.store(true);
       k.free_handed_out();
@@ -1230,6 +1246,21 @@ int parent(const Options& o) {
   for (std::size_t t : {1, 2, 4, 8}) point(std::to_string(t) + (t == 1 ? " thread" : " threads"), 1, t);
   for (std::size_t p : {2, 4}) point(std::to_string(p) + " processes", p, 1);
 
+  // Whole roads (a new session to its cancel) of processes side by side on
+  // one pair, each on sessions of its own: a request holds the writers'
+  // lock from its first change to its close, so these scale only by what
+  // lies outside that lock.
+  std::printf("\nwhole roads from several processes on one pair, %.2f s per point\n\n", o.scale_seconds);
+  std::printf("| processes |   roads/s |      x |\n|----------:|----------:|-------:|\n");
+  double roads_one = 0;
+  for (std::size_t p : {1, 2, 4, 8}) {
+    const double v = scale_run(self, "road", p, 1, o.scale_seconds, st, o.sessions);
+    if (p == 1) roads_one = v;
+    scale["road" + std::to_string(p)] = v / roads_one;
+    std::printf("| %9zu | %9.0f | %5.2fx |\n", p, v, v / roads_one);
+    std::fflush(stdout);
+  }
+
   // The goals set for later work, shown beside what this run measured.
   std::printf("\ngoals (not tested here, only shown)\n");
   auto goal = [](const char* what, double value, const char* limit, bool met) {
@@ -1245,6 +1276,7 @@ int parent(const Options& o) {
   goal("4 threads getkazstd / 1 thread", scale["4 threadsgetkazstd"], ">= 3.5", scale["4 threadsgetkazstd"] >= 3.5);
   goal("4 processes getkazstd / 1 process", scale["4 processesgetkazstd"], ">= 3",
        scale["4 processesgetkazstd"] >= 3);
+  goal("whole roads, 8 processes / 1 process", scale["road8"], ">= 2.5", scale["road8"] >= 2.5);
 
   if (!o.keep) {
     std::error_code ec;

@@ -9,12 +9,34 @@
 // working values, the work configuration file and the session id fields.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "entry/session_id.h"
 #include "entry/work_config.h"
 #include "request/thread_context.h"
 #include "state/state_request.h"
 
 namespace kestrilo {
+
+// A request that may run again (entry/dispatch.cpp): what it changes
+// outside the state file, as it was before its first run, and what its
+// first run made that no caller may see unless that run stands.
+struct RunAgainCopy {
+  std::array<std::uint8_t, param::kSize> param;
+  std::array<std::uint8_t, link::kLength> link_copy;
+  std::array<char, 36> current_session;
+  TraceState trace;
+  std::array<std::uint8_t, state::rec::kLength> record;
+  // All but the block images: setvortandata takes them from the caller's
+  // blocks before its first file operation, so a run again takes the same.
+  state::StateWork work_values;
+  std::vector<std::string> held_lines;      // the first run's trace lines
+  std::vector<std::uint32_t> allocations;   // the first run's global memory
+};
 
 struct ThreadStorage : request::ThreadContext {
   ThreadStorage() = default;
@@ -28,6 +50,7 @@ struct ThreadStorage : request::ThreadContext {
   state::StateStore state;
   config::WorkConfigFile ini;  // KAZWRK.INI
   session::SessionIdFields session_id;
+  std::unique_ptr<RunAgainCopy> run_again;  // made at the first request that may run again
 
   // Stores the addresses into the control blocks; marks the storage prepared.
   void prepare();

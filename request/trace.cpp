@@ -65,7 +65,11 @@ void write_trace(request::ThreadContext& ts) {
   line[trace::kDetailPos - 1] = ' ';
   std::memcpy(line + trace::kDetailPos, t.detail.data(), trace::kFieldLength);
   line[trace::kLineLength] = '\0';
-  runtime::output_debug_string(line);
+  if (t.held != nullptr) {
+    t.held->emplace_back(line, trace::kLineLength + 1);
+  } else {
+    runtime::output_debug_string(line);
+  }
   blank_fields(t);
 }
 

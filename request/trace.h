@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrilo {
 
@@ -32,6 +34,10 @@ struct TraceState {
   std::array<char, trace::kFieldLength> message;  // TRACE-MESSAGE
   std::array<char, trace::kFieldLength> detail;   // TRACE-DETAIL
   std::array<char, trace::kLineLength + 1> line;  // TRACE-LINE
+  // While set, finished lines are kept here (each with its zero byte)
+  // instead of being sent: a request that may run again sends its lines
+  // only once it is known to stand.
+  std::vector<std::string>* held = nullptr;
   TraceState();
 };
 

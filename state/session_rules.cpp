@@ -89,12 +89,31 @@ struct LimitScan {
   bool has_oldest = false;
 };
 
-std::int64_t idle_age_of_record(const Request& q) {
-  char now_date[8], now_time[8];
-  runtime::local_date_time(now_date, now_time);
-  const auto* r = reinterpret_cast<const char*>(q.file.record());
-  return idle_age_minutes(r + rec::kUpdatedDate.offset, r + rec::kUpdatedTime.offset, now_date, now_time);
-}
+std::int64_t minute_number(const char date[8], const char time[8]);
+
+// The clock as the idle ages compare with it. Each record is aged against
+// the clock read after it was read from the file: the records that one call
+// of the file handler handed over were read at one moment, so one reading
+// of the clock serves them all.
+class IdleClock {
+ public:
+  std::int64_t age_of_record(const Request& q) {
+    if (q.file.file_calls() != read_after_call_) {
+      char now_date[8], now_time[8];
+      runtime::local_date_time(now_date, now_time);
+      now_ = minute_number(now_date, now_time);
+      read_after_call_ = q.file.file_calls();
+    }
+    const auto* r = reinterpret_cast<const char*>(q.file.record());
+    const std::int64_t then = minute_number(r + rec::kUpdatedDate.offset, r + rec::kUpdatedTime.offset);
+    if (then < 0 || now_ < 0) return 0;
+    return std::max<std::int64_t>(now_ - then, 0);
+  }
+
+ private:
+  std::uint64_t read_after_call_ = ~std::uint64_t{0};
+  std::int64_t now_ = -1;
+};
 
 // Counts the owner's LINK records under the new session's class, the new
 // session included, and collects the idle ones (none when no idle time is
@@ -111,16 +130,21 @@ LimitScan scan_owner_sessions(const Request& q, std::optional<std::uint64_t> idl
 
   // The scan needs of each record its key and its update stamp, which lie
   // in its first bytes: the file handler copies only those.
+  // Several records come per call of the handler, as long as they share
+  // the class and owner (the first bytes of key 1) that the scan goes on
+  // with.
   constexpr auto kKeyAndStamps = static_cast<std::uint16_t>(rec::kStamps.offset + rec::kStamps.length);
+  constexpr auto kClassAndOwner = static_cast<std::uint16_t>(rec::kClass.length + rec::kOwner.length);
+  IdleClock clock;
   bytes::fill(r, rec::kSessionId, 0x00);
   q.file.set_kind(rec::kKindLink);
   q.file.start_not_less(rec::kOwnerKey, 0);
-  q.file.read_next_leading(kKeyAndStamps);
+  q.file.read_next_leading_run(kKeyAndStamps, kClassAndOwner);
   while (status_is_plain_success(q) && owner_is(q, w.saved_owner) && r[rec::kClass.offset] == cls) {
     if (q.file.kind_is(rec::kKindLink)) {
-      if (idle_minutes && !key_is(q, w.new_session_key)) {
-        const std::int64_t age = idle_age_of_record(q);
-        if (age > static_cast<std::int64_t>(*idle_minutes)) {
+      if (idle_minutes) {
+        const std::int64_t age = clock.age_of_record(q);
+        if (age > static_cast<std::int64_t>(*idle_minutes) && !key_is(q, w.new_session_key)) {
           if (w.idle_count < kIdleTableSize) std::memcpy(w.idle_table[w.idle_count++].data(), r, kKeyLength);
           if (age > scan.oldest_age) {
             scan.oldest_age = age;
@@ -131,7 +155,7 @@ LimitScan scan_owner_sessions(const Request& q, std::optional<std::uint64_t> idl
       }
       ++scan.session_count;
     }
-    q.file.read_next_leading(kKeyAndStamps);
+    q.file.read_next_leading_run(kKeyAndStamps, kClassAndOwner);
   }
   return scan;
 }

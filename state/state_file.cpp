@@ -49,8 +49,12 @@ void StateFile::prepare(request::ThreadContext& trace_to) {
 }
 
 FileStatus StateFile::call(OpCode op) {
+  run_taken_ = run_records_ = 0;
+  walk_single_reads_ = 0;
+  ++file_calls_;
   platform::call_file_handler(op, fcd_);
   status_ = fcd_.file_status();
+  if (status_ == platform::fcd::kRunAgain) run_again_asked_ = true;
   trace_failure_reason();
   if (op == platform::op::kOpenInputOutput) {
     last_change_ = {};
@@ -108,6 +112,7 @@ FileStatus StateFile::open(const request::DataDirectory& dir) {
   build_key_block();
   fcd_.set_byte(platform::fcd::kLockMode, kLockMode);
   fcd_.set_byte(platform::fcd::kOpenControl, 0);
+  fcd_.set_byte(platform::fcd::kMayRunAgain, may_run_again_ ? 1 : 0);
   if (dir.rejected) {
     // A name cut short could name another file: the pair is never opened.
     status_ = kStatusNameTooLong;
@@ -137,6 +142,48 @@ FileStatus StateFile::read_next_leading(std::uint16_t leading) {
   fcd_.set_be16(platform::fcd::kReadLeading, 0);  // every other read takes the whole record
   return s;
 }
+
+FileStatus StateFile::read_next_leading_run(std::uint16_t leading, std::uint16_t same_key_bytes) {
+  if (run_taken_ < run_records_ && run_leading_ == leading) {
+    std::memcpy(record_.data(), run_.data() + run_taken_ * leading, leading);
+    ++run_taken_;
+    status_ = platform::st::kSuccess;
+    return status_;
+  }
+  // A walk's first records come one per call: most owners hold a few
+  // sessions, and a walk that short gains nothing from runs.
+  constexpr std::size_t kSingleReadsFirst = 16;
+  if (walk_single_reads_ < kSingleReadsFirst) {
+    const std::size_t before = walk_single_reads_;
+    const FileStatus s = read_next_leading(leading);
+    walk_single_reads_ = before + 1;
+    return s;
+  }
+  // A walk of 1 000 sessions in eight calls, in 12 KB per thread.
+  constexpr std::uint16_t kRunRecords = 128;
+  run_.resize(std::size_t{kRunRecords} * leading);
+  fcd_.set_be16(platform::fcd::kReadLeading, leading);
+  fcd_.set_be16(platform::fcd::kReadRun, kRunRecords);
+  fcd_.set_be16(platform::fcd::kReadRunSameKey, same_key_bytes);
+  fcd_.set_be16(platform::fcd::kReadRunDelivered, 0);
+  fcd_.set_run_area(run_.data());
+  const FileStatus s = call(platform::op::kReadNext);
+  walk_single_reads_ = kSingleReadsFirst;
+  const std::size_t delivered = s == platform::st::kSuccess ? fcd_.be16(platform::fcd::kReadRunDelivered) : 0;
+  // Every other read takes one whole record.
+  for (std::size_t field : {platform::fcd::kReadLeading, platform::fcd::kReadRun, platform::fcd::kReadRunSameKey})
+    fcd_.set_be16(field, 0);
+  fcd_.set_run_area(nullptr);
+  if (delivered > 1 && delivered <= kRunRecords) {
+    // The record area holds the run's last record: the walk takes its first.
+    std::memcpy(record_.data(), run_.data(), leading);
+    run_taken_ = 1;
+    run_records_ = delivered;
+    run_leading_ = leading;
+  }
+  return s;
+}
+
 FileStatus StateFile::write() { return call(platform::op::kWrite); }
 FileStatus StateFile::rewrite() { return call(platform::op::kRewrite); }
 FileStatus StateFile::erase() { return call(platform::op::kDelete); }

@@ -86,6 +86,15 @@ class StateFile {
   bool changed() const { return last_change_count_ > 0; }
   // Closes only when the control block shows the file open.
   void close_if_open();
+  // The caller will run the whole request again when the handler asks
+  // (platform::fcd::kRunAgain), so the handler may answer from what it last
+  // saw; every open from here on tells the handler so. `run_again_asked`:
+  // some call since it was last turned on answered kRunAgain.
+  void set_may_run_again(bool on) {
+    may_run_again_ = on;
+    if (on) run_again_asked_ = false;
+  }
+  bool run_again_asked() const { return run_again_asked_; }
   // The record whose key `key_number` the record area carries.
   platform::FileStatus read_keyed(int key_number);
   platform::FileStatus read_next();
@@ -94,6 +103,19 @@ class StateFile {
   // record area left as it was (the file handler's short read): for walks
   // that need a record's keys and stamps, not its data.
   platform::FileStatus read_next_leading(std::uint16_t leading);
+  // The same read next of leading bytes, the records taken from runs that
+  // one call of the file handler hands over (fcd::kReadRun): a run's records
+  // after its first share the first `same_key_bytes` bytes of the key of
+  // reference with the record read last (or the key a start positioned
+  // by). A handler that does not know runs answers one record per call,
+  // and a walk's first few records come one per call anyway.
+  // A walk by runs goes on only by this call; any other operation drops the
+  // records of a run not yet taken, so it is left by a start, a keyed read
+  // or the close.
+  platform::FileStatus read_next_leading_run(std::uint16_t leading, std::uint16_t same_key_bytes);
+  // Calls of the file handler made so far: the records one call handed over
+  // were read at one moment.
+  std::uint64_t file_calls() const { return file_calls_; }
   platform::FileStatus write();
   platform::FileStatus rewrite();
   // The record whose prime key the record area carries.
@@ -148,6 +170,8 @@ class StateFile {
 
  private:
   platform::FileStatus call(platform::OpCode op);
+  bool may_run_again_ = false;
+  bool run_again_asked_ = false;
   platform::OpCode last_change_{};
   int last_change_count_ = 0;
   int writes_ = 0, rewrites_ = 0, deletes_ = 0;
@@ -161,6 +185,13 @@ class StateFile {
   std::array<std::uint8_t, kKeyBlockLength> key_block_{};
   platform::FileStatus status_{'0', '0'};
   request::ThreadContext* trace_to_ = nullptr;
+  std::uint64_t file_calls_ = 0;
+  // The run read's records, kept from the call that read them until taken.
+  std::vector<std::uint8_t> run_;
+  std::size_t run_taken_ = 0;
+  std::size_t run_records_ = 0;
+  std::uint16_t run_leading_ = 0;
+  std::size_t walk_single_reads_ = 0;  // read nexts of leading bytes since any other operation
 };
 
 }  // namespace kestrilo::state

@@ -12,6 +12,7 @@
 #include <barrier>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +203,22 @@ TEST_F(PostgresRequest, ARequestBrokenBetweenAnyTwoOfItsStatementsIsThereWholeOr
       EXPECT_EQ(shape, "LD2aa") << "exchange " << at;
     }
   }
+  // A rewrite answered from the process's cache (the trace off) has one
+  // exchange, its close: broken there, it changed nothing and says so.
+  host_.run([] { thread_storage().trace.trace_switch = 0; });
+  g_break_at = -1;
+  Param make = request(session_id(n), LinkArea().owner("BROKEN").limit("000009999").new_session());
+  call(make);
+  ASSERT_EQ(make.rc(), 0);
+  g_break_at = 1;
+  g_exchanges = 0;
+  g_broken = 0;
+  Param p = rewrite(n);
+  call(p);
+  EXPECT_EQ(g_broken.load(), 1);
+  EXPECT_EQ(g_exchanges.load(), 1);  // no read went out before the close
+  EXPECT_NE(p.rc(), 0);
+  EXPECT_EQ(blocks_of(n), "LD2aa");
 }
 
 // The round trips of a session's road, request by request (connected and
@@ -221,6 +238,7 @@ class DeferredChanges {
 
 TEST_F(PostgresRequest, ASessionsRoadTakesFewRoundTripsAndARefreshSendsNoWholeRecord) {
   const DeferredChanges deferred;
+  host_.run([] { thread_storage().trace.trace_switch = 0; });  // as in production: a traced request reads the table
   struct Cost {
     std::string name;
     std::uint64_t trips, bytes, received;
@@ -270,11 +288,14 @@ TEST_F(PostgresRequest, ASessionsRoadTakesFewRoundTripsAndARefreshSendsNoWholeRe
   }
   RecordProperty("round_trips", shown + "road: " + std::to_string(total));
   std::printf("round trips %sroad: %llu\n", shown.c_str(), static_cast<unsigned long long>(total));
-  // 2 per request that changes (its reads; its changes with the COMMIT),
-  // 1 more for a new session's walk by age (its reads of the session and
-  // of the owner's sessions go out together), 1 for a read.
-  EXPECT_LE(total, 12u) << shown;
-  EXPECT_LE(costs[0].trips, 3u) << shown;
+  // A new session: its walk by age, its reads of the session and of the
+  // owner's sessions together, its changes with the COMMIT. Every later
+  // request: its session from the process's cache, checked in the one
+  // exchange that carries its changes.
+  EXPECT_LE(total, 8u) << shown;
+  const std::uint64_t most[] = {3, 1, 1, 1, 1, 1};
+  ASSERT_EQ(costs.size(), std::size(most));
+  for (std::size_t i = 0; i < costs.size(); ++i) EXPECT_LE(costs[i].trips, most[i]) << shown;
   // The process holds every record of the road's session as it wrote it.
   for (std::size_t i = 1; i < costs.size(); ++i) EXPECT_EQ(costs[i].received, 0u) << shown;
   EXPECT_LT(costs[3].bytes, 25000u) << shown;
@@ -331,6 +352,157 @@ TEST_F(PostgresRequest, ARecordIsReceivedAgainOnlyAfterAnotherClientChangedItsRo
       << error;
   EXPECT_EQ(first_block_head(), std::vector<std::uint8_t>(4, 'X'));
   EXPECT_EQ(received, kStateRecordBytes);  // that row alone
+}
+
+// A request that follows another client's change of its session is
+// answered from the process's cache at first, finds the change at its
+// close, changes nothing and runs again: the caller gets exactly what a
+// request read from the table gives (parameter record, stored records,
+// blocks, trace lines), and nothing twice.
+TEST_F(PostgresRequest, ARequestAfterAnotherClientsChangeOfItsSessionRunsAgainAndAnswersAsFromTheTable) {
+  const DeferredChanges deferred;
+  const std::string sid = session_id(9);
+  const std::string session_rows = "substr(key0, 1, 36) = convert_to('" + sid + "', 'UTF8')";
+  auto of_kind = [&](const char* kind) {
+    return session_rows + " AND substr(key0, 37, 6) = convert_to('" + kind + "', 'UTF8')";
+  };
+  auto overlay = [&](const char* kind, std::size_t at, const char* text) {
+    return "UPDATE kestrilo_state SET record = overlay(record placing convert_to('" + std::string(text) +
+           "', 'UTF8') from " + std::to_string(at + 1) + ") WHERE " + of_kind(kind);
+  };
+  const std::size_t link_byte = rec::kData.offset + 10000;  // a byte of the link data that no rule reads
+  struct Case {
+    const char* op;
+    std::string meanwhile;
+    bool marked = false;  // the session's link data carries the trace marker: getkazstd switches the trace on
+  };
+  const Case cases[] = {
+      {"getkazstd", overlay("LINK  ", link_byte, "M")},
+      {"getkazstd", overlay("KAZSTD", rec::kData.offset, "XXXX")},
+      {"getkazstd", "DELETE FROM kestrilo_state WHERE " + of_kind("KAZST2")},
+      {"getkazstd", overlay("LINK  ", rec::kData.offset + link::kTraceMarker.offset, "brixol")},
+      {"getkazstd", overlay("KAZSTD", rec::kData.offset, "XXXX"), true},
+      {"setvortandata", overlay("LINK  ", link_byte, "M")},
+      {"setvortandata", "DELETE FROM kestrilo_state WHERE " + of_kind("KAZSTD")},
+      {"setvortandataLast", overlay("KAZST2", rec::kData.offset, "XXXX")},
+      {"setvortandataLast", "DELETE FROM kestrilo_state WHERE " + of_kind("KAZST2")},
+      {"getlinkdata", overlay("LINK  ", link_byte, "M")},
+      {"cancelsession", overlay("KAZSTD", rec::kData.offset, "XXXX")},
+      {"cancelsession", "DELETE FROM kestrilo_state WHERE " + of_kind("LINK  ")},
+  };
+  struct Answers {
+    std::vector<std::uint8_t> param;
+    std::vector<std::uint8_t> first_block, second_block;
+    std::map<std::string, StoredRecord> stored;
+    std::vector<std::string> trace;
+    std::uint64_t trips = 0;
+  };
+  // Block addresses and handles differ from run to run: left out.
+  auto unplaced = [](std::uint8_t* link_data) {
+    for (bytes::Field f : {link::kKazstdAddress, link::kKazst2Address}) std::memset(link_data + f.offset, 0, f.length);
+  };
+  auto block = [](std::uint32_t address) {
+    if (address == 0) return std::vector<std::uint8_t>{};
+    const auto* b = static_cast<const std::uint8_t*>(os::address_pointer(address));
+    return std::vector<std::uint8_t>(b, b + kBlock);
+  };
+  const postgres::Settings settings = *postgres::hooks::settings();
+  auto run = [&](const Case& c, bool cache) {
+    const bool cache_before = postgres::hooks::set_cache_answers(cache);
+    std::string error;
+    postgres::run_sql(settings, "DELETE FROM kestrilo_state WHERE " + session_rows);  // none before the first request
+    LinkArea link = LinkArea().owner("RUNS").limit("000009999");
+    if (c.marked) link.text(link::kTraceMarker, "brixol");
+    Param made = request(sid, LinkArea(link).new_session());
+    call(made);
+    EXPECT_EQ(made.rc(), 0) << made.status_text();
+    Param blocks("getkazstd", sid);
+    call(blocks);
+    EXPECT_EQ(blocks.rc(), 0) << blocks.status_text();
+    EXPECT_TRUE(postgres::run_sql(settings, c.meanwhile, &error)) << error;
+    Param p = std::string(c.op) == "setvortandata" ? request(sid, link) : Param(c.op, sid);
+    host_.run([] { thread_storage().trace.trace_switch = 0; });
+    trace_.clear();
+    const std::uint64_t trips = postgres::round_trips();
+    call(p);
+    Answers a;
+    a.trips = postgres::round_trips() - trips;
+    a.trace = trace_.raw();
+    a.first_block = block(p.number(param::kFirstBlockAddress));
+    a.second_block = block(p.number(param::kSecondBlockAddress));
+    for (bytes::Field f : {param::kFirstBlockAddress, param::kFirstBlockHandle, param::kSecondBlockAddress,
+                           param::kSecondBlockHandle})
+      std::memset(p.data() + f.offset, 0, f.length);
+    unplaced(p.data() + param::kLinkData.offset);
+    a.param.assign(p.data(), p.data() + param::kSize);
+    a.stored = stored().records;
+    for (auto& [key, r] : a.stored)
+      if (key.compare(36, 6, "LINK  ") == 0) unplaced(r.data() + rec::kData.offset);
+    postgres::hooks::set_cache_answers(cache_before);
+    return a;
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.op) + " after: " + c.meanwhile;
+    const Answers again = run(c, true);
+    const Answers table = run(c, false);
+    EXPECT_GT(again.trips, table.trips) << name;  // the first run's close, then the run from the table
+    EXPECT_EQ(first_difference(again.param, table.param), -1) << name;
+    EXPECT_TRUE(again.first_block == table.first_block && again.second_block == table.second_block) << name;
+    EXPECT_TRUE(again.stored == table.stored) << name;
+    EXPECT_EQ(again.trace, table.trace) << name;
+  }
+  for (const Case* c : {&cases[3], &cases[4]}) {
+    const Answers switched = run(*c, true);
+    EXPECT_EQ(std::count_if(switched.trace.begin(), switched.trace.end(),
+                            [](const std::string& l) { return l.find("logging enabled") != std::string::npos; }),
+              1);  // the marker switched the trace on, once
+  }
+}
+
+// The blocks that a first run of getkazstd allocated were never handed to
+// the caller: the run again releases them, and only them.
+std::vector<std::uint32_t> g_allocated, g_released;
+
+std::uint32_t allocate_noted(std::uint32_t flags, std::uint32_t size) {
+  const std::uint32_t h = os::global_alloc(flags, size);
+  g_allocated.push_back(h);
+  return h;
+}
+
+bool release_noted(std::uint32_t handle) {
+  g_released.push_back(handle);
+  return os::global_free(handle);
+}
+
+TEST_F(PostgresRequest, AGetkazstdThatRunsAgainReleasesTheBlocksOfItsFirstRunOnly) {
+  const DeferredChanges deferred;
+  host_.run([] { thread_storage().trace.trace_switch = 0; });
+  const std::string sid = session_id(11);
+  Param made = request(sid, LinkArea().owner("FREES").limit("000009999").new_session());
+  call(made);
+  ASSERT_EQ(made.rc(), 0) << made.status_text();
+  std::string error;
+  ASSERT_TRUE(postgres::run_sql(*postgres::hooks::settings(),
+                                "UPDATE kestrilo_state SET record = overlay(record placing 'XXXX'::bytea from 98)"
+                                " WHERE substr(key0, 1, 42) = convert_to('" + sid + "KAZSTD', 'UTF8')",
+                                &error))
+      << error;
+  g_allocated.clear();
+  g_released.clear();
+  const runtime::hooks::AllocFn alloc_before = runtime::hooks::set_global_alloc(allocate_noted);
+  const runtime::hooks::FreeFn free_before = runtime::hooks::set_global_free(release_noted);
+  Param p("getkazstd", sid);
+  call(p);
+  runtime::hooks::set_global_alloc(alloc_before);
+  runtime::hooks::set_global_free(free_before);
+  ASSERT_EQ(p.rc(), 0) << p.status_text();
+  ASSERT_EQ(g_allocated.size(), 4u);  // two blocks a run
+  EXPECT_EQ(g_released, std::vector<std::uint32_t>(g_allocated.begin(), g_allocated.begin() + 2));
+  EXPECT_EQ(p.number(param::kFirstBlockHandle), g_allocated[2]);
+  EXPECT_EQ(p.number(param::kSecondBlockHandle), g_allocated[3]);
+  const auto* block = static_cast<const std::uint8_t*>(os::address_pointer(p.number(param::kFirstBlockAddress)));
+  EXPECT_EQ(std::vector<std::uint8_t>(block, block + 4), std::vector<std::uint8_t>(4, 'X'));  // the table's, not the cache's
+  for (std::uint32_t h : {g_allocated[2], g_allocated[3]}) os::global_free(h);
 }
 
 }  // namespace

@@ -47,6 +47,33 @@ inline constexpr std::size_t kPreset101 = 101;        // 1 byte, 0x28
 // copies the whole record. A handler that does not know it copies the
 // whole record, which serves the caller as well.
 inline constexpr std::size_t kReadLeading = 120;      // 2 bytes
+// The library's own extension, never set by a host (zero there): nonzero
+// when the caller runs its request again from its start if the close
+// answers kRunAgain. A handler may then answer reads from what its process
+// last saw of the file and check at the close that nothing changed since;
+// a handler that does not know it never answers kRunAgain.
+inline constexpr std::size_t kMayRunAgain = 122;      // 1 byte
+// The close's answer when the request's reads rested on records that
+// another client changed meanwhile: nothing of the request was changed.
+// Only a caller that set kMayRunAgain is ever given it.
+inline constexpr FileStatus kRunAgain = status9(210);
+// The library's own run read, also never set by a host: a read next of
+// leading bytes (kReadLeading not 0) with kReadRun above 1 and a run area
+// (Fcd::set_run_area, room for kReadRun times kReadLeading bytes) may hand
+// back up to kReadRun records in one call, each as a read next of its
+// leading bytes would read it, their leading bytes one after the other in
+// the run area; kReadRunDelivered says how many, and the record area and
+// position are as after the last of them. The first is read as any read
+// next; when its status is not "00" that is the answer and none is
+// delivered. The run ends before any record that a read next would not
+// answer with "00" (the next call answers it), and, with kReadRunSameKey
+// not 0, before the first record whose first kReadRunSameKey bytes of the
+// key of reference differ from those of the key in the record area at the
+// call. A handler that does not know runs reads one record and leaves
+// kReadRunDelivered 0 (the caller zeroes it), the record in the record area.
+inline constexpr std::size_t kReadRun = 124;            // 2 bytes
+inline constexpr std::size_t kReadRunDelivered = 126;   // 2 bytes, out
+inline constexpr std::size_t kReadRunSameKey = 128;     // 2 bytes
 
 // Organisation values.
 inline constexpr std::uint8_t kLineSequential = 0;
@@ -106,6 +133,9 @@ class Fcd {
   std::uint8_t* record_area() const { return record_; }
   char* file_name() const { return name_; }
   const std::uint8_t* key_block() const { return key_block_; }
+  // The run read's area (fcd::kReadRun); never mirrored into the bytes.
+  std::uint8_t* run_area() const { return run_area_; }
+  void set_run_area(std::uint8_t* p) { run_area_ = p; }
   void set_record_area(std::uint8_t* p) { record_ = p; mirror(fcd::kRecordAddress, p); }
   void set_file_name(char* p) { name_ = p; mirror(fcd::kNameAddress, p); }
   void set_key_block(const std::uint8_t* p) { key_block_ = p; mirror(fcd::kKeyBlockAddress, p); }
@@ -131,6 +161,7 @@ class Fcd {
   std::uint8_t* record_ = nullptr;
   char* name_ = nullptr;
   const std::uint8_t* key_block_ = nullptr;
+  std::uint8_t* run_area_ = nullptr;
 };
 
 // The values a file's control block starts with: its organisation, access

@@ -188,10 +188,20 @@ void run_indexed(OpCode op, Fcd& fcd) {
     fcd.set_status(s);
   } else if (op == op::kReadNext || op == op::kReadPrevious) {
     if (refuse_unless_open(st::kReadNotOpen)) return;
-    // The library's own short read: only the record's leading bytes wanted.
+    // The library's own short read: only the record's leading bytes wanted,
+    // and for a run read those of several records.
     const std::size_t leading = fcd.be16(fcd::kReadLeading);
-    FileStatus s = op == op::kReadNext ? file->read_next(record_of(fcd), leading)
-                                       : file->read_previous(record_of(fcd), leading);
+    const std::size_t run = fcd.be16(fcd::kReadRun);
+    FileStatus s = st::kSuccess;
+    if (op == op::kReadNext && leading != 0 && run > 1 && fcd.run_area() != nullptr) {
+      std::size_t delivered = 0;
+      s = file->read_next_run(record_of(fcd), leading, fcd.run_area(), run, fcd.be16(fcd::kReadRunSameKey),
+                              delivered);
+      fcd.set_be16(fcd::kReadRunDelivered, static_cast<std::uint16_t>(delivered));
+    } else {
+      s = op == op::kReadNext ? file->read_next(record_of(fcd), leading)
+                              : file->read_previous(record_of(fcd), leading);
+    }
     set_length_after_read(fcd, s);
     fcd.set_status(s);
   } else if (op == op::kStartNotLess || op == op::kStartLess) {

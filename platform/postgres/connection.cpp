@@ -122,7 +122,16 @@ int Settings::default_connect_timeout_s() { return environment_number("KESTRILO_
 int Settings::default_statement_timeout_ms() {
   return environment_number("KESTRILO_POSTGRES_STATEMENT_TIMEOUT", 1000, 5000, 50);
 }
-int Settings::default_pool_size() { return environment_number("KESTRILO_POSTGRES_POOL", 1, 8, 1); }
+// Connections are made only as a process's requests at once need them, so
+// the default bounds a busy process alone. Threads that outnumber the pool
+// wait for a connection at every request, which on a shared machine roughly
+// halved the roads of 16 and 32 threads against as many connections as
+// threads (docs/postgres.md, "Connections"); the bound keeps a few such
+// processes within a server's usual 100 connections, and a pool that finds
+// the server full waits for its own connections instead of failing.
+constexpr int kDefaultPoolSize = 32;
+
+int Settings::default_pool_size() { return environment_number("KESTRILO_POSTGRES_POOL", 1, kDefaultPoolSize, 1); }
 bool Settings::default_unnamed_statements() {
   const char* text = std::getenv("KESTRILO_POSTGRES_UNNAMED_STATEMENTS");
   return text != nullptr && std::string_view(text) == "1";
@@ -141,6 +150,7 @@ std::string_view cause_text(Cause c) {
     case Cause::kConflict: return "a PostgreSQL deadlock or serialization failure could not be run again";
     case Cause::kStatement: return "the PostgreSQL server refused a statement";
     case Cause::kBadString: return "the PostgreSQL connection string cannot be read (its text is not shown)";
+    case Cause::kStale: return "the rows the request read from the process's cache had changed: it runs again";
     case Cause::kStartupOption:
       return "the PostgreSQL server or a pooler in front of it refused a startup parameter (options, such as a "
              "search_path: give the role its settings on the server instead)";
@@ -442,7 +452,11 @@ Outcome Connection::send_and_wait(std::vector<Command>& commands, Result& out) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (PQresultStatus(results[i].get()) == PGRES_PIPELINE_ABORTED) continue;
     const Outcome o = outcome_of(results[i].get());
-    if (o != Outcome::kOk && outcome == Outcome::kOk) outcome = o;
+    if (o != Outcome::kOk && outcome == Outcome::kOk) {
+      outcome = o;
+      if (commands[i].guard && last_cause_ == Cause::kConflict)
+        fail(Cause::kStale, std::string(cause_text(Cause::kStale)));
+    }
     if (o == Outcome::kOk && commands[i].kind == Command::Kind::kPrepare) prepared_.insert(commands[i].name);
     if (o == Outcome::kOk && commands[i].keep && i + 1 < results.size()) kept_ = std::move(results[i]);
   }
@@ -475,6 +489,11 @@ void Connection::defer(std::string_view name, const std::string& sql, std::span<
   if (!queued && !prepared_.contains(name)) deferred_.push_back({Command::Kind::kPrepare, std::string(name), sql, {}});
   deferred_.push_back({Command::Kind::kExecute, std::string(name), {}, {params.begin(), params.end()}});
   deferred_.back().answers_version = answers_version;
+}
+
+void Connection::guard(std::string_view name, const std::string& sql, std::span<const Bytes> params) {
+  defer(name, sql, params);
+  deferred_.back().guard = true;
 }
 
 void Connection::ride(std::string_view name, const std::string& sql, std::span<const Bytes> params) {
@@ -676,6 +695,12 @@ struct Waiter {
   bool granted = false;  // a connection (or room for a new one) is this waiter's
 };
 
+// How long the pool keeps to the connections it has after the server
+// refused one more for want of a slot; the first request after that tries
+// to grow it again. A refused connect costs the server a process start, so
+// it is not tried again on every request.
+constexpr auto kServerFullFor = std::chrono::seconds(10);
+
 struct Pool {
   std::mutex mu;
   std::vector<std::unique_ptr<Connection>> all;
@@ -683,8 +708,21 @@ struct Pool {
   std::deque<Waiter*> waiters;  // oldest first
   std::size_t in_use = 0;  // connections held, and granted to waiters
   std::size_t size = 0;  // as the last acquire found it in the settings
+  std::size_t leased_up = 0;  // leases whose connection was made or found alive for their request
+  std::size_t connecting = 0;  // leases making or checking their connection
+  // While server_full_until lies ahead: the connections the server gave
+  // the pool before it had no slot for one more.
+  std::size_t ceiling = 0;
+  std::chrono::steady_clock::time_point server_full_until{};
   std::uint64_t process = 0;
 };
+
+// The connections the pool may have in use: the setting, or the ones the
+// server gave while it has no slot for more.
+std::size_t room(const Pool& p) {
+  if (std::chrono::steady_clock::now() < p.server_full_until) return std::min(p.size, p.ceiling);
+  return p.size;
+}
 
 Pool& pool() {
   static Pool* p = new Pool;  // never destroyed: threads may still release at the process's end
@@ -702,6 +740,9 @@ void forget_after_fork(Pool& p) {
   p.idle.clear();
   p.waiters.clear();
   p.in_use = 0;
+  p.leased_up = 0;
+  p.connecting = 0;
+  p.server_full_until = {};
   p.process = me;
 }
 
@@ -728,38 +769,84 @@ bool Lease::acquire(Cause& cause, std::string& error) {
     return false;
   }
   Pool& p = pool();
-  {
-    std::unique_lock<std::mutex> lock(p.mu);
-    forget_after_fork(p);
-    const std::size_t size = static_cast<std::size_t>(settings.pool_size);
-    p.size = size;
-    // The size in force bounds the connections in use, also when it was
-    // made smaller than the pool had grown.
-    if (p.in_use < size && p.waiters.empty()) {
-      ++p.in_use;
-      connection_ = take_connection(p);
-    } else {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.statement_timeout_ms);
-      Waiter me;
-      p.waiters.push_back(&me);
-      const bool got = me.handed.wait_until(lock, deadline, [&] { return me.granted; });
-      if (!got) {
-        std::erase(p.waiters, &me);
-        cause = Cause::kPoolBusy;
-        error = std::string(cause_text(cause));
-        return false;
-      }
-      connection_ = me.connection != nullptr ? me.connection : take_connection(p);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.statement_timeout_ms);
+  for (;;) {
+    if (!take(static_cast<std::size_t>(settings.pool_size), deadline)) {
+      cause = Cause::kPoolBusy;
+      error = std::string(cause_text(cause));
+      return false;
     }
+    const bool up = connection_->ensure(settings, generation);
+    {
+      std::lock_guard<std::mutex> lock(p.mu);
+      if (p.process == os::current_process()) {
+        if (p.connecting > 0) --p.connecting;
+        if (up) ++p.leased_up;
+        counted_ = up;
+      }
+    }
+    if (up) {
+      connection_->start_request();
+      return true;
+    }
+    cause = connection_->last_cause();
+    error = connection_->last_error();
+    if (cause != Cause::kTooMany || !keep_to_connections_held()) break;
   }
-  if (connection_->ensure(settings, generation)) {
-    connection_->start_request();
-    return true;
-  }
-  cause = connection_->last_cause();
-  error = connection_->last_error();
   release();
   return false;
+}
+
+bool Lease::take(std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  Pool& p = pool();
+  std::unique_lock<std::mutex> lock(p.mu);
+  forget_after_fork(p);
+  p.size = size;
+  // Room that came after the waiters did (a larger size, a server with
+  // slots again) goes to them first, oldest first.
+  while (!p.waiters.empty() && p.in_use < room(p)) {
+    Waiter* next = p.waiters.front();
+    p.waiters.pop_front();
+    ++p.in_use;
+    next->granted = true;
+    next->handed.notify_one();
+  }
+  // The size in force bounds the connections in use, also when it was
+  // made smaller than the pool had grown.
+  if (p.in_use < room(p)) {  // and so no thread waits
+    ++p.in_use;
+    ++p.connecting;
+    connection_ = take_connection(p);
+    return true;
+  }
+  Waiter me;
+  p.waiters.push_back(&me);
+  const bool got = me.handed.wait_until(lock, deadline, [&] { return me.granted; });
+  if (!got) {
+    std::erase(p.waiters, &me);
+    return false;
+  }
+  connection_ = me.connection != nullptr ? me.connection : take_connection(p);
+  ++p.connecting;
+  return true;
+}
+
+// The server has no slot for one more connection. While other requests of
+// this process hold connections that work (or are making theirs), the pool
+// keeps to the ones it has and this request waits for one of them, as it
+// would for a pool of that size, instead of failing. With none, the
+// request fails; a waiter it hands its slot to finds the same and fails too.
+bool Lease::keep_to_connections_held() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mu);
+  if (p.process != os::current_process() || p.leased_up + p.connecting == 0) return false;
+  Connection* refused = connection_;
+  connection_ = nullptr;
+  std::erase_if(p.all, [refused](const std::unique_ptr<Connection>& c) { return c.get() == refused; });
+  --p.in_use;
+  p.ceiling = p.all.size();
+  p.server_full_until = std::chrono::steady_clock::now() + kServerFullFor;
+  return true;
 }
 
 void Lease::release() {
@@ -769,6 +856,7 @@ void Lease::release() {
   {
     std::lock_guard<std::mutex> lock(p.mu);
     if (p.process == os::current_process()) {
+      if (counted_) --p.leased_up;
       Connection* freed = connection_;
       if (p.all.size() > p.size) {  // the pool was made smaller: this one ends
         std::erase_if(p.all, [freed](const std::unique_ptr<Connection>& c) { return c.get() == freed; });
@@ -789,6 +877,7 @@ void Lease::release() {
       }
     }
   }
+  counted_ = false;
   connection_ = nullptr;
 }
 

@@ -16,6 +16,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,6 +55,7 @@ enum class Cause {
   kStatement,       // the server refused a statement (rights, a damaged table, ...)
   kBadString,       // the connection string cannot be read
   kStartupOption,   // the server, or a pooler in front of it, refused a startup parameter (`options`)
+  kStale,           // rows the request was answered from changed meanwhile: it runs again (nothing was changed)
 };
 
 // A fixed text naming the cause (never any part of the connection string).
@@ -98,6 +100,12 @@ class Connection {
   void defer(std::string_view name, const std::string& sql, std::span<const Bytes> params,
              bool answers_version = false);
   bool has_deferred() const { return !deferred_.empty(); }
+  // Queues a check that goes out first with the next exchange, ahead of
+  // every change queued after it: a statement that fails (division by
+  // zero) unless the rows that the request was answered from, without a
+  // round trip, are still as they were. Its failure is kStale: the
+  // transaction goes back and nothing of the request is changed.
+  void guard(std::string_view name, const std::string& sql, std::span<const Bytes> params);
   // Queues a read that goes out with the next exchange, before that
   // exchange's statement: two reads for one round trip. Its result is
   // take_kept()'s after that exchange.
@@ -150,6 +158,7 @@ class Connection {
     std::vector<Bytes> params;
     bool keep = false;  // its result is kept (kept_) after the exchange
     bool answers_version = false;  // its one value is the transaction's id
+    bool guard = false;  // its failure is kStale (Connection::guard)
   };
   struct Logged {
     std::vector<Command> commands;
@@ -204,13 +213,20 @@ class Lease {
   Lease& operator=(const Lease&) = delete;
 
   // Waits up to the statement timeout for a free connection, then
-  // connects it with the settings in force. False, with the cause.
+  // connects it with the settings in force. False, with the cause. When
+  // the server has no slot for one more connection while other requests
+  // of the process hold working ones, it waits for one of those within the
+  // same limit.
   bool acquire(Cause& cause, std::string& error);
   void release();
   Connection* get() const { return connection_; }
 
  private:
+  bool take(std::size_t size, std::chrono::steady_clock::time_point deadline);
+  bool keep_to_connections_held();
+
   Connection* connection_ = nullptr;
+  bool counted_ = false;  // among the pool's leases whose connection works
 };
 
 // The settings in force and their generation (changes with every test

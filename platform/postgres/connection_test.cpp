@@ -224,6 +224,46 @@ TEST_F(PostgresConnection, AReleasedConnectionGoesToTheThreadThatHasWaitedLonges
   EXPECT_TRUE(served_first) << "the releasing thread took the connection back before the waiting thread got it";
 }
 
+// Room that comes while threads wait (here a larger pool) goes to the
+// thread that has waited longest when the next request asks, not only
+// when a held connection comes back.
+TEST_F(PostgresConnection, RoomThatComesWhileThreadsWaitGoesToTheLongestWaiterFirst) {
+  Settings s = *hooks::settings();
+  s.pool_size = 1;
+  s.statement_timeout_ms = 3000;
+  SettingsScope scope(s);
+  Table holder(dir_.data_file());
+  ASSERT_EQ(shown(holder.call(op::kOpenInputOutput)), "00");  // holds the only connection
+  std::atomic<bool> first_served{false};
+  FileStatus first{}, second{};
+  std::thread waiter([&] {
+    Table t(dir_.data_file());
+    first = t.call(op::kOpenInputOutput);
+    first_served = true;
+    t.call(op::kClose);
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (hooks::pool_waiters() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  const bool waiting = hooks::pool_waiters() == 1;
+  s.pool_size = 2;
+  SettingsScope larger(s);
+  std::thread later([&] {
+    Table t(dir_.data_file());
+    second = t.call(op::kOpenInputOutput);
+    t.call(op::kClose);
+  });
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!first_served && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  const bool served_while_held = first_served.load();
+  holder.call(op::kClose);
+  waiter.join();
+  later.join();
+  ASSERT_TRUE(waiting) << "the second thread never waited for the connection";
+  EXPECT_TRUE(served_while_held) << "the waiting thread got no connection of the larger pool";
+  EXPECT_EQ(shown(first), "00");
+  EXPECT_EQ(shown(second), "00");
+}
+
 TEST_F(PostgresConnection, AThreadThatFindsNoFreeConnectionWithinTheStatementTimeoutGetsAStatusOfItsOwn) {
   Settings s = *hooks::settings();
   s.pool_size = 1;
@@ -243,6 +283,103 @@ TEST_F(PostgresConnection, AThreadThatFindsNoFreeConnectionWithinTheStatementTim
   EXPECT_NE(reason.find("pool"), std::string::npos) << reason;
   holder.call(op::kClose);
   EXPECT_EQ(shown(holder.read('A')), "23");  // the connection is free again
+}
+
+// A role of its own that the server gives at most `limit` connections,
+// with the rights on the test's schema and tables; it goes with the object.
+class LimitedRole {
+ public:
+  LimitedRole(const Settings& base, const std::string& schema, int limit)
+      : base_(base), name_("kestrilo_limit_" + std::to_string(getpid())) {
+    ok_ = run_sql(base_,
+                  "DROP ROLE IF EXISTS " + name_ + "; CREATE ROLE " + name_ + " LOGIN CONNECTION LIMIT " +
+                      std::to_string(limit) + "; GRANT USAGE ON SCHEMA " + schema + " TO " + name_ +
+                      "; GRANT ALL ON ALL TABLES IN SCHEMA " + schema + " TO " + name_,
+                  &error_);
+  }
+  ~LimitedRole() { run_sql(base_, "DROP OWNED BY " + name_ + "; DROP ROLE IF EXISTS " + name_); }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  Settings settings(int pool_size) const {
+    Settings s = base_;
+    s.conninfo += " user=" + name_;
+    s.pool_size = pool_size;
+    s.statement_timeout_ms = 3000;
+    return s;
+  }
+
+ private:
+  Settings base_;
+  std::string name_;
+  bool ok_ = false;
+  std::string error_;
+};
+
+// The server (here the role's connection limit) has no slot for a third
+// connection while two requests of the process hold theirs: the third
+// request waits for one of those instead of failing.
+TEST_F(PostgresConnection, ARequestTheServerHasNoSlotForWaitsForAConnectionOfThePool) {
+  {
+    Table t(dir_.data_file());
+    ASSERT_EQ(shown(t.store('A')), "00");  // the table, made by the test's own role
+  }
+  const LimitedRole role(*hooks::settings(), dir_.schema().name(), 2);
+  ASSERT_TRUE(role.ok()) << role.error();
+  SettingsScope scope(role.settings(4));
+  Table one(dir_.data_file()), two(dir_.data_file());
+  ASSERT_EQ(shown(one.call(op::kOpenInputOutput)), "00");
+  ASSERT_EQ(shown(two.call(op::kOpenInputOutput)), "00");  // the role's two connections, both held
+  FileStatus third{};
+  FileStatus read{};
+  std::string reason;
+  std::atomic<bool> answered{false};
+  std::thread other([&] {
+    Table t(dir_.data_file());
+    third = t.call(op::kOpenInputOutput);
+    reason = std::string(platform::last_failure_reason());
+    answered = true;
+    if (!third.ok()) return;
+    t.prepare('A', ' ');
+    read = t.call(op::kReadKeyed);
+    t.call(op::kClose);
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (hooks::pool_waiters() == 0 && !answered && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  const bool waited = hooks::pool_waiters() == 1;
+  one.call(op::kClose);
+  other.join();
+  two.call(op::kClose);
+  EXPECT_TRUE(waited) << "the third request did not wait for a connection of the pool";
+  EXPECT_EQ(shown(third), "00") << reason;
+  EXPECT_EQ(shown(read), "00");
+}
+
+// Eight threads start at once on a pool of eight that the server gives two
+// connections: those refused while the others are still connecting wait
+// for them too, and every request runs.
+TEST_F(PostgresConnection, ThreadsThatStartTogetherOnAServerWithTwoSlotsAllRunTheirRequests) {
+  {
+    Table t(dir_.data_file());
+    ASSERT_EQ(shown(t.store('A')), "00");
+  }
+  const LimitedRole role(*hooks::settings(), dir_.schema().name(), 2);
+  ASSERT_TRUE(role.ok()) << role.error();
+  SettingsScope scope(role.settings(8));
+  std::barrier start(8);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      Table t(dir_.data_file());
+      start.arrive_and_wait();
+      for (int n = 0; n < 5; ++n) {
+        if (!t.store(static_cast<char>('a' + i * 5 + n)).ok()) ++failed;
+        if (!t.read('A').ok()) ++failed;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
 }
 
 // Two requests that rewrite the same two records in opposite orders

@@ -33,7 +33,7 @@ struct Settings {
   // statements apart; slower on a direct connection.
   bool unnamed_statements = default_unnamed_statements();
 
-  // The environment's values, or 5 s, 5 s and 8.
+  // The environment's values, or 5 s, 5 s and 32.
   static int default_connect_timeout_s();
   static int default_statement_timeout_ms();
   static int default_pool_size();
@@ -89,6 +89,9 @@ ExchangeHook set_exchange_hook(ExchangeHook hook);
 // request whose close fails; returns the previous setting.
 bool set_deferred_changes(bool on);
 bool deferred_changes();
+// Off: no request is answered from the record cache, even where the caller
+// would run it again (as before the cache answered); returns the setting before.
+bool set_cache_answers(bool on);
 // Threads of this process waiting for a connection of the pool.
 std::size_t pool_waiters();
 }  // namespace hooks

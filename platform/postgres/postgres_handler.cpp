@@ -6,6 +6,7 @@
 // reference, as in the file pair's engine: each step fetches the first row
 // beyond it in key order, so positions survive other clients' changes.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -39,6 +40,11 @@ class PostgresHandle {
   // deleted). Their versions are the transaction's, known at the commit.
   postgres::OwnRows changed;
   bool walked_by_age = false;  // a start on a key that names neither the session nor the owner
+  // The caller runs the request again when the close answers kRunAgain
+  // (the FCD's kMayRunAgain): a session's rows may come from the record
+  // cache, checked at the close.
+  bool may_run_again = false;
+  std::vector<postgres::Bytes> assumed;  // the starts of the sessions answered from the cache
 };
 
 }  // namespace kestrilo::platform
@@ -71,6 +77,7 @@ FileStatus status_of(postgres::Cause cause) {
     case Cause::kLost: return platform::status9(207);
     case Cause::kConflict: return platform::status9(208);
     case Cause::kBadString: return platform::status9(209);
+    case Cause::kStale: return fcd::kRunAgain;
     case Cause::kNone:
     case Cause::kStatement: return st::kIoError;
   }
@@ -145,6 +152,7 @@ FileStatus open_table(OpCode code, Fcd& f) {
   h->windows.resize(layout.keys.size());
   h->layout = std::move(layout);
   h->update = update;
+  h->may_run_again = update && f.byte(fcd::kMayRunAgain) != 0;
   f.postgres = h.release();
   f.set_byte(fcd::kOpenMode, update ? fcd::kOpenInputOutput : fcd::kOpenInput);
   return st::kSuccess;
@@ -208,11 +216,34 @@ void keep_session(const Connection& c, PostgresHandle& h, const Bytes& lo, const
   for (const postgres::WindowRow& r : rows)
     if (r.version && !h.changed.contains(r.key0)) postgres::record_cache::put(c.token(), r.key0, *r.version, r.record);
   h.windows[0].fill({lo, true, false}, {hi, false, false}, std::move(rows));
+  postgres::record_cache::mark_complete(c.token(), lo, hi);
+}
+
+std::atomic<bool> g_cache_answers{true};  // off only for tests (hooks::set_cache_answers)
+
+// The session's rows from the record cache, without a round trip, when the
+// process holds all of them and the caller runs the request again should
+// they have changed: the close's exchange first checks that they have not,
+// ahead of the request's changes, in the same transaction. Only as a
+// request's first look at the table, so that nothing it did before rests
+// on other rows.
+bool answer_from_cache(Connection& c, PostgresHandle& h, const Bytes& lo, const Bytes& hi) {
+  const bool first_look = !c.in_transaction() && !c.lock_pending() && h.changed.empty() && !h.walked_by_age;
+  if (!h.may_run_again || !first_look || !g_cache_answers.load() || !postgres::hooks::deferred_changes()) return false;
+  std::optional<std::vector<postgres::CachedRow>> cached = postgres::record_cache::complete(c.token(), lo, hi);
+  if (!cached) return false;
+  std::vector<postgres::WindowRow> rows;
+  for (const postgres::CachedRow& k : *cached) rows.push_back({k.key0, k.key0, *k.record, true, k.version});
+  h.windows[0].fill({lo, true, false}, {hi, false, false}, std::move(rows));
+  postgres::guard_between(c, lo, hi, *cached);
+  h.assumed.push_back(lo);
+  return true;
 }
 
 Outcome fetch_session(Connection& c, PostgresHandle& h, const Bytes& key0) {
   Bytes lo, hi;
   if (!session_stretch(key0, lo, hi)) return Outcome::kFailed;
+  if (answer_from_cache(c, h, lo, hi)) return Outcome::kOk;
   const std::vector<postgres::CachedRow> known = known_rows(c, h, lo, hi);
   std::vector<postgres::WindowRow> rows;
   const Outcome o = fetch_between(c, lo, hi, known, h.changed, rows);
@@ -228,6 +259,8 @@ void remember_changes(const Connection& c, PostgresHandle& h, bool committed) {
   for (auto& [key0, record] : h.changed) {
     if (version && record) {
       postgres::record_cache::put(c.token(), key0, *version, std::move(*record));
+    } else if (version) {
+      postgres::record_cache::remove(key0);  // deleted
     } else {
       postgres::record_cache::erase(key0);
     }
@@ -614,6 +647,8 @@ FileStatus operate(OpCode code, Fcd& f) {
     Connection* c = h->lease.get();
     const Outcome o = c != nullptr ? c->finish() : Outcome::kOk;
     if (c != nullptr) remember_changes(*c, *h, o == Outcome::kOk);
+    if (o != Outcome::kOk)
+      for (const Bytes& lo : h->assumed) postgres::record_cache::forget_complete(lo);
     const FileStatus s = o == Outcome::kOk ? st::kSuccess : failure(*c);
     release_postgres(f);
     return s;
@@ -631,6 +666,8 @@ FileStatus operate(OpCode code, Fcd& f) {
 }  // namespace
 
 void postgres_handler(OpCode code, Fcd& f) { f.set_status(operate(code, f)); }
+
+bool hooks::set_cache_answers(bool on) { return g_cache_answers.exchange(on); }
 
 void release_postgres(Fcd& f) {
   if (f.postgres == nullptr) return;

@@ -287,6 +287,93 @@ TEST_F(PostgresOrganisation, ADeferredChangeThatFindsTheRowChangedFailsTheCloseA
   hooks::set_deferred_changes(previous);
 }
 
+// A caller that runs its request again when asked (the FCD's kMayRunAgain)
+// is answered a session's rows from what the process holds, with no round
+// trip, and the close checks them ahead of the request's changes. When
+// another client changed the session since this process last saw it, the
+// close answers kRunAgain and nothing of the request is changed. A caller
+// without the flag is answered from the table, as always.
+TEST_F(PostgresOrganisation, ARequestAnsweredFromTheCacheChangesNothingWhenTheSessionChangedMeanwhile) {
+  const bool previous = hooks::set_deferred_changes(true);
+  struct Case {
+    const char* name;
+    bool may_run_again;
+    const char* meanwhile;  // SQL of another client on the session ($s: its session id byte); nullptr: none
+    const char* close;
+    std::uint64_t read_trips;  // round trips of the request's read of LINK
+  };
+  const Case cases[] = {
+      {"nobody else", true, nullptr, "00", 0},
+      {"a record read rewritten", true,
+       "UPDATE kestrilo_state SET record = overlay(record placing '\x5a'::bytea from 200)"
+       " WHERE get_byte(key0, 0) = $s AND substring(key0 from 37 for 6) = 'KAZSTD'::bytea",
+       "9/210", 0},
+      {"a record added", true,
+       "INSERT INTO kestrilo_state SELECT overlay(key0 placing 'KAZST2'::bytea from 37),"
+       " overlay(key1 placing 'KAZST2'::bytea from 22), overlay(key2 placing 'KAZST2'::bytea from 45),"
+       " overlay(key3 placing 'KAZST2'::bytea from 24), overlay(record placing 'KAZST2'::bytea from 37)"
+       " FROM kestrilo_state WHERE get_byte(key0, 0) = $s AND substring(key0 from 37 for 6) = 'LINK  '::bytea",
+       "9/210", 0},
+      {"a record deleted", true,
+       "DELETE FROM kestrilo_state WHERE get_byte(key0, 0) = $s AND substring(key0 from 37 for 6) = 'KAZSTD'::bytea",
+       "9/210", 0},
+      {"without the flag, a record read rewritten", false,
+       "UPDATE kestrilo_state SET record = overlay(record placing '\x5a'::bytea from 200)"
+       " WHERE get_byte(key0, 0) = $s AND substring(key0 from 37 for 6) = 'KAZSTD'::bytea",
+       "00", 1},
+  };
+  const Settings s = *hooks::settings();
+  for (const Case& c : cases) {
+    const char session = static_cast<char>('A' + (&c - cases));
+    Bytes link(kRecord, ' '), block(kRecord, ' ');
+    link[0] = block[0] = static_cast<std::uint8_t>(session);
+    std::memcpy(link.data() + 36, "LINK  ", 6);
+    std::memcpy(block.data() + 36, "KAZSTD", 6);
+    {
+      Side t = table();  // the session made, then read whole: the process holds all of it
+      ASSERT_EQ(t.call(op::kOpenInputOutput), st::kSuccess);
+      for (const Bytes* r : {&link, &block}) {
+        t.area() = *r;
+        ASSERT_EQ(t.call(op::kWrite), st::kSuccess);
+      }
+      ASSERT_EQ(t.call(op::kClose), st::kSuccess);
+      ASSERT_EQ(t.call(op::kOpenInputOutput), st::kSuccess);
+      t.area() = link;
+      ASSERT_EQ(t.call(op::kReadKeyed), st::kSuccess);
+      ASSERT_EQ(t.call(op::kClose), st::kSuccess);
+    }
+    if (c.meanwhile != nullptr) {
+      std::string sql = c.meanwhile;
+      sql.replace(sql.find("$s"), 2, std::to_string(int(session)));
+      std::string error;
+      ASSERT_TRUE(run_sql(s, sql, &error)) << c.name << ": " << error;
+    }
+    Side t = table();
+    t.fcd().set_byte(fcd::kMayRunAgain, c.may_run_again ? 1 : 0);
+    ASSERT_EQ(t.call(op::kOpenInputOutput), st::kSuccess);
+    t.area() = block;
+    const std::uint64_t before = round_trips();
+    ASSERT_EQ(shown(t.call(op::kReadKeyed)), "00") << c.name;  // from the cache even when deleted meanwhile
+    EXPECT_EQ(round_trips() - before, c.read_trips) << c.name;
+    if (!c.may_run_again) {
+      EXPECT_EQ(t.area()[199], 'Z') << c.name;  // the other client's change, seen whole
+    }
+    t.area() = link;
+    ASSERT_EQ(shown(t.call(op::kReadKeyed)), "00") << c.name;
+    t.area()[300] = 'R';
+    EXPECT_EQ(shown(t.call(op::kRewrite)), "00") << c.name;
+    EXPECT_EQ(shown(t.call(op::kClose)), c.close) << c.name;
+
+    Side after = table();
+    ASSERT_EQ(after.call(op::kOpenInput), st::kSuccess);
+    after.area() = link;
+    ASSERT_EQ(shown(after.call(op::kReadKeyed)), "00") << c.name;
+    EXPECT_EQ(after.area()[300], std::string(c.close) == "00" ? 'R' : ' ') << c.name;
+    after.call(op::kClose);
+  }
+  hooks::set_deferred_changes(previous);
+}
+
 // Each thread has a connection of its own, as each process has.
 TEST_F(PostgresOrganisation, ClientsThatCreateTheTableTogetherAllSucceed) {
   std::vector<std::thread> threads;

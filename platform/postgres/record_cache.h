@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,23 @@ std::vector<CachedRow> between(const std::string& token, const Bytes& lo, const 
 // One version has one record: a row already held at it is only touched.
 void put(const std::string& token, const Bytes& key0, std::uint32_t version, const Bytes& record);
 void put(const std::string& token, const Bytes& key0, std::uint32_t version, Bytes&& record);
-// Forgets the row (changed by a request that did not commit, or gone).
+// Forgets the row (changed by a request that did not commit, or no longer
+// known): the stretch that holds it is no longer complete.
 void erase(const Bytes& key0);
+// The row is gone from the table (a delete this process committed): a
+// complete stretch that held it stays complete.
+void remove(const Bytes& key0);
+
+// A stretch [lo, hi) of prime keys is complete when the process holds every
+// row of it that the table held as of the last fetch of the whole stretch
+// or of this process's own commit since. Only a statement that checks the
+// rows' versions may rest on it: another client's change is not seen here.
+void mark_complete(const std::string& token, const Bytes& lo, const Bytes& hi);
+// Every row of the complete stretch [lo, hi), or nullopt when the process
+// does not hold them all.
+std::optional<std::vector<CachedRow>> complete(const std::string& token, const Bytes& lo, const Bytes& hi);
+// The stretch [lo, hi) is no longer known complete (its rows were found changed).
+void forget_complete(const Bytes& lo);
 // Rows held, for tests.
 std::size_t size();
 

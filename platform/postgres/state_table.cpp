@@ -467,4 +467,16 @@ void defer_delete(Connection& c, const Bytes& prime, std::optional<std::uint32_t
           exactly_one("DELETE FROM kestrilo_state WHERE key0 = $1" + same), params, true);
 }
 
+void guard_between(Connection& c, const Bytes& lo, const Bytes& hi, const std::vector<CachedRow>& rows) {
+  // Prime keys are unique and each is named once: as many rows as named,
+  // all of them of a named version, is exactly the named set.
+  static const std::string kSql =
+      "SELECT 1 / (count(*) = $3::int4 AND count(*) FILTER (WHERE key0 || int8send(xmin::text::int8) = "
+      "ANY ($4::bytea[])) = $3::int4)::int4 FROM kestrilo_state WHERE key0 >= $1 AND key0 < $2";
+  std::vector<Bytes> versions;
+  for (const CachedRow& k : rows) versions.push_back(named_version(k.key0, k.version));
+  const std::vector<Bytes> params{lo, hi, be32_bytes(static_cast<std::uint32_t>(rows.size())), bytea_array(versions)};
+  c.guard("kestrilo_guard_between", kSql, params);
+}
+
 }  // namespace kestrilo::postgres

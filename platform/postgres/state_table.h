@@ -104,4 +104,9 @@ void defer_update(Connection& c, const TableLayout& layout, const std::uint8_t* 
                   std::optional<std::uint32_t> version, std::uint32_t changed_keys);
 void defer_delete(Connection& c, const Bytes& prime, std::optional<std::uint32_t> version);
 
+// The check that the rows of [lo, hi) are still exactly `rows` (no row
+// more, none less, none of another version), queued ahead of the
+// request's changes (Connection::guard).
+void guard_between(Connection& c, const Bytes& lo, const Bytes& hi, const std::vector<CachedRow>& rows);
+
 }  // namespace kestrilo::postgres

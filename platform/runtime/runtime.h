@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace kestrilo::runtime {
 
@@ -56,6 +57,15 @@ std::uint32_t date_of_integer(std::int32_t day);
 bool create_guid(std::uint8_t out[16]);
 std::uint32_t global_alloc(std::uint32_t flags, std::uint32_t size);
 std::uint32_t global_lock(std::uint32_t handle);
+// Releases a block that global_alloc made (through the test's free hook
+// when one is set; nothing while only an allocation hook is set: its
+// handles are the hook's).
+bool global_free(std::uint32_t handle);
+// While set, every handle that global_alloc hands out on the calling
+// thread is added to `journal`, so that a request run again can release
+// the blocks of its first run, which no caller was given. Returns the
+// journal set before.
+std::vector<std::uint32_t>* set_allocation_journal(std::vector<std::uint32_t>* journal);
 
 // --- thread id and debug output (the trace writer) ---------------------------
 std::uint32_t thread_id();
@@ -71,6 +81,7 @@ struct ClockReading {
 using ClockFn = ClockReading (*)();
 using GuidFn = bool (*)(std::uint8_t out[16]);
 using AllocFn = std::uint32_t (*)(std::uint32_t flags, std::uint32_t size);
+using FreeFn = bool (*)(std::uint32_t handle);
 using ThreadIdFn = std::uint32_t (*)();
 using DebugOutputFn = int (*)(const char* text);
 
@@ -79,6 +90,7 @@ using DebugOutputFn = int (*)(const char* text);
 ClockFn set_clock(ClockFn fn);
 GuidFn set_guid(GuidFn fn);
 AllocFn set_global_alloc(AllocFn fn);
+FreeFn set_global_free(FreeFn fn);
 ThreadIdFn set_thread_id(ThreadIdFn fn);
 DebugOutputFn set_debug_output(DebugOutputFn fn);
 }  // namespace hooks

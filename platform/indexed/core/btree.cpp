@@ -292,6 +292,24 @@ FileStatus Tree::step(TreeCursor& at, const std::uint8_t* key, bool forward, boo
   return st::kSuccess;
 }
 
+FileStatus Tree::rest_of_leaf(const TreeCursor& at, const std::uint8_t* key, bool& lost, LeafRest& out) {
+  out = LeafRest{};
+  const Path& path = at.path;
+  lost = path.size() == 0;
+  if (lost) return st::kSuccess;
+  const std::uint8_t* n = nullptr;
+  FileStatus s = checked(path.back().node, 0, n);
+  if (!s.ok()) return s;
+  const std::size_t i = path.back().index;
+  const std::size_t c = count(n);
+  lost = i >= c || compare(key_at(n, i), key) != 0;
+  if (lost) return st::kSuccess;
+  out = {n, i + 1, c};
+  return st::kSuccess;
+}
+
+void Tree::stand_at(TreeCursor& at, std::size_t i) { at.path.back().index = i; }
+
 // --- reads that answer a caller -----------------------------------------------
 
 FileStatus Tree::entry_at_path(Path& path, Entry& out) const {

@@ -58,6 +58,7 @@ class Tree {
     }
     std::size_t size() const { return size_; }
     Step& back() { return steps_[size_ - 1]; }
+    const Step& back() const { return steps_[size_ - 1]; }
     Step& operator[](std::size_t i) { return steps_[i]; }
 
    private:
@@ -91,6 +92,23 @@ class Tree {
   // `key`, the key last read (the caller then seeks instead).
   FileStatus step(TreeCursor& at, const std::uint8_t* key, bool forward, bool& lost, bool& found,
                   std::uint8_t* key_out, std::uint64_t& slot);
+
+  // For a walk that reads on through a leaf without a step per entry: the
+  // leaf `at` stands on, checked as step() checks it, and the entries after
+  // the one `at` stands on (`first` up to `end`, none when `at` stands on
+  // the leaf's last). `lost` as for step(). The node's bytes stay as given
+  // only while this tree does not change.
+  struct LeafRest {
+    const std::uint8_t* node = nullptr;
+    std::size_t first = 0;
+    std::size_t end = 0;
+  };
+  FileStatus rest_of_leaf(const TreeCursor& at, const std::uint8_t* key, bool& lost, LeafRest& out);
+  const std::uint8_t* key_in(const LeafRest& leaf, std::size_t i) const { return key_at(leaf.node, i); }
+  std::uint64_t slot_in(const LeafRest& leaf, std::size_t i) const { return ptr_at(leaf.node, i); }
+  // Makes `at` stand on entry `i` of the leaf it stands in (one that
+  // rest_of_leaf() gave).
+  static void stand_at(TreeCursor& at, std::size_t i);
 
   // For reads that answer a caller. A node's own checks cannot see an entry
   // whose key bytes were changed within the order of its node, or a bound

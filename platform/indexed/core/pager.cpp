@@ -866,6 +866,40 @@ bool Pager::commit_slot(int& number, const SlotWrite& w) {
   return r == os::IoResult::kOk;
 }
 
+// New images of whole slots side by side (a new session's records, taken
+// together at the data file's end or from neighbouring free slots) go out
+// in one gathering write; every other slot write as commit_slot() makes it.
+bool Pager::commit_slots(int& number) {
+  whole_slots_.clear();
+  for (const SlotWrite& w : slot_writes_) {
+    if (w.record != nullptr && w.runs.empty()) {
+      whole_slots_.push_back(&w);
+    } else if (!commit_slot(number, w)) {
+      return false;
+    }
+  }
+  std::sort(whole_slots_.begin(), whole_slots_.end(),
+            [](const SlotWrite* a, const SlotWrite* b) { return a->slot < b->slot; });
+  static const std::uint8_t kPadding[4] = {0, 0, 0, 0};
+  const std::size_t pad = g_.slot_size - g_.record_header - g_.record_length;
+  const std::size_t per_slot = pad > 0 ? 3 : 2;
+  const std::size_t most_slots = os::File::kMostPieces / per_slot;
+  os::File::Piece pieces[os::File::kMostPieces];
+  for (std::size_t first = 0; first < whole_slots_.size();) {
+    std::size_t count = 0, in = 0;
+    for (; first + count < whole_slots_.size() && count < most_slots; ++count) {
+      const SlotWrite& w = *whole_slots_[first + count];
+      if (count > 0 && w.slot != whole_slots_[first]->slot + count * g_.slot_size) break;
+      pieces[in++] = {w.header, g_.record_header};
+      pieces[in++] = {w.record, g_.record_length};
+      if (pad > 0) pieces[in++] = {kPadding, pad};
+    }
+    if (!commit_gathered(number, dat_, whole_slots_[first]->slot, pieces, in)) return false;
+    first += count;
+  }
+  return true;
+}
+
 // --- transaction ----------------------------------------------------------------
 
 void Pager::begin() {
@@ -915,7 +949,7 @@ FileStatus Pager::current_log_salt(std::uint32_t& salt, bool& valid) {
     valid = log_salt_valid_;
     return st::kSuccess;
   }
-  FileStatus s = log_.read_salt(salt, valid);
+  FileStatus s = log_.read_salt(salt, valid, &log_appendable_);
   if (!s.ok()) return s;
   log_salt_ = salt;
   log_salt_valid_ = valid;
@@ -925,8 +959,7 @@ FileStatus Pager::current_log_salt(std::uint32_t& salt, bool& valid) {
 
 FileStatus Pager::sync_pair_files() {
   if (FileStatus s = sync(dat_); !s.ok()) return s;
-  if (sums_.file().is_open())
-    if (const os::IoResult r = sums_.file().sync(); r != os::IoResult::kOk) return io_failed("sync", sums_.name());
+  if (const os::IoResult r = sums_.sync_to_disk(); r != os::IoResult::kOk) return io_failed("sync", sums_.name());
   return sync(idx_);
 }
 
@@ -972,6 +1005,7 @@ FileStatus Pager::checkpoint(int& number) {
   if (const os::IoResult r = log_.file().sync(); r != os::IoResult::kOk) return io_failed("sync", log_.name());
   log_salt_ = salt;
   log_salt_valid_ = true;
+  log_appendable_ = true;
   log_salt_known_ = true;
   return st::kSuccess;
 }
@@ -1006,7 +1040,8 @@ FileStatus Pager::log_place(std::size_t bytes, std::uint64_t& at, std::uint32_t&
   bool valid = false;
   if (log_salt_known_ && log_salt_ != node_salt) log_salt_known_ = false;  // another user began it again
   if (FileStatus s = current_log_salt(salt, valid); !s.ok()) return s;
-  const bool ours = valid && salt == node_salt && end >= WriteAheadLog::kHeaderBytes;
+  // A log of the earlier version is begun again before anything is appended.
+  const bool ours = valid && log_appendable_ && salt == node_salt && end >= WriteAheadLog::kHeaderBytes;
   if (ours && (end + bytes <= WriteAheadLog::room() || end == WriteAheadLog::kHeaderBytes)) {
     at = end;
     return st::kSuccess;
@@ -1034,7 +1069,10 @@ void Pager::gather_writes(std::vector<WriteAheadLog::Write>& out) {
       if (empty_slot_.size() != g_.slot_size) empty_slot_.assign(g_.slot_size, 0);
       const std::size_t pad = g_.slot_size - g_.record_header - g_.record_length;
       out.push_back({kDataFile, w.slot, w.header, g_.record_header});
-      out.push_back({kDataFile, w.slot + g_.record_header, w.record, g_.record_length});
+      // The record's frame chains on the sum the record sums computed for it.
+      WriteAheadLog::Write record{kDataFile, w.slot + g_.record_header, w.record, g_.record_length};
+      record.summed = sums_.planned_sum(w.slot, record.sum);
+      out.push_back(record);
       if (pad > 0) out.push_back({kDataFile, w.slot + g_.record_header + g_.record_length, empty_slot_.data(), pad});
     }
   }
@@ -1184,8 +1222,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
       break;
     }
   }
-  for (const auto& w : slot_writes_)
-    if (!commit_slot(written, w)) return fail_in_place();
+  if (!commit_slots(written)) return fail_in_place();
   // Nodes side by side go out in one write.
   os::File::Piece run[kMostPieces];
   std::size_t in_run = 0;
@@ -1291,6 +1328,7 @@ FileStatus Pager::read_log(const std::uint8_t* disk, WriteAheadLog::Contents& co
   if (FileStatus s = log_.read_all(contents); !s.ok()) return s;
   log_salt_ = contents.salt;
   log_salt_valid_ = contents.header_valid;
+  log_appendable_ = contents.header_valid && contents.version == WriteAheadLog::kVersion;
   log_salt_known_ = true;
   if (!contents.damage.empty()) {
     // Told as the reason of the call, which goes on: nothing past it is used.

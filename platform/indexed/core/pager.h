@@ -307,6 +307,8 @@ class Pager {
   FileStatus outside_slots(std::uint64_t slot) const;
   bool commit_write(int& number, const os::File& file, std::uint64_t offset, const void* data, std::size_t length);
   bool commit_slot(int& number, const SlotWrite& w);
+  bool commit_slots(int& number);
+  std::vector<const SlotWrite*> whole_slots_;  // commit_slots()'s, kept for the next change
   // The log.
   bool log_write(int& number, std::uint64_t offset, const void* data, std::size_t length);
   FileStatus open_log(bool create, bool& present);
@@ -369,6 +371,7 @@ class Pager {
   // The log header's salt as this open last read or wrote it.
   bool log_salt_known_ = false;
   bool log_salt_valid_ = false;
+  bool log_appendable_ = false;  // of this build's version: changes go on after it
   std::uint32_t log_salt_ = 0;
   std::string log_damage_;
 

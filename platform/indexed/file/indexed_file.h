@@ -91,6 +91,21 @@ class IndexedFile {
   // (pager.h, record_cache.h).
   FileStatus read_next(std::span<std::uint8_t> record, std::size_t leading = 0);
   FileStatus read_previous(std::span<std::uint8_t> record, std::size_t leading = 0);
+  // The library's own read next of several records per call (read_run.cpp):
+  // up to `capacity` records in key order, each as read_next(record,
+  // `leading`) reads it, their first `leading` bytes one after the other in
+  // `run`; `delivered` says how many. The first is read as read_next reads
+  // it, and when that does not give "00" its answer is the call's, with
+  // nothing delivered. The run ends before the first record for which
+  // read_next would not answer "00" (the next call gives that answer), and, with
+  // `same_key_bytes` not 0, before the first record whose first
+  // `same_key_bytes` bytes of the key of reference differ from those of the
+  // key `record` carries at the call. Position and record area end as after
+  // the last record delivered. More than one record comes only within a
+  // request (under the writers' lock nothing but the open's own changes
+  // moves the tree) and for `leading` of at least the keys' bytes.
+  FileStatus read_next_run(std::span<std::uint8_t> record, std::size_t leading, std::uint8_t* run,
+                           std::size_t capacity, std::size_t same_key_bytes, std::size_t& delivered);
 
   // Checks every invariant of the pair (under a shared lock).
   VerifyReport verify();

@@ -1,6 +1,8 @@
 // CRC-32 of the journal and the attribute check value: the folding form
-// gives what the table form gives, for every length and start.
+// gives what the table form gives, for every length and start. CRC-32C
+// going on from the bytes before, and chained on a value known already.
 #include "platform/indexed/format/crc32.h"
+#include "platform/indexed/format/crc32c.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +49,31 @@ TEST(Crc32, TheFoldingFormAgreesWithTheTablesForEveryLengthAndStart) {
     EXPECT_EQ(crc32(data.data() + split, 3000 - split, first), crc32_portable(data.data(), 3000)) << split;
   }
   RecordProperty("folding", crc32_folds_in_hardware() ? "yes" : "no");
+}
+
+// The redo log's frames go on from the frame before, and a frame holding a
+// whole record chains on the record's sum instead of its bytes: both give
+// the value of the bytes back to back, for any split and length.
+TEST(Crc32c, GoesOnFromTheBytesBeforeAndChainsOnAKnownValueAsOnTheBytes) {
+  std::mt19937 gen(20270103);
+  std::vector<std::uint8_t> data(3 * 25128 + 16);
+  for (auto& b : data) b = static_cast<std::uint8_t>(gen());
+  struct Case {
+    std::size_t split, length;
+  };
+  const Case cases[] = {{0, 0},       {0, 25123},   {28, 0},        {28, 1},         {28, 25123},
+                        {5, 3 * 4096}, {7, 3 * 4096 + 5}, {1000, 9000}, {32, 2 * 25128}, {3, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "split " << c.split << ", length " << c.length);
+    const std::uint8_t* before = data.data();
+    const std::uint8_t* bytes = data.data() + c.split;
+    const std::uint32_t whole = crc32c_portable(data.data(), c.split + c.length);
+    const std::uint32_t first = crc32c(before, c.split);
+    EXPECT_EQ(crc32c(bytes, c.length, first), whole);
+    EXPECT_EQ(crc32c_extend(first, crc32c(bytes, c.length), c.length), whole);
+    // Chained on the value before from any start, not only the bytes' own.
+    EXPECT_EQ(crc32c_extend(0xDEADBEEFu, crc32c(bytes, c.length), c.length), crc32c(bytes, c.length, 0xDEADBEEFu));
+  }
 }
 
 }  // namespace

@@ -159,9 +159,9 @@ __attribute__((target("sse4.2"))) std::uint32_t hw_three_blocks(std::uint32_t cr
   return shift(shift(a) ^ b) ^ c;
 }
 
-std::uint32_t hardware(const void* data, std::size_t length) {
+std::uint32_t hardware(const void* data, std::size_t length, std::uint32_t from = 0) {
   const auto* p = static_cast<const std::uint8_t*>(data);
-  std::uint32_t crc = ~0u;
+  std::uint32_t crc = ~from;
   for (; length >= 3 * kBlock; p += 3 * kBlock, length -= 3 * kBlock) crc = hw_three_blocks(crc, p);
   return ~hw_run(crc, p, length);
 }
@@ -216,6 +216,24 @@ std::uint32_t crc32c(const void* data, std::size_t length) {
   if (crc32c_in_hardware()) return hardware(data, length);
 #endif
   return crc32c_portable(data, length);
+}
+
+std::uint32_t crc32c(const void* data, std::size_t length, std::uint32_t crc) {
+#if defined(KESTRILO_CRC32C_X86)
+  if (crc32c_in_hardware()) return hardware(data, length, crc);
+#endif
+  return ~portable_run(~crc, static_cast<const std::uint8_t*>(data), length);
+}
+
+// The register over (before, bytes) is the one over before moved on by the
+// bytes' length in zeros, xor the one over the bytes from 0; with the
+// inversions at both ends that leaves the value before, moved on, xor the
+// bytes' own value.
+std::uint32_t crc32c_extend(std::uint32_t crc, std::uint32_t sum_of_bytes, std::size_t length) {
+  static_assert(kCrc32cExtendable == std::size_t{1} << kShiftLevels);
+  if (length >= kCrc32cExtendable) return 0;  // beyond the tables: the caller sums the bytes
+  static const ZeroShifts shift;
+  return shift(crc, length) ^ sum_of_bytes;
 }
 
 // Both sums hold the message's bits the same way: the sum of `after` is the

@@ -12,6 +12,15 @@
 namespace kestrilo::indexed {
 
 std::uint32_t crc32c(const void* data, std::size_t length);
+// `crc`: the value of the bytes before these, to go on from (crc32c(a+b) ==
+// crc32c(b, crc32c(a))).
+std::uint32_t crc32c(const void* data, std::size_t length, std::uint32_t crc);
+// The value of the bytes before (`crc`) followed by `length` bytes whose own
+// value is `sum_of_bytes`, without the bytes: what a record's sum, known
+// already, costs to chain on (a few table lookups). Only for lengths below
+// kCrc32cExtendable (0 otherwise: the bytes must then be summed).
+inline constexpr std::size_t kCrc32cExtendable = std::size_t{1} << 20;
+std::uint32_t crc32c_extend(std::uint32_t crc, std::uint32_t sum_of_bytes, std::size_t length);
 
 // The sum of `after` from the sum of `before`, of the same length, where the
 // two differ only inside `runs` ([from, to), within the length): the cost is

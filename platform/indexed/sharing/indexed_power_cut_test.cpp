@@ -13,9 +13,10 @@
 // image that was written. In region mode the region file is that of the
 // moment of the cut, written by a thread that has ended: stale.
 //
-// The redo log beside the pair is recorded and cut like the pair's files.
-// Recovery writes the log's changes again and needs no rebuild, so the open
-// for input (which never rebuilds) must succeed after every cut.
+// The redo log and the record sums beside the pair are recorded and cut
+// like the pair's files. Recovery writes the log's changes again and needs
+// no rebuild, so the open for input (which never rebuilds) must succeed
+// after every cut, and every record must match its sum.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,8 +49,8 @@ constexpr std::size_t kSector = 512;
 // Short records under the state file's keys: 14 entries fill a node, so a
 // few dozen records split nodes on every key.
 constexpr std::uint32_t kLength = 300;
-constexpr int kIndex = 0, kData = 1, kLog = 2;
-constexpr int kFiles = 3;
+constexpr int kIndex = 0, kData = 1, kLog = 2, kSums = 3;
+constexpr int kFiles = 4;
 
 // Version v of record `id`: every other pair of versions also fills most of
 // the record, so that a rewrite goes into another slot, while the others
@@ -89,7 +90,7 @@ struct Recorder {
   std::string paths[kFiles];
   std::string region_path;
   os::FileIdentity ids[kFiles];
-  bool known[kFiles] = {false, false, false};
+  bool known[kFiles] = {false, false, false, false};
   Trace* trace = nullptr;
 
   int which(const os::File& f) {
@@ -135,6 +136,7 @@ class Recording {
     rec_.paths[kIndex] = index_path_for(data_path);
     rec_.paths[kData] = data_path;
     rec_.paths[kLog] = log_path_for(data_path);
+    rec_.paths[kSums] = sums_path_for(data_path);
     if (region) rec_.region_path = region_path_for(data_path);
     rec_.trace = &trace;
     g_recorder = &rec_;
@@ -161,6 +163,9 @@ struct RunSetup {
   bool region = false;
   int changes = 150;
   std::uint32_t seed = 1;
+  // A second open of the pair that reads no record and closes last: its
+  // close, not the writer's, checkpoints the log.
+  bool reader_closes_last = false;
 };
 
 OpenOptions options_of(const RunSetup& run) {
@@ -189,10 +194,14 @@ Trace record_run(const TempDir& dir, const RunSetup& run) {
       trace.ops.push_back(what);
     };
     trace.contents.push_back(now);
-    std::unique_ptr<IndexedFile> file;
+    std::unique_ptr<IndexedFile> file, reader;
     op("open (creating the pair)", [&] {
       ASSERT_EQ(IndexedFile::open(path, OpenMode::kUpdate, cut_file_spec(), options_of(run), file), st::kSuccess);
     });
+    if (run.reader_closes_last)
+      op("open for input", [&] {
+        ASSERT_EQ(IndexedFile::open(path, OpenMode::kInput, cut_file_spec(), options_of(run), reader), st::kSuccess);
+      });
     std::mt19937 gen(run.seed);
     std::uint32_t version = 0;
     for (int i = 0; i < run.changes; ++i) {
@@ -217,6 +226,7 @@ Trace record_run(const TempDir& dir, const RunSetup& run) {
       }
     }
     op("close", [&] { file.reset(); });
+    if (reader) op("close of the open for input", [&] { reader.reset(); });
   });
   worker.join();
   return trace;
@@ -259,7 +269,7 @@ struct Cut {
 Cut make_cut(const Image& synced, const Trace& t, const std::vector<std::size_t>& pending, int variant,
              std::mt19937& rng) {
   Cut cut{synced, ""};
-  std::uint64_t longest[kFiles] = {0, 0, 0};
+  std::uint64_t longest[kFiles] = {0, 0, 0, 0};
   for (std::size_t i : pending) {
     const Write& w = t.writes[i];
     longest[w.file] = std::max<std::uint64_t>(longest[w.file], w.offset + w.bytes.size());
@@ -296,6 +306,24 @@ Cut make_cut(const Image& synced, const Trace& t, const std::vector<std::size_t>
 void put_file(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The sums image tied to the copy's data file, as it was to the recorded
+// one: their header names the data file by its identity (device at 32,
+// file number at 40, little-endian). The counter and the entries stay as
+// the cut left them.
+void put_sums_of_copy(const std::string& sums_path, Bytes sums, const std::string& data_path) {
+  std::error_code ec;
+  std::filesystem::remove(sums_path, ec);
+  if (sums.empty()) return;
+  os::FileIdentity copy;
+  ASSERT_EQ(os::identity_of_path(data_path.c_str(), copy), os::IoResult::kOk);
+  if (sums.size() >= SlotSums::kHeaderBytes)
+    for (int i = 0; i < 8; ++i) {
+      sums[32 + i] = static_cast<std::uint8_t>(copy.device >> (8 * i));
+      sums[40 + i] = static_cast<std::uint8_t>(copy.number >> (8 * i));
+    }
+  put_file(sums_path, sums);
 }
 
 Contents read_all(IndexedFile& file, std::string& torn) {
@@ -352,12 +380,9 @@ std::string check_cut(const ScratchDir& scratch, const RunSetup& run, const Cut&
   const std::string path = scratch.file("CUT.DAT");
   std::error_code ec;
   std::filesystem::remove(region_path_for(path), ec);
-  // The record sums are not part of the recorded image: without their file
-  // the records are read unchecked (one left by another cut's check would
-  // belong to another image of the same pair).
-  std::filesystem::remove(sums_path_for(path), ec);
   put_file(path, cut.image.files[kData]);
   put_file(index_path_for(path), cut.image.files[kIndex]);
+  put_sums_of_copy(sums_path_for(path), cut.image.files[kSums], path);
   std::filesystem::remove(log_path_for(path), ec);
   if (!cut.image.files[kLog].empty()) put_file(log_path_for(path), cut.image.files[kLog]);
   if (region != nullptr && !region->empty()) put_file(region_path_for(path), *region);
@@ -561,6 +586,26 @@ INSTANTIATE_TEST_SUITE_P(Sharing, PowerCut, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return std::string(p.param ? "RegionMode" : "LegacyMode");
                          });
+
+// The last user's close checkpoints the log even when that user never
+// read a record: the sums that the other users wrote in place must be on
+// disk before the log that holds them is begun again.
+TEST(PowerCut, ACheckpointByAnOpenThatReadNoRecordKeepsTheSumsWrittenBeforeIt) {
+  SmallLogRoom room;
+  RunSetup run;
+  run.changes = 60;
+  run.reader_closes_last = true;
+  run.seed = 2027010301u;
+  TempDir live;
+  const Trace t = record_run(live, run);
+  ASSERT_FALSE(HasFatalFailure());
+  std::size_t sums_writes = 0;
+  for (const Write& w : t.writes) sums_writes += w.file == kSums ? 1 : 0;
+  ASSERT_GT(sums_writes, 0u) << "the run wrote no record sums";
+  const Tally tally = replay(t, run, 6, 1000, run.seed + 7);
+  for (const std::string& f : tally.failures) ADD_FAILURE() << f;
+  EXPECT_GE(tally.cuts, 300);
+}
 
 // The test can fail: without the durable mode a change is not synced (only
 // checkpoints of the log are), and a cut that keeps every write but those of

@@ -7,6 +7,7 @@
 
 #include "platform/fcd/bytes.h"
 #include "platform/indexed/format/crc32.h"
+#include "platform/indexed/format/crc32c.h"
 #include "platform/indexed/format/fault.h"
 #include "platform/indexed/format/pair_paths.h"
 
@@ -17,7 +18,11 @@ namespace st = platform::st;
 
 namespace {
 constexpr std::uint8_t kMagic[4] = {'K', 'W', 'A', 'L'};
-constexpr std::uint32_t kVersion = 1;
+// Version 2 checks the header and the frames with CRC-32C (the record sums'
+// check, which the processor computes and whose values for whole records the
+// change has already); version 1, with CRC-32, is still read.
+constexpr std::uint32_t kVersion = WriteAheadLog::kVersion;
+constexpr std::uint32_t kFirstVersion = 1;
 constexpr std::size_t kVersionAt = 4;
 constexpr std::size_t kSaltAt = 8;
 constexpr std::size_t kLengthAt = 12;
@@ -49,15 +54,38 @@ bool of_an_earlier_use(std::uint32_t found, std::uint32_t salt) {
   return false;
 }
 
-std::uint32_t chain_start(std::uint32_t salt, std::uint64_t at) {
+// The check of a log of `version`: CRC-32C from version 2 on, CRC-32 before.
+std::uint32_t check_of(std::uint32_t version, const std::uint8_t* data, std::size_t length, std::uint32_t crc = 0) {
+  return version == kFirstVersion ? crc32(data, length, crc) : crc32c(data, length, crc);
+}
+
+std::uint32_t chain_start(std::uint32_t version, std::uint32_t salt, std::uint64_t at) {
   std::uint8_t seed[12];
   put_be32(seed, 0, salt);
   put_be64(seed, 4, at);
-  return crc32(seed, sizeof seed);
+  return check_of(version, seed, sizeof seed);
 }
 
-std::uint32_t frame_crc(std::uint32_t previous, const std::uint8_t* head, const std::uint8_t* data, std::size_t length) {
-  return crc32(data, length, crc32(head, kFrameCrcAt, previous));
+std::uint32_t frame_crc(std::uint32_t version, std::uint32_t previous, const std::uint8_t* head,
+                        const std::uint8_t* data, std::size_t length) {
+  return check_of(version, data, length, check_of(version, head, kFrameCrcAt, previous));
+}
+
+// A frame of this build whose bytes' own CRC-32C is known (a whole record,
+// summed for the record sums): the bytes are not read again.
+std::uint32_t frame_crc(std::uint32_t previous, const std::uint8_t* head, const WriteAheadLog::Write& w) {
+  const std::uint32_t after_head = crc32c(head, kFrameCrcAt, previous);
+  if (w.summed && w.length < kCrc32cExtendable) return crc32c_extend(after_head, w.sum, w.length);
+  return crc32c(w.data, w.length, after_head);
+}
+
+// The header's version when it is one of this kind that this build reads
+// (0 otherwise: new, cut short, damaged or of a later build).
+std::uint32_t header_version(const std::uint8_t* h) {
+  if (std::memcmp(h, kMagic, 4) != 0 || get_be32(h, kLengthAt) != WriteAheadLog::kHeaderBytes) return 0;
+  const std::uint32_t version = get_be32(h, kVersionAt);
+  if (version != kVersion && version != kFirstVersion) return 0;
+  return check_of(version, h, kHeaderCrcAt) == get_be32(h, kHeaderCrcAt) ? version : 0;
 }
 }  // namespace
 
@@ -108,16 +136,23 @@ void WriteAheadLog::keep_room() {
   room_kept_ = size >= room() || file_.allocate(0, room()) == os::IoResult::kOk;
 }
 
-FileStatus WriteAheadLog::read_salt(std::uint32_t& salt, bool& valid) {
+FileStatus WriteAheadLog::read_salt(std::uint32_t& salt, bool& valid, bool* appendable) {
+  std::uint32_t version = 0;
+  FileStatus s = read_header(salt, valid, version);
+  if (appendable != nullptr) *appendable = valid && version == kVersion;
+  return s;
+}
+
+FileStatus WriteAheadLog::read_header(std::uint32_t& salt, bool& valid, std::uint32_t& version) {
   valid = false;
   salt = 0;
+  version = 0;
   std::uint8_t h[kHeaderBytes];
   const os::IoResult r = file_.read_at(0, h, sizeof h);
   if (r == os::IoResult::kShort) return st::kSuccess;
   if (r != os::IoResult::kOk) return io_failed("read", name_, 0, r);
-  if (std::memcmp(h, kMagic, 4) != 0 || get_be32(h, kVersionAt) != kVersion ||
-      get_be32(h, kLengthAt) != kHeaderBytes || crc32(h, kHeaderCrcAt) != get_be32(h, kHeaderCrcAt))
-    return st::kSuccess;
+  version = header_version(h);
+  if (version == 0) return st::kSuccess;
   salt = get_be32(h, kSaltAt);
   valid = true;
   return st::kSuccess;
@@ -136,7 +171,7 @@ void WriteAheadLog::header_for(std::uint32_t salt, std::uint8_t* h) {
   put_be32(h, kVersionAt, kVersion);
   put_be32(h, kSaltAt, salt);
   put_be32(h, kLengthAt, kHeaderBytes);
-  put_be32(h, kHeaderCrcAt, crc32(h, kHeaderCrcAt));
+  put_be32(h, kHeaderCrcAt, crc32c(h, kHeaderCrcAt));
 }
 
 void WriteAheadLog::build(std::uint32_t salt, std::uint64_t at, const std::vector<Write>& writes,
@@ -147,25 +182,24 @@ void WriteAheadLog::build(std::uint32_t salt, std::uint64_t at, const std::vecto
   out.pieces.clear();
   out.pieces.reserve(frames * 2);
   out.bytes = 0;
-  std::uint32_t chain = chain_start(salt, at);
+  std::uint32_t chain = chain_start(kVersion, salt, at);
   std::uint32_t number = 0;
-  auto add = [&](std::uint8_t kind, std::uint8_t file, std::uint64_t offset, const std::uint8_t* data,
-                 std::size_t length) {
+  auto add = [&](std::uint8_t kind, const Write& w) {
     std::uint8_t* h = out.heads.data() + number * kFrameHead;
     h[kKindAt] = kind;
-    h[kFileAt] = file;
-    put_be32(h, kBytesAt, static_cast<std::uint32_t>(length));
-    put_be64(h, kOffsetAt, offset);
+    h[kFileAt] = w.file;
+    put_be32(h, kBytesAt, static_cast<std::uint32_t>(w.length));
+    put_be64(h, kOffsetAt, w.offset);
     put_be32(h, kFrameSaltAt, salt);
     put_be32(h, kNumberAt, number++);
-    chain = frame_crc(chain, h, data, length);
+    chain = frame_crc(chain, h, w);
     put_be32(h, kFrameCrcAt, chain);
     out.pieces.push_back({h, kFrameHead});
-    if (length > 0) out.pieces.push_back({data, length});
-    out.bytes += kFrameHead + length;
+    if (w.length > 0) out.pieces.push_back({w.data, w.length});
+    out.bytes += kFrameHead + w.length;
   };
-  for (const Write& w : writes) add(kWriteFrame, w.file, w.offset, w.data, w.length);
-  add(kCommitFrame, 0, 0, node0, node0_length);
+  for (const Write& w : writes) add(kWriteFrame, w);
+  add(kCommitFrame, Write{0, 0, node0, node0_length});
 }
 
 void WriteAheadLog::flatten(const Frames& frames, std::vector<std::uint8_t>& out) {
@@ -227,7 +261,9 @@ bool WriteAheadLog::begins_with_frame_of(std::uint32_t salt) const {
 
 FileStatus WriteAheadLog::read_all(Contents& out) {
   out = Contents{};
-  if (FileStatus s = read_salt(out.salt, out.header_valid); !s.ok() || !out.header_valid) return s;
+  std::uint32_t version = 0;
+  if (FileStatus s = read_header(out.salt, out.header_valid, version); !s.ok() || !out.header_valid) return s;
+  out.version = version;
   std::uint64_t size = 0;
   if (file_.size(size) != os::IoResult::kOk) return io_failed("size", name_);
   const std::uint32_t salt = out.salt;
@@ -236,7 +272,7 @@ FileStatus WriteAheadLog::read_all(Contents& out) {
   while (at + kFrameHead <= size) {
     Transaction t;
     t.from = at;
-    std::uint32_t chain = chain_start(salt, at);
+    std::uint32_t chain = chain_start(version, salt, at);
     std::uint64_t pos = at;
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // head offsets in t.bytes, lengths
     bool committed = false;
@@ -275,7 +311,7 @@ FileStatus WriteAheadLog::read_all(Contents& out) {
             r != os::IoResult::kOk)
           return io_failed("read", name_, pos + kFrameHead, r);
       }
-      const std::uint32_t crc = frame_crc(chain, h, t.bytes.data() + in_bytes + kFrameHead, length);
+      const std::uint32_t crc = frame_crc(version, chain, h, t.bytes.data() + in_bytes + kFrameHead, length);
       if (crc != get_be32(h, kFrameCrcAt)) {
         out.damage = place(pos) + "a frame's check value does not match";
         break;

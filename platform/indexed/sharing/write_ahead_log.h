@@ -5,16 +5,21 @@
 // never happened.
 //
 // File layout (big-endian, as the pair):
-//   header, 32 bytes: magic "KWAL", version 1, salt (4), header length 32,
-//     zeros, CRC-32 of bytes 0..27 at 28.
+//   header, 32 bytes: magic "KWAL", version 2, salt (4), header length 32,
+//     zeros, CRC-32C of bytes 0..27 at 28.
 //   transactions back to back from offset 32, each a run of frames ending
 //     with its commit frame. A frame: 32 bytes of head, then its bytes:
 //       0 kind (1 a write, 2 the commit), 1 file (0 index, 1 data, 2 sums),
 //       4 length of the bytes, 8 offset in that file, 16 the header's salt,
-//       20 the frame's number within its transaction, 28 CRC-32 of head
-//       bytes 0..27 and the bytes, seeded with the previous frame's CRC (the
-//       transaction's first with the CRC of the salt and the transaction's
-//       own offset in the log).
+//       20 the frame's number within its transaction, 28 CRC-32C of head
+//       bytes 0..27 and the bytes, going on from the previous frame's value
+//       (the transaction's first from the value of the salt and the
+//       transaction's own offset in the log). A frame that holds a whole
+//       record chains on the record's sum, which the record sums computed
+//       already (crc32c_extend()), instead of reading its bytes again.
+//   A log of version 1 (the same, checked with CRC-32) is still read and
+//   written again over the pair; nothing is ever appended to it: the next
+//   change checkpoints it first, which begins it again as version 2.
 //     The commit frame carries the new node 0 (bytes 0..240 of the index
 //     file), the transaction's last write.
 //
@@ -44,6 +49,8 @@ std::string log_path_for(const std::string& data_path);
 class WriteAheadLog {
  public:
   static constexpr std::size_t kHeaderBytes = 32;
+  // The version this build writes (the first, 1, is still read).
+  static constexpr std::uint32_t kVersion = 2;
   static constexpr std::size_t kFrameHead = 32;
   // The room the file is given once: a checkpoint falls due when the next
   // change would not fit in what is left of it.
@@ -60,6 +67,9 @@ class WriteAheadLog {
     std::uint64_t offset;
     const std::uint8_t* data;
     std::size_t length;
+    // The CRC-32C of the bytes, when the change knows it already.
+    bool summed = false;
+    std::uint32_t sum = 0;
   };
   // A committed transaction as read back: its writes point into `bytes`;
   // the last is node 0.
@@ -86,8 +96,9 @@ class WriteAheadLog {
   void keep_room();
 
   // The salt of the header; `valid` false when the file holds no header of
-  // this kind (new, cut short or damaged).
-  FileStatus read_salt(std::uint32_t& salt, bool& valid);
+  // this kind (new, cut short or damaged); `appendable` false also for a
+  // log of the earlier version, which is read but never appended to.
+  FileStatus read_salt(std::uint32_t& salt, bool& valid, bool* appendable = nullptr);
   // The salt that follows `old_salt` (0: none known) at a checkpoint,
   // other than every one of the file's recent uses.
   static std::uint32_t next_salt(std::uint32_t old_salt);
@@ -126,6 +137,7 @@ class WriteAheadLog {
   // than stale bytes of an earlier use (empty otherwise).
   struct Contents {
     bool header_valid = false;
+    std::uint32_t version = 0;
     std::uint32_t salt = 0;
     std::vector<Transaction> transactions;
     std::string damage;
@@ -139,6 +151,7 @@ class WriteAheadLog {
   bool room_kept_ = false;
 
   FileStatus make_room_for(std::uint64_t at, std::size_t bytes);
+  FileStatus read_header(std::uint32_t& salt, bool& valid, std::uint32_t& version);
 };
 
 }  // namespace kestrilo::indexed

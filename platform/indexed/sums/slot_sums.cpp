@@ -123,6 +123,15 @@ bool SlotSums::open_file(bool create) {
   return r == os::IoResult::kOk;
 }
 
+os::IoResult SlotSums::sync_to_disk() {
+  if (!file_.is_open()) {
+    tried_open_ = false;  // another user may have made it since the last try
+    if (!open_file(false)) return os::IoResult::kOk;
+  }
+  const os::IoResult r = file_.sync();
+  return writable_ ? r : os::IoResult::kOk;
+}
+
 std::vector<std::uint8_t> SlotSums::header_for(const std::uint8_t* node0, std::uint32_t count) {
   std::vector<std::uint8_t> h(kHeaderBytes, 0);
   std::memcpy(h.data(), kMagic, 4);
@@ -202,6 +211,15 @@ FileStatus SlotSums::check(const std::uint8_t* node0, std::uint64_t slot, const 
 bool SlotSums::covers(std::uint64_t slot) {
   std::uint32_t a = 0, b = 0;
   return entry(slot, a, b);
+}
+
+bool SlotSums::planned_sum(std::uint64_t slot, std::uint32_t& sum) const {
+  for (const auto& [planned, value] : pending_sums_) {
+    if (planned != slot) continue;
+    sum = value;
+    return true;
+  }
+  return false;
 }
 
 std::vector<SlotSums::Write> SlotSums::plan(const std::uint8_t* node0, std::uint32_t next_count,

@@ -81,6 +81,12 @@ class SlotSums {
   void set_mapped_writes(bool mapped) { mapped_writes_ = mapped; }
   const os::File& file() const { return file_; }
   std::string_view name() const { return name_; }
+  // Forces the sums file to stable storage, opening it when this open has
+  // not (other users write it too): a checkpoint needs every user's sums on
+  // disk before the log that holds them is begun again. kOk when there is
+  // no file, or when it may only be read here (a user that can write it
+  // forces it).
+  os::IoResult sync_to_disk();
 
   // Forgets the cached header and sums (the node cache was dropped).
   void drop();
@@ -116,6 +122,9 @@ class SlotSums {
   // sums are not trusted (they stay so). The cache takes them on
   // changed(true), once the change is done.
   std::vector<Write> plan(const std::uint8_t* node0, std::uint32_t next_count, const std::vector<Image>& images);
+  // The sum plan() gave the new image of `slot` (the CRC-32C of its whole
+  // record), while that change is in flight; false when it planned none.
+  bool planned_sum(std::uint64_t slot, std::uint32_t& sum) const;
   // The change planned last is done (`kept`: every planned write was made).
   void changed(bool kept);
   // A slot the change made free: its record's sum is no longer known.

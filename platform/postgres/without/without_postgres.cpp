@@ -15,7 +15,7 @@ std::uint64_t parameter_bytes_sent() { return 0; }
 std::uint64_t record_bytes_received() { return 0; }
 int Settings::default_connect_timeout_s() { return 5; }
 int Settings::default_statement_timeout_ms() { return 5000; }
-int Settings::default_pool_size() { return 8; }
+int Settings::default_pool_size() { return 32; }
 bool Settings::default_unnamed_statements() { return false; }
 bool run_sql(const Settings&, const std::string&, std::string* error) {
   if (error != nullptr) *error = "built without PostgreSQL support";
@@ -28,6 +28,7 @@ std::optional<Settings> settings() { return std::nullopt; }
 ExchangeHook set_exchange_hook(ExchangeHook) { return nullptr; }
 bool set_deferred_changes(bool) { return false; }
 bool deferred_changes() { return false; }
+bool set_cache_answers(bool) { return false; }
 std::size_t pool_waiters() { return 0; }
 }  // namespace hooks
 
