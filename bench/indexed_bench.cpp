@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/durable_mode.h"
-#include "platform/indexed/indexed_file.h"
+#include "platform/indexed/durable_mode.h"
+#include "platform/indexed/file/indexed_file.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "request/link_data.h"
 
 namespace kestrilo::bench {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/file_handler.h"
-#include "platform/key_definition.h"
+#include "platform/fcd/key_definition.h"
 
 namespace kestrilo::bench {
 

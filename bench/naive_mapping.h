@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/fcd.h"
+#include "platform/fcd/fcd.h"
 
 namespace kestrilo::bench {
 

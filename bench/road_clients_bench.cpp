@@ -24,7 +24,7 @@
 
 #include "bench/link_area.h"
 #include "entry/entry_point.h"
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/os/host_os.h"
 #include "platform/postgres/postgres.h"
 #include "request/link_data.h"

@@ -57,7 +57,7 @@
 #include "bench/naive_mapping.h"
 #include "bench/naive_requests.h"
 #include "entry/entry_point.h"
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/file_handler.h"
 #include "platform/os/host_os.h"
 #include "platform/postgres/postgres.h"

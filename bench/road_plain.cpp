@@ -333,7 +333,7 @@ std::string machine() {
   return what + ", " + std::to_string(std::thread::hardware_concurrency()) + " cpus";
 }
 
-// The engine's byte-range locks in the index file (platform/indexed/sharing.h).
+// The engine's byte-range locks in the index file (platform/indexed/sharing/sharing.h).
 constexpr std::uint64_t kOperationLock = 0x4000000000000000ull;
 constexpr std::uint64_t kUsersLock = kOperationLock + 1;
 constexpr std::uint64_t kWritersLock = kOperationLock + 2;

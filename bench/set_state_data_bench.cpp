@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "entry/entry_point.h"
-#include "platform/bytes.h"
-#include "platform/fcd.h"
+#include "platform/fcd/bytes.h"
+#include "platform/fcd/fcd.h"
 #include "platform/file_handler.h"
-#include "platform/key_definition.h"
+#include "platform/fcd/key_definition.h"
 #include "platform/os/host_os.h"
 #include "platform/runtime/runtime.h"
 #include "request/link_data.h"

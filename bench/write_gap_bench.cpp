@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/indexed/crc32.h"
+#include "platform/indexed/format/crc32.h"
 #include "platform/os/file_io.h"
 
 namespace {

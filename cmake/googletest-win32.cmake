@@ -21,8 +21,8 @@ endforeach()
 # out of the Windows runner. Each entry is a regular expression matched
 # against the test source's path.
 set(KESTRILO_WIN32_EXCLUDED_TESTS
-  "platform/indexed/indexed_crash_test\\.cpp$"      # fork and SIGKILL
-  "platform/indexed/indexed_sharing_test\\.cpp$"    # fork
+  "platform/indexed/file/indexed_crash_test\\.cpp$"      # fork and SIGKILL
+  "platform/indexed/sharing/indexed_sharing_test\\.cpp$"    # fork
   "platform/indexed/indexed_durable_handler_test\\.cpp$"  # popen of /proc/self/exe
 )
 # Single cases that state the POSIX side's behaviour (the Windows side has

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/fcd.h"
+#include "platform/fcd/fcd.h"
 #include "request/parameter_record.h"
 #include "request/thread_context.h"
 

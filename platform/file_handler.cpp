@@ -4,23 +4,15 @@
 
 #include <atomic>
 
-#include "platform/indexed/indexed_file.h"
+#include "platform/indexed/file/indexed_file.h"
+#include "platform/indexed/indexed_handler.h"
 #include "platform/postgres/postgres.h"
 
 namespace kestrilo::platform {
 
 namespace {
 std::atomic<FileHandlerFn> g_handler{nullptr};
-
-// A plain buffer: nothing to destroy when a thread of the host ends.
-constexpr std::size_t kLongestReason = 189;
-thread_local char t_reason[kLongestReason];
-thread_local std::size_t t_reason_length = 0;
 }  // namespace
-
-std::string_view last_failure_reason() { return {t_reason, t_reason_length}; }
-
-void set_last_failure_reason(std::string_view reason) { t_reason_length = reason.copy(t_reason, kLongestReason); }
 
 Fcd::~Fcd() {
   release_line_reader(*this);

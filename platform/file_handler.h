@@ -6,17 +6,11 @@
 // it leaves in the FCD.
 #pragma once
 
-#include <string_view>
-
-#include "platform/fcd.h"
+#include "platform/fcd/failure_reason.h"
+#include "platform/fcd/fcd.h"
+#include "platform/indexed/indexed_handler.h"
 
 namespace kestrilo::platform {
-
-// Why the calling thread's last file handler call failed, when the file was damaged or the
-// operating system reported an error: "" after any other outcome.
-std::string_view last_failure_reason();
-// The handlers keep the reason of such a failure here (cut to 189 characters).
-void set_last_failure_reason(std::string_view reason);
 
 // The real handler.
 void file_handler(OpCode op, Fcd& fcd);
@@ -28,9 +22,9 @@ using FileHandlerFn = void (*)(OpCode op, Fcd& fcd);
 FileHandlerFn set_file_handler(FileHandlerFn fn);  // returns the previous one; nullptr restores the real one
 void call_file_handler(OpCode op, Fcd& fcd);
 
-// The organisations behind the router.
+// The organisations behind the router: line sequential here, indexed in
+// platform/indexed/indexed_handler.h (PostgreSQL: platform/postgres/postgres.h).
 void line_sequential_handler(OpCode op, Fcd& fcd);
-void indexed_handler(OpCode op, Fcd& fcd);
 
 // Ends for good the opens that closes have kept for the next open of the
 // same file (the termination entry: the library is being cancelled).
@@ -38,6 +32,5 @@ void end_kept_opens();
 
 // Releases what an open left in the FCD, without touching any status.
 void release_line_reader(Fcd& fcd);
-void release_indexed(Fcd& fcd);
 
 }  // namespace kestrilo::platform

@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "platform/file_handler.h"
-#include "platform/file_name.h"
+#include "platform/fcd/file_name.h"
 
 namespace kestrilo::platform {
 

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 
 namespace kestrilo::link {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "request/link_data.h"
 
 namespace kestrilo::param {

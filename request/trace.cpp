@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/runtime/runtime.h"
 #include "request/parameter_record.h"
 #include "request/thread_context.h"

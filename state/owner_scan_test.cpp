@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fcd.h"
+#include "platform/fcd/fcd.h"
 #include "platform/file_handler.h"
 #include "tests/support/set_state_support.h"
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/runtime/runtime.h"
 #include "request/link_data.h"
 #include "state/state_record.h"

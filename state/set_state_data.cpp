@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/os/host_os.h"
 #include "platform/runtime/runtime.h"
 #include "request/link_data.h"

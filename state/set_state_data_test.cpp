@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/indexed/indexed_file.h"
+#include "platform/indexed/file/indexed_file.h"
 #include "tests/support/set_state_support.h"
 
 namespace kestrilo::testing::set {

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/runtime/runtime.h"
 #include "state/state_record.h"
 #include "state/state_request.h"

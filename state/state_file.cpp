@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/file_handler.h"
-#include "platform/key_definition.h"
+#include "platform/fcd/key_definition.h"
 #include "request/link_data.h"
 #include "request/trace.h"
 #include "state/state_record.h"

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fcd.h"
-#include "platform/file_status.h"
-#include "platform/key_definition.h"
+#include "platform/fcd/fcd.h"
+#include "platform/fcd/file_status.h"
+#include "platform/fcd/key_definition.h"
 #include "request/thread_context.h"
 #include "state/state_record.h"
 

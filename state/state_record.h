@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 
 namespace kestrilo::state::rec {
 

@@ -28,11 +28,11 @@
 #include <sys/stat.h>
 #endif
 
-#include "platform/bytes.h"
-#include "platform/indexed/compact.h"
-#include "platform/indexed/fault.h"
-#include "platform/indexed/indexed_file.h"
-#include "platform/indexed/test_pair.h"
+#include "platform/fcd/bytes.h"
+#include "platform/indexed/maintenance/compact.h"
+#include "platform/indexed/format/fault.h"
+#include "platform/indexed/file/indexed_file.h"
+#include "platform/indexed/file/test_pair.h"
 #include "platform/os/file_io.h"
 #include "platform/os/host_os.h"
 #include "platform/runtime/runtime.h"

@@ -31,11 +31,11 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/bytes.h"
-#include "platform/indexed/fault.h"
-#include "platform/indexed/format.h"
-#include "platform/indexed/indexed_file.h"
-#include "platform/indexed/test_pair.h"
+#include "platform/fcd/bytes.h"
+#include "platform/indexed/format/fault.h"
+#include "platform/indexed/format/format.h"
+#include "platform/indexed/file/indexed_file.h"
+#include "platform/indexed/file/test_pair.h"
 #include "platform/os/host_os.h"
 #include "platform/os/shared_page.h"
 #include "platform/runtime/runtime.h"

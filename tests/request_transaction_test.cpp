@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/indexed/indexed_file.h"
-#include "platform/indexed/pager.h"
+#include "platform/indexed/file/indexed_file.h"
+#include "platform/indexed/core/pager.h"
 #include "platform/os/file_io.h"
 #include "tests/support/set_state_support.h"
 

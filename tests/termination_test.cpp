@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "entry/entry_point.h"
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "support/host_thread.h"
 #include "support/param_builder.h"
 #include "support/state_dir.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/indexed/indexed_file.h"
+#include "platform/indexed/file/indexed_file.h"
 #include "state/state_file.h"
 #include "state/state_record.h"
 

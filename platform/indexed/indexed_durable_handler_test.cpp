@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/durable_mode.h"
+#include "platform/indexed/durable_mode.h"
 #include "platform/file_handler.h"
-#include "platform/indexed/test_pair.h"
-#include "platform/key_definition.h"
+#include "platform/indexed/file/test_pair.h"
+#include "platform/fcd/key_definition.h"
 #include "tests/support/state_fcd.h"
 #include "platform/os/file_io.h"
 

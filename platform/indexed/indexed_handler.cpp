@@ -8,14 +8,15 @@
 #include <span>
 #include <string_view>
 
-#include "platform/bytes.h"
-#include "platform/durable_mode.h"
-#include "platform/fcd.h"
-#include "platform/file_handler.h"
-#include "platform/file_name.h"
-#include "platform/indexed/fault.h"
-#include "platform/indexed/indexed_file.h"
-#include "platform/key_definition.h"
+#include "platform/fcd/bytes.h"
+#include "platform/indexed/durable_mode.h"
+#include "platform/fcd/failure_reason.h"
+#include "platform/fcd/fcd.h"
+#include "platform/fcd/file_name.h"
+#include "platform/indexed/format/fault.h"
+#include "platform/indexed/file/indexed_file.h"
+#include "platform/indexed/indexed_handler.h"
+#include "platform/fcd/key_definition.h"
 #include "platform/os/shared_page.h"
 
 namespace kestrilo::platform {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "platform/file_handler.h"
-#include "platform/indexed/test_pair.h"
-#include "platform/key_definition.h"
+#include "platform/indexed/file/test_pair.h"
+#include "platform/fcd/key_definition.h"
 #include "tests/support/state_fcd.h"
 
 namespace kestrilo::platform {

@@ -9,10 +9,10 @@
 #include <functional>
 
 #include "platform/file_handler.h"
-#include "platform/indexed/fault.h"
-#include "platform/indexed/test_pair.h"
-#include "platform/indexed/write_ahead_log.h"
-#include "platform/key_definition.h"
+#include "platform/indexed/format/fault.h"
+#include "platform/indexed/file/test_pair.h"
+#include "platform/indexed/sharing/write_ahead_log.h"
+#include "platform/fcd/key_definition.h"
 #include "tests/support/state_fcd.h"
 
 namespace kestrilo::indexed {

@@ -20,11 +20,11 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/durable_mode.h"
+#include "platform/indexed/durable_mode.h"
 #include "platform/file_handler.h"
-#include "platform/indexed/indexed_file.h"
-#include "platform/indexed/test_pair.h"
-#include "platform/key_definition.h"
+#include "platform/indexed/file/indexed_file.h"
+#include "platform/indexed/file/test_pair.h"
+#include "platform/fcd/key_definition.h"
 #include "tests/support/state_fcd.h"
 
 namespace kestrilo::platform {

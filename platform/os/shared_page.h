@@ -1,7 +1,7 @@
 // One page of a file mapped shared between processes.
 //
 // The page is how the opens of one indexed pair, in any thread or process,
-// meet with plain memory operations (platform/indexed/region.h). It holds
+// meet with plain memory operations (platform/indexed/sharing/region.h). It holds
 // numbers only: no lock and no pointer lives in it, so bytes that another
 // process wrote there can mislead a reader's cache at worst, never crash or
 // hang it. Locks are the kernel's byte-range locks (file_io.h), which end

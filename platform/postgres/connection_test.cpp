@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/fcd.h"
+#include "platform/fcd/fcd.h"
 #include "platform/file_handler.h"
 #include "platform/postgres/postgres.h"
 #include "tests/support/state_dir.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/fcd.h"
+#include "platform/fcd/fcd.h"
 
 namespace kestrilo::postgres {
 

@@ -13,9 +13,9 @@
 #include <optional>
 #include <span>
 
-#include "platform/fcd.h"
-#include "platform/file_handler.h"
-#include "platform/key_definition.h"
+#include "platform/fcd/fcd.h"
+#include "platform/fcd/failure_reason.h"
+#include "platform/fcd/key_definition.h"
 #include "platform/postgres/connection.h"
 #include "platform/postgres/postgres.h"
 #include "platform/postgres/record_cache.h"

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fcd.h"
+#include "platform/fcd/fcd.h"
 #include "platform/file_handler.h"
-#include "platform/key_definition.h"
+#include "platform/fcd/key_definition.h"
 #include "platform/postgres/postgres.h"
 #include "tests/support/state_dir.h"
 #include "tests/support/state_file_reader.h"

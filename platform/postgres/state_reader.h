@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/key_definition.h"
+#include "platform/fcd/key_definition.h"
 #include "platform/postgres/postgres.h"
 
 namespace kestrilo::postgres {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/key_definition.h"
+#include "platform/fcd/key_definition.h"
 #include "platform/postgres/connection.h"
 #include "platform/postgres/record_cache.h"
 #include "platform/postgres/row_window.h"

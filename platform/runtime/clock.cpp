@@ -2,7 +2,7 @@
 // hook that replaces it).
 #include <atomic>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/os/host_os.h"
 #include "platform/runtime/runtime.h"
 

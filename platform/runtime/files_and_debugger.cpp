@@ -1,5 +1,5 @@
 // File deletion by a space-filled name and the debugger break.
-#include "platform/file_name.h"
+#include "platform/fcd/file_name.h"
 #include "platform/os/host_os.h"
 #include "platform/runtime/runtime.h"
 

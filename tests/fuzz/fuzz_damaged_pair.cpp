@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/indexed/indexed_file.h"
-#include "platform/indexed/test_pair.h"
+#include "platform/indexed/file/indexed_file.h"
+#include "platform/indexed/file/test_pair.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/fuzz_targets.h"
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "platform/indexed/indexed_file.h"
-#include "platform/indexed/test_pair.h"
+#include "platform/indexed/file/indexed_file.h"
+#include "platform/indexed/file/test_pair.h"
 
 namespace kestrilo::indexed {
 namespace {

@@ -24,8 +24,8 @@
 #include <unistd.h>
 
 #include "kestrilo.h"
-#include "platform/indexed/indexed_file.h"
-#include "platform/indexed/test_pair.h"
+#include "platform/indexed/file/indexed_file.h"
+#include "platform/indexed/file/test_pair.h"
 #include "request/link_data.h"
 #include "request/parameter_record.h"
 #include "tests/fuzz/fuzz_support.h"

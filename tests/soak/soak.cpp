@@ -39,8 +39,8 @@
 
 #include "kestrilo.h"
 #include "platform/file_handler.h"
-#include "platform/indexed/indexed_file.h"
-#include "platform/indexed/test_pair.h"
+#include "platform/indexed/file/indexed_file.h"
+#include "platform/indexed/file/test_pair.h"
 #include "request/link_data.h"
 #include "request/parameter_record.h"
 #include "state/state_record.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fcd.h"
+#include "platform/fcd/fcd.h"
 #include "platform/file_handler.h"
 
 namespace kestrilo::testing {

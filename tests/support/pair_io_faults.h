@@ -22,7 +22,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/fcd.h"
+#include "platform/fcd/fcd.h"
 #include "platform/file_handler.h"
 #include "platform/os/file_io.h"
 

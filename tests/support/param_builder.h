@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "entry/entry_point.h"
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "request/link_data.h"
 #include "request/parameter_record.h"
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "entry/thread_storage.h"
-#include "platform/bytes.h"
-#include "platform/fcd.h"
+#include "platform/fcd/bytes.h"
+#include "platform/fcd/fcd.h"
 #include "platform/file_handler.h"
 #include "platform/os/host_os.h"
 #include "platform/runtime/runtime.h"

@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "platform/indexed/indexed_file.h"
+#include "platform/indexed/file/indexed_file.h"
 #include "tests/support/postgres_schema.h"
 
 namespace kestrilo::testing {

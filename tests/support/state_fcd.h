@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fcd.h"
+#include "platform/fcd/fcd.h"
 
 namespace kestrilo::testing {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/fcd.h"
+#include "platform/fcd/fcd.h"
 #include "platform/file_handler.h"
-#include "platform/key_definition.h"
+#include "platform/fcd/key_definition.h"
 #include "tests/support/state_fcd.h"
 
 namespace kestrilo::testing {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "entry/work_config.h"
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/file_handler.h"
-#include "platform/file_name.h"
+#include "platform/fcd/file_name.h"
 #include "request/parameter_record.h"
 #include "state/state_file.h"
 #include "tools/kestrilo/tool.h"

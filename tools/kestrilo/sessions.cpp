@@ -6,7 +6,7 @@
 #include <iomanip>
 #include <sstream>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/runtime/runtime.h"
 #include "request/link_data.h"
 #include "state/state_record.h"

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <map>
 
-#include "platform/bytes.h"
-#include "platform/durable_mode.h"
-#include "platform/indexed/fault.h"
+#include "platform/fcd/bytes.h"
+#include "platform/indexed/durable_mode.h"
+#include "platform/indexed/format/fault.h"
 #include "state/session_rules.h"
 #include "state/state_file.h"
 #include "state/state_record.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/bytes.h"
+#include "platform/fcd/bytes.h"
 #include "platform/postgres/postgres.h"
 #include "state/state_file.h"
 #include "state/state_record.h"

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_status.h"
-#include "platform/indexed/indexed_file.h"
+#include "platform/fcd/file_status.h"
+#include "platform/indexed/file/indexed_file.h"
 #include "request/thread_context.h"
 
 namespace kestrilo::tool {

@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/bytes.h"
-#include "platform/indexed/backup.h"
-#include "platform/indexed/pager.h"
+#include "platform/fcd/bytes.h"
+#include "platform/indexed/maintenance/backup.h"
+#include "platform/indexed/core/pager.h"
 #include "platform/os/file_io.h"
 #include "tools/kestrilo/tool_test_support.h"
 

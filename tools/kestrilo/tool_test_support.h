@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/indexed/indexed_file.h"
+#include "platform/indexed/file/indexed_file.h"
 #include "platform/postgres/postgres.h"
 #include "tests/support/host_thread.h"
 #include "tests/support/param_builder.h"

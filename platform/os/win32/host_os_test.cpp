@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "entry/thread_storage.h"
-#include "platform/file_name.h"
+#include "platform/fcd/file_name.h"
 #include "platform/os/file_io.h"
 #include "platform/os/win32/deleted_names.h"
 #include "platform/runtime/runtime.h"
