@@ -47,6 +47,7 @@ class OwnerScan : public SetStateTest, public ::testing::WithParamInterface<Scan
   };
   Outcome run(bool by_runs) {
     const ScanCase& c = GetParam();
+    indexed::close_pooled_opens();  // a parked open would hold the pair's files on Windows
     std::filesystem::remove_all(dir_.data_file().parent_path());
     std::filesystem::create_directories(dir_.data_file().parent_path());
     std::vector<StoredRecord> records;
