@@ -1175,6 +1175,7 @@ int parent(const Options& o) {
   // The durable mode, in a child (the variable is read once per process).
   const Stores durable_stores{st.root / "durable"};
   std::printf("\ndurable mode (KESTRILO_DURABLE=1) beside SQLite synchronous=FULL, WAL; medians in microseconds\n\n");
+  double durable_road_over_full = -1;
   {
     const std::string out =
         output_of("KESTRILO_DURABLE=1 " + quoted(self) + " --child-durable --sessions " + std::to_string(o.sessions) +
@@ -1186,12 +1187,13 @@ int parent(const Options& o) {
     double durable = 0, full = 0;
     while (lines >> k >> durable >> full && k <= kRoad.size()) {
       const double plain = med[k][0];
+      if (k == kRoad.size()) durable_road_over_full = durable / full;
       std::printf("| %-20s | %14.1f | %16.1f | %14.1f | %11.2fx | %12.2fx |\n", k < kRoad.size() ? kOpNames[k] : "road (sum)",
                   plain, durable, full, durable / plain, durable / full);
     }
   }
 
-  double kestrilo_calls = -1;
+  double kestrilo_calls = -1, kestrilo_durable_syncs = -1;
   // strace may be absent, or refused by the machine (no ptrace in some containers).
   const bool have_strace = !o.no_strace && std::system("strace -f -c -o /dev/null true >/dev/null 2>&1") == 0;
   if (have_strace) {
@@ -1214,6 +1216,7 @@ int parent(const Options& o) {
       double syncs = 0;
       for (const auto& [call, n] : c.top)
         if (call == "fdatasync" || call == "fsync") syncs += n;
+      if (std::string_view(p) == "kestrilo") kestrilo_durable_syncs = syncs;
       std::printf("  %-12s %7.1f   of them fdatasync/fsync %.1f (durable mode)\n", p, c.per_road, syncs);
     }
   } else {
@@ -1266,12 +1269,14 @@ int parent(const Options& o) {
   auto goal = [](const char* what, double value, const char* limit, bool met) {
     std::printf("  %-44s %8.2f %-8s %s\n", what, value, limit, met ? "met" : "not met");
   };
-  goal("road / SQLite road", med[6][0] / med[6][1], "<= 0.5", med[6][0] / med[6][1] <= 0.5);
-  goal("road / GnuCOBOL road (kept open)", med[6][0] / med[6][2], "<= 1.0", med[6][0] / med[6][2] <= 1.0);
+  goal("road / SQLite road", med[6][0] / med[6][1], "<= 0.35", med[6][0] / med[6][1] <= 0.35);
+  goal("road / GnuCOBOL road (kept open)", med[6][0] / med[6][2], "<= 0.5", med[6][0] / med[6][2] <= 0.5);
   goal("road / GnuCOBOL road (o/c)", med[6][0] / med[6][3], "<= 1.0", med[6][0] / med[6][3] <= 1.0);
-  double worst_raw = 0;
-  for (std::size_t k = 0; k < 6; ++k) worst_raw = std::max(worst_raw, med[k][0] / med[k][4]);
-  goal("worst operation / raw", worst_raw, "<= 3", worst_raw <= 3);
+  goal("road / raw road", med[6][0] / med[6][4], "<= 1.5", med[6][0] / med[6][4] <= 1.5);
+  if (durable_road_over_full >= 0)
+    goal("durable road / SQLite FULL road", durable_road_over_full, "<= 0.8", durable_road_over_full <= 0.8);
+  if (kestrilo_durable_syncs >= 0)
+    goal("syncs per durable road", kestrilo_durable_syncs, "<= 5", kestrilo_durable_syncs <= 5);
   if (kestrilo_calls >= 0) goal("system calls per road", kestrilo_calls, "<= 40", kestrilo_calls <= 40);
   goal("4 threads getkazstd / 1 thread", scale["4 threadsgetkazstd"], ">= 3.5", scale["4 threadsgetkazstd"] >= 3.5);
   goal("4 processes getkazstd / 1 process", scale["4 processesgetkazstd"], ">= 3",
