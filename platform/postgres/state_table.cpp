@@ -138,22 +138,23 @@ Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, in
                    std::vector<WindowRow>& rows, const Bytes* records_up_to) {
   rows.clear();
   static constexpr const char* kNames[] = {"ge", "gt", "le", "lt"};
+  // The limit is written into the statement, not passed: with a limit the
+  // server cannot see, its generic plan looks dearer than any custom one, so
+  // it would plan the statement again at every execution.
   const std::string name = std::string("kestrilo_rows_") + kNames[static_cast<int>(how)] + "_" + std::to_string(k) +
-                           (records_up_to ? "_bounded" : "");
+                           (records_up_to ? "_bounded" : "") + "_" + std::to_string(limit);
   const std::string col = column(k);
   // The first row past the bound keeps its record: a scan of the rows up to
   // the bound reads it to find that it is past them.
   const std::string past = records_up_to ? " OR " + col + " > (SELECT " + col + " FROM kestrilo_state WHERE " + col +
-                                               " > $3 ORDER BY " + col + " LIMIT 1)"
+                                               " > $2 ORDER BY " + col + " LIMIT 1)"
                                          : "";
   const std::string sql = "SELECT " + col + ", key0, CASE WHEN " + kOwnRow + past + " THEN NULL ELSE record END, xmin" +
                           " FROM kestrilo_state WHERE " + col + " " + comparison(how) + " $1 ORDER BY " + col +
-                          (ascending(how) ? " ASC" : " DESC") + " LIMIT $2::int4";
-  const Bytes n{static_cast<std::uint8_t>(limit >> 24), static_cast<std::uint8_t>(limit >> 16),
-                static_cast<std::uint8_t>(limit >> 8), static_cast<std::uint8_t>(limit)};
-  const Bytes params[] = {from, n, records_up_to ? *records_up_to : Bytes{}};
+                          (ascending(how) ? " ASC" : " DESC") + " LIMIT " + std::to_string(limit);
+  const Bytes params[] = {from, records_up_to ? *records_up_to : Bytes{}};
   Result r;
-  const Outcome o = c.run(name, sql, {params, records_up_to ? 3u : 2u}, r);
+  const Outcome o = c.run(name, sql, {params, records_up_to ? 2u : 1u}, r);
   if (o != Outcome::kOk) return o;
   count_rows_read(static_cast<std::uint64_t>(PQntuples(r.get())));
   for (int i = 0; i < PQntuples(r.get()); ++i) {

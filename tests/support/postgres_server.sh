@@ -61,6 +61,12 @@ full_page_writes = off
 max_connections = 300
 shared_buffers = 64MB
 CONF
+  # For profiling the statements (off by default): KESTRILO_TEST_PG_STATS=1
+  # loads pg_stat_statements where Debian's server package ships it.
+  if [ "${KESTRILO_TEST_PG_STATS:-0}" = 1 ] && [ -f "$(dirname "$bin")/lib/pg_stat_statements.so" ]; then
+    printf "shared_preload_libraries = 'pg_stat_statements'\npg_stat_statements.track = all\n" |
+      as_owner "$dir" tee -a "$dir/cluster/postgresql.conf" >/dev/null
+  fi
   for tries in 1 2 3 4 5 6 7 8 9 10; do
     port=$((20000 + RANDOM % 40000))
     echo "$port" | as_owner "$dir" tee "$dir/port" >/dev/null
