@@ -453,9 +453,14 @@ FileStatus read_sequential(Connection& c, Fcd& f, PostgresHandle& h, bool forwar
   if (o != Outcome::kOk) return status_of(o, c);
   if (row == nullptr) return st::kAtEnd;
   Bytes key = row->key, record;
-  o = record_of(c, h, *row, record);
-  if (o != Outcome::kOk) return status_of(o, c);
-  const FileStatus s = deliver(f, h, record);
+  // A row the window holds whole goes to the record area straight from it.
+  const Bytes* delivered = &row->record;
+  if (!row->has_record) {
+    o = record_of(c, h, *row, record);
+    if (o != Outcome::kOk) return status_of(o, c);
+    delivered = &record;
+  }
+  const FileStatus s = deliver(f, h, *delivered);
   if (!s.ok()) return s;
   h.position = Position::kAt;
   h.position_key = std::move(key);
