@@ -128,9 +128,9 @@ namespace {
 // open wrote last, and stays on the server.
 constexpr const char* kOwnRow = "xmin::text::int8 = pg_current_xact_id_if_assigned()::text::int8 % 4294967296";
 
-const Bytes* own_record(const OwnRows& own, const Bytes& key0) {
+Record own_record(const OwnRows& own, const Bytes& key0) {
   const auto it = own.find(key0);
-  return it != own.end() && it->second ? &*it->second : nullptr;
+  return it != own.end() ? it->second : nullptr;
 }
 
 }  // namespace
@@ -161,13 +161,13 @@ Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, in
   for (int i = 0; i < PQntuples(r.get()); ++i) {
     Bytes key = value_of(r.get(), i, 0);
     Bytes key0 = value_of(r.get(), i, 1);
-    Bytes record;
+    Record record;
     bool has_record = true;
     if (PQgetisnull(r.get(), i, 2) == 0) {
-      record = value_of(r.get(), i, 2);
-      count_record_bytes(record.size());
-    } else if (const Bytes* mine = own_record(own, key0)) {
-      record = *mine;
+      record = std::make_shared<const Bytes>(value_of(r.get(), i, 2));
+      count_record_bytes(record->size());
+    } else if (Record mine = own_record(own, key0)) {
+      record = std::move(mine);
     } else if (records_up_to && key > *records_up_to) {
       has_record = false;
     } else {
@@ -244,14 +244,14 @@ Outcome between_rows(const PGresult* r, const std::vector<CachedRow>& known, con
   for (int i = 0; i < PQntuples(r); ++i) {
     Bytes key0 = value_of(r, i, 0);
     const std::optional<std::uint32_t> version = version_of(r, i, 2);
-    Bytes record;
+    Record record;
     if (PQgetisnull(r, i, 1) == 0) {
-      record = value_of(r, i, 1);
-      count_record_bytes(record.size());
-    } else if (const Bytes* mine = own_record(own, key0)) {
-      record = *mine;
-    } else if (const CachedRow* k = find_known(known, key0, version)) {
-      record = *k->record;
+      record = std::make_shared<const Bytes>(value_of(r, i, 1));
+      count_record_bytes(record->size());
+    } else if (Record mine = own_record(own, key0)) {
+      record = std::move(mine);
+    } else if (const CachedRow* k = find_known(known, key0, version); k != nullptr && k->record != nullptr) {
+      record = k->record;
     } else {
       return Outcome::kFailed;  // the server named a version the open did not offer
     }
