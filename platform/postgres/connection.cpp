@@ -398,21 +398,23 @@ Outcome Connection::send_and_wait(std::vector<Command>& commands, Result& out) {
     } else if (c.kind == Command::Kind::kPrepare) {
       sent = PQsendPrepare(conn_, c.name.c_str(), c.sql.c_str(), 0, nullptr);
     } else {
-      std::vector<const char*> values(c.params.size());
-      std::vector<int> lengths(c.params.size()), formats(c.params.size(), 1);
-      for (std::size_t i = 0; i < c.params.size(); ++i) {
+      static const std::vector<Bytes> kNone;
+      const std::vector<Bytes>& params = c.params != nullptr ? *c.params : kNone;
+      std::vector<const char*> values(params.size());
+      std::vector<int> lengths(params.size()), formats(params.size(), 1);
+      for (std::size_t i = 0; i < params.size(); ++i) {
         // A null pointer would be SQL NULL: an empty value points somewhere.
         static const char kEmpty = 0;
-        values[i] = c.params[i].empty() ? &kEmpty : reinterpret_cast<const char*>(c.params[i].data());
-        lengths[i] = static_cast<int>(c.params[i].size());
-        g_bytes_sent.fetch_add(c.params[i].size());
+        values[i] = params[i].empty() ? &kEmpty : reinterpret_cast<const char*>(params[i].data());
+        lengths[i] = static_cast<int>(params[i].size());
+        g_bytes_sent.fetch_add(params[i].size());
       }
       const auto text = settings_.unnamed_statements ? texts_.find(c.name) : texts_.end();
       if (text != texts_.end())
-        sent = PQsendQueryParams(conn_, text->second.c_str(), static_cast<int>(c.params.size()), nullptr,
+        sent = PQsendQueryParams(conn_, text->second.c_str(), static_cast<int>(params.size()), nullptr,
                                  values.data(), lengths.data(), formats.data(), 1);
       else
-        sent = PQsendQueryPrepared(conn_, c.name.c_str(), static_cast<int>(c.params.size()), values.data(),
+        sent = PQsendQueryPrepared(conn_, c.name.c_str(), static_cast<int>(params.size()), values.data(),
                                    lengths.data(), formats.data(), 1);
     }
     if (sent != 1) return lost();
@@ -470,21 +472,39 @@ Outcome Connection::exchange(std::vector<Command>& commands, Result& out) {
   return send_and_wait(commands, out);
 }
 
+namespace {
+
+std::shared_ptr<const std::vector<Bytes>> shared_params(std::vector<Bytes>&& params) {
+  return std::make_shared<const std::vector<Bytes>>(std::move(params));
+}
+
+}  // namespace
+
 Outcome Connection::run(std::string_view name, const std::string& sql, std::span<const Bytes> params, Result& out,
+                        bool changes) {
+  return run(name, sql, std::vector<Bytes>(params.begin(), params.end()), out, changes);
+}
+
+Outcome Connection::run(std::string_view name, const std::string& sql, std::vector<Bytes>&& params, Result& out,
                         bool changes) {
   out.reset();
   if (transaction_ == Transaction::kFailed) return Outcome::kFailed;  // the request is already lost
-  const Command statement{Command::Kind::kExecute, std::string(name), {}, {params.begin(), params.end()}};
+  const Command statement{Command::Kind::kExecute, std::string(name), {}, shared_params(std::move(params))};
   return carry(&sql, statement, changes, out);
 }
 
 void Connection::defer(std::string_view name, const std::string& sql, std::span<const Bytes> params,
                        bool answers_version) {
+  defer(name, sql, std::vector<Bytes>(params.begin(), params.end()), answers_version);
+}
+
+void Connection::defer(std::string_view name, const std::string& sql, std::vector<Bytes>&& params,
+                       bool answers_version) {
   const bool queued = std::any_of(deferred_.begin(), deferred_.end(), [name](const Command& c) {
     return c.kind == Command::Kind::kPrepare && c.name == name;
   });
   if (!queued && !prepared_.contains(name)) deferred_.push_back({Command::Kind::kPrepare, std::string(name), sql, {}});
-  deferred_.push_back({Command::Kind::kExecute, std::string(name), {}, {params.begin(), params.end()}});
+  deferred_.push_back({Command::Kind::kExecute, std::string(name), {}, shared_params(std::move(params))});
   deferred_.back().answers_version = answers_version;
 }
 
@@ -510,7 +530,8 @@ Outcome Connection::carry(const std::string* sql, const Command& statement, bool
         commands.push_back({Command::Kind::kPrepare, "kestrilo_owner_lock",
                             "SELECT pg_advisory_xact_lock($1::int4, $2::int4)", {}});
       commands.push_back(
-          {Command::Kind::kExecute, "kestrilo_owner_lock", {}, {be32_bytes(kOwnerLockClass), be32_bytes(lock_hash_)}});
+          {Command::Kind::kExecute, "kestrilo_owner_lock", {},
+           shared_params({be32_bytes(kOwnerLockClass), be32_bytes(lock_hash_)})});
     }
     for (const Command& d : deferred_)
       if (d.kind != Command::Kind::kPrepare || !prepared_.contains(d.name)) commands.push_back(d);
@@ -646,7 +667,7 @@ Outcome Connection::finish() {
   } else if (transaction_ == Transaction::kOpen) {
     // The last deferred change answers the transaction's id; without one,
     // the commit's flush asks.
-    if (deferred_.empty() || !deferred_.back().answers_version) defer("kestrilo_xact_id", kTransactionId, {});
+    if (deferred_.empty() || !deferred_.back().answers_version) defer("kestrilo_xact_id", kTransactionId, std::vector<Bytes>{});
     deferred_.back().keep = true;
     Result r;
     o = carry(nullptr, Command{Command::Kind::kText, {}, "COMMIT", {}}, false, r);

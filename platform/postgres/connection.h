@@ -89,6 +89,9 @@ class Connection {
   // was lost with it.
   Outcome run(std::string_view name, const std::string& sql, std::span<const Bytes> params, Result& out,
               bool changes = false);
+  // The same, taking the parameters over: a record among them is not copied.
+  Outcome run(std::string_view name, const std::string& sql, std::vector<Bytes>&& params, Result& out,
+              bool changes = false);
   // Queues a change whose outcome the open has predicted from the rows it
   // holds: it goes out with the next exchange (a statement whose answer is
   // needed, or the close's COMMIT) and costs no round trip of its own. The
@@ -98,6 +101,8 @@ class Connection {
   // `answers_version`: the statement answers the transaction's id (the
   // version of the rows it changes), which the commit then needs not ask.
   void defer(std::string_view name, const std::string& sql, std::span<const Bytes> params,
+             bool answers_version = false);
+  void defer(std::string_view name, const std::string& sql, std::vector<Bytes>&& params,
              bool answers_version = false);
   bool has_deferred() const { return !deferred_.empty(); }
   // Queues a check that goes out first with the next exchange, ahead of
@@ -155,7 +160,9 @@ class Connection {
     Kind kind = Kind::kExecute;
     std::string name;  // prepared statement (kPrepare, kExecute)
     std::string sql;   // kText, kPrepare
-    std::vector<Bytes> params;
+    // Shared, never changed: the exchange, a retry and the replay log hold
+    // one set of the statement's parameters (25 KB records among them).
+    std::shared_ptr<const std::vector<Bytes>> params;
     bool keep = false;  // its result is kept (kept_) after the exchange
     bool answers_version = false;  // its one value is the transaction's id
     bool guard = false;  // its failure is kStale (Connection::guard)

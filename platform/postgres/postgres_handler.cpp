@@ -233,7 +233,7 @@ bool answer_from_cache(Connection& c, PostgresHandle& h, const Bytes& lo, const 
   std::optional<std::vector<postgres::CachedRow>> cached = postgres::record_cache::complete(c.token(), lo, hi);
   if (!cached) return false;
   std::vector<postgres::WindowRow> rows;
-  for (const postgres::CachedRow& k : *cached) rows.push_back({k.key0, k.key0, *k.record, true, k.version});
+  for (const postgres::CachedRow& k : *cached) rows.push_back({k.key0, k.key0, k.record, true, k.version});
   h.windows[0].fill({lo, true, false}, {hi, false, false}, std::move(rows));
   postgres::guard_between(c, lo, hi, *cached);
   h.assumed.push_back(lo);
@@ -258,7 +258,7 @@ void remember_changes(const Connection& c, PostgresHandle& h, bool committed) {
   const std::optional<std::uint32_t> version = committed ? c.committed_version() : std::nullopt;
   for (auto& [key0, record] : h.changed) {
     if (version && record) {
-      postgres::record_cache::put(c.token(), key0, *version, std::move(*record));
+      postgres::record_cache::put(c.token(), key0, *version, std::move(record));
     } else if (version) {
       postgres::record_cache::remove(key0);  // deleted
     } else {
@@ -352,7 +352,7 @@ Outcome fetch_session_and_owner(Connection& c, PostgresHandle& h, const std::uin
 // The record of a window row, fetched when the window holds its key only.
 Outcome record_of(Connection& c, PostgresHandle& h, const postgres::WindowRow& row, Bytes& record) {
   if (row.has_record) {
-    record = row.record;
+    record = *row.record;
     return Outcome::kOk;
   }
   bool found = false;
@@ -360,7 +360,8 @@ Outcome record_of(Connection& c, PostgresHandle& h, const postgres::WindowRow& r
   const Outcome o = read_row(c, 0, key0, found, record);
   if (o != Outcome::kOk) return o;
   if (!found) return Outcome::kFailed;
-  for (postgres::RowWindow& w : h.windows) w.set_record(key0, record);
+  const postgres::Record shared = std::make_shared<const Bytes>(record);
+  for (postgres::RowWindow& w : h.windows) w.set_record(key0, shared);
   return o;
 }
 
@@ -384,7 +385,7 @@ FileStatus read_keyed(Connection& c, Fcd& f, PostgresHandle& h) {
   if (hit) {
     found = *hit != nullptr;
     if (found && (*hit)->has_record) {
-      delivered = &(*hit)->record;
+      delivered = (*hit)->record.get();
     } else if (found) {
       const postgres::WindowRow row = **hit;  // record_of fills the window it points into
       const Outcome o = record_of(c, h, row, record);
@@ -453,9 +454,14 @@ FileStatus read_sequential(Connection& c, Fcd& f, PostgresHandle& h, bool forwar
   if (o != Outcome::kOk) return status_of(o, c);
   if (row == nullptr) return st::kAtEnd;
   Bytes key = row->key, record;
-  o = record_of(c, h, *row, record);
-  if (o != Outcome::kOk) return status_of(o, c);
-  const FileStatus s = deliver(f, h, record);
+  // A row the window holds whole goes to the record area straight from it.
+  const Bytes* delivered = row->record.get();
+  if (!row->has_record) {
+    o = record_of(c, h, *row, record);
+    if (o != Outcome::kOk) return status_of(o, c);
+    delivered = &record;
+  }
+  const FileStatus s = deliver(f, h, *delivered);
   if (!s.ok()) return s;
   h.position = Position::kAt;
   h.position_key = std::move(key);
@@ -465,15 +471,14 @@ FileStatus read_sequential(Connection& c, Fcd& f, PostgresHandle& h, bool forwar
 // The open's own change, in every window that covers it.
 void note_written(PostgresHandle& h, const std::uint8_t* record) {
   const Bytes key0 = h.layout.key_of(0, record);
-  h.changed[key0] = Bytes(record, record + h.layout.record_length);
+  const postgres::Record written = std::make_shared<const Bytes>(record, record + h.layout.record_length);
+  h.changed[key0] = written;
   for (std::size_t k = 0; k < h.windows.size(); ++k)
-    if (h.windows[k].valid())
-      h.windows[k].put(
-          {h.layout.key_of(k, record), key0, Bytes(record, record + h.layout.record_length), true, std::nullopt, true});
+    if (h.windows[k].valid()) h.windows[k].put({h.layout.key_of(k, record), key0, written, true, std::nullopt, true});
 }
 
 void note_deleted(PostgresHandle& h, const Bytes& key0) {
-  h.changed[key0] = std::nullopt;
+  h.changed[key0] = nullptr;
   for (postgres::RowWindow& w : h.windows) w.erase(key0);
 }
 
@@ -493,7 +498,7 @@ const postgres::WindowRow* known_row(const PostgresHandle& h, const Bytes& key0)
   Bytes lo, hi;
   if (!session_stretch(key0, lo, hi) || !h.windows[0].covers_stretch(lo, hi)) return nullptr;
   const postgres::WindowRow* r = h.windows[0].by_key0(key0);
-  if (r != nullptr && r->has_record && r->record.size() == h.layout.record_length && (r->version || r->own)) return r;
+  if (r != nullptr && r->has_record && r->record->size() == h.layout.record_length && (r->version || r->own)) return r;
   return nullptr;
 }
 
@@ -506,7 +511,7 @@ std::uint32_t changed_keys(const PostgresHandle& h, const std::uint8_t* old, con
 
 std::optional<postgres::Patch> patch_for(const PostgresHandle& h, const postgres::WindowRow& known,
                                          const std::uint8_t* record) {
-  const std::uint8_t* old = known.record.data();
+  const std::uint8_t* old = known.record->data();
   std::size_t first = 0, last = h.layout.record_length;
   // Whole blocks by memcmp first: the records are 25 KB and mostly equal.
   constexpr std::size_t kBlock = 64;
@@ -551,9 +556,9 @@ bool clash_free(const PostgresHandle& h, const std::uint8_t* record, std::uint32
       if (is_new) return false;
       continue;
     }
-    if (!r.has_record || r.record.size() != h.layout.record_length) return false;
+    if (!r.has_record || r.record->size() != h.layout.record_length) return false;
     for (std::size_t k = 1; k < h.layout.keys.size(); ++k)
-      if (((keys >> k) & 1) != 0 && h.layout.key_of(k, r.record.data()) == h.layout.key_of(k, record)) return false;
+      if (((keys >> k) & 1) != 0 && h.layout.key_of(k, r.record->data()) == h.layout.key_of(k, record)) return false;
   }
   return true;
 }
@@ -575,14 +580,14 @@ std::optional<FileStatus> change_deferred(Connection& c, OpCode code, Fcd& f, Po
   if (known == nullptr) return std::nullopt;
   const std::optional<std::uint32_t> version = known->own ? std::nullopt : known->version;
   if (code == op::kRewrite) {
-    const std::uint32_t changed = changed_keys(h, known->record.data(), record);
+    const std::uint32_t changed = changed_keys(h, known->record->data(), record);
     if (changed != 0 && !clash_free(h, record, changed, false)) return std::nullopt;
     const std::optional<postgres::Patch> patch = patch_for(h, *known, record);
     postgres::defer_update(c, h.layout, record, patch ? &*patch : nullptr, version, changed);
     note_written(h, record);
     return st::kSuccess;
   }
-  Bytes ref_key = h.layout.key_of(h.key_ref, known->record.data());
+  Bytes ref_key = h.layout.key_of(h.key_ref, known->record->data());
   postgres::defer_delete(c, key0, version);
   note_deleted(h, key0);
   h.position = Position::kAt;
@@ -605,7 +610,7 @@ FileStatus change(Connection& c, OpCode code, Fcd& f, PostgresHandle& h) {
       if (known == nullptr && w.valid()) known = w.by_key0(key0);
     std::optional<postgres::Patch> patch;
     if (known != nullptr && known->version && !known->own && known->has_record &&
-        known->record.size() == h.layout.record_length)
+        known->record->size() == h.layout.record_length)
       patch = patch_for(h, *known, f.record_area());
     const Outcome o = update_row(c, h.layout, f.record_area(), patch ? &*patch : nullptr, found);
     if (o == Outcome::kOk && found) note_written(h, f.record_area());

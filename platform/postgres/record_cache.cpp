@@ -116,6 +116,14 @@ void put(const std::string& token, const Bytes& key0, std::uint32_t version, Byt
   if (c.rows.size() > kRows) evict_one(c);
 }
 
+void put(const std::string& token, const Bytes& key0, std::uint32_t version, std::shared_ptr<const Bytes> record) {
+  if (token.empty() || record == nullptr) return;
+  Cache& c = cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (Entry* e = touch(c, token, key0, version)) e->record = std::move(record);
+  if (c.rows.size() > kRows) evict_one(c);
+}
+
 void erase(const Bytes& key0) {
   Cache& c = cache();
   std::lock_guard<std::mutex> lock(c.mu);

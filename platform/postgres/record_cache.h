@@ -36,6 +36,8 @@ std::vector<CachedRow> between(const std::string& token, const Bytes& lo, const 
 // One version has one record: a row already held at it is only touched.
 void put(const std::string& token, const Bytes& key0, std::uint32_t version, const Bytes& record);
 void put(const std::string& token, const Bytes& key0, std::uint32_t version, Bytes&& record);
+// The same, sharing the record (which no one changes) instead of copying it.
+void put(const std::string& token, const Bytes& key0, std::uint32_t version, std::shared_ptr<const Bytes> record);
 // Forgets the row (changed by a request that did not commit, or no longer
 // known): the stretch that holds it is no longer complete.
 void erase(const Bytes& key0);

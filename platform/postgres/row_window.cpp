@@ -70,7 +70,7 @@ const WindowRow* RowWindow::by_key0(const Bytes& key0) const {
   return nullptr;
 }
 
-void RowWindow::set_record(const Bytes& key0, const Bytes& record) {
+void RowWindow::set_record(const Bytes& key0, const Record& record) {
   for (WindowRow& r : rows_)
     if (r.key0 == key0) {
       r.record = record;

@@ -11,12 +11,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace kestrilo::postgres {
 
 using Bytes = std::vector<std::uint8_t>;
+// A record as fetched or written: never changed once made, so the record
+// cache, the open's windows and its own changes hold one copy of its 25 KB.
+using Record = std::shared_ptr<const Bytes>;
 
 // Where a key-order step goes from a key value.
 enum class Seek { kAtOrAfter, kAfter, kAtOrBefore, kBefore };
@@ -24,7 +28,7 @@ enum class Seek { kAtOrAfter, kAfter, kAtOrBefore, kBefore };
 struct WindowRow {
   Bytes key;   // in the window's key
   Bytes key0;  // the prime key
-  Bytes record;
+  Record record;  // set when has_record
   bool has_record = true;  // false: the row's key only (the row beyond a session's rows)
   std::optional<std::uint32_t> version;  // the row version fetched (xmin); none for the open's own writes
   bool own = false;  // written or rewritten by the open: its transaction holds the row locked
@@ -66,7 +70,7 @@ class RowWindow {
   // The row with this prime key, when the window holds it.
   const WindowRow* by_key0(const Bytes& key0) const;
   // The record of a row held by its key only, once fetched.
-  void set_record(const Bytes& key0, const Bytes& record);
+  void set_record(const Bytes& key0, const Record& record);
 
  private:
   bool covers(const Bytes& key) const;

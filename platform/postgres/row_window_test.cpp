@@ -10,7 +10,9 @@ namespace kestrilo::postgres {
 namespace {
 
 Bytes key(char c) { return Bytes{static_cast<std::uint8_t>(c)}; }
-WindowRow row(char c) { return {key(c), key(c), Bytes{static_cast<std::uint8_t>(c)}, true, std::nullopt}; }
+WindowRow row(char c) {
+  return {key(c), key(c), std::make_shared<const Bytes>(Bytes{static_cast<std::uint8_t>(c)}), true, std::nullopt};
+}
 
 // "-": no row that way; "?": the window does not know; else the row's key.
 std::string answer(const RowWindow& w, Seek how, char from) {

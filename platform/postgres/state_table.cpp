@@ -68,7 +68,8 @@ Bytes TableLayout::key_of(std::size_t k, const std::uint8_t* record) const {
 Attributes check_attributes(Connection& c, const TableLayout& layout) {
   Result r;
   const Outcome o = c.run("kestrilo_attributes",
-                          "SELECT schema_version, record_length, key_layout FROM kestrilo_state_attributes", {}, r);
+                          "SELECT schema_version, record_length, key_layout FROM kestrilo_state_attributes",
+                          std::vector<Bytes>{}, r);
   if (o == Outcome::kNoTable) return Attributes::kAbsent;
   if (o != Outcome::kOk) return Attributes::kFailed;
   if (PQntuples(r.get()) != 1 || PQgetlength(r.get(), 0, 0) != 4 || PQgetlength(r.get(), 0, 1) != 4)
@@ -127,9 +128,9 @@ namespace {
 // open wrote last, and stays on the server.
 constexpr const char* kOwnRow = "xmin::text::int8 = pg_current_xact_id_if_assigned()::text::int8 % 4294967296";
 
-const Bytes* own_record(const OwnRows& own, const Bytes& key0) {
+Record own_record(const OwnRows& own, const Bytes& key0) {
   const auto it = own.find(key0);
-  return it != own.end() && it->second ? &*it->second : nullptr;
+  return it != own.end() ? it->second : nullptr;
 }
 
 }  // namespace
@@ -160,13 +161,13 @@ Outcome fetch_rows(Connection& c, std::size_t k, Seek how, const Bytes& from, in
   for (int i = 0; i < PQntuples(r.get()); ++i) {
     Bytes key = value_of(r.get(), i, 0);
     Bytes key0 = value_of(r.get(), i, 1);
-    Bytes record;
+    Record record;
     bool has_record = true;
     if (PQgetisnull(r.get(), i, 2) == 0) {
-      record = value_of(r.get(), i, 2);
-      count_record_bytes(record.size());
-    } else if (const Bytes* mine = own_record(own, key0)) {
-      record = *mine;
+      record = std::make_shared<const Bytes>(value_of(r.get(), i, 2));
+      count_record_bytes(record->size());
+    } else if (Record mine = own_record(own, key0)) {
+      record = std::move(mine);
     } else if (records_up_to && key > *records_up_to) {
       has_record = false;
     } else {
@@ -243,14 +244,14 @@ Outcome between_rows(const PGresult* r, const std::vector<CachedRow>& known, con
   for (int i = 0; i < PQntuples(r); ++i) {
     Bytes key0 = value_of(r, i, 0);
     const std::optional<std::uint32_t> version = version_of(r, i, 2);
-    Bytes record;
+    Record record;
     if (PQgetisnull(r, i, 1) == 0) {
-      record = value_of(r, i, 1);
-      count_record_bytes(record.size());
-    } else if (const Bytes* mine = own_record(own, key0)) {
-      record = *mine;
-    } else if (const CachedRow* k = find_known(known, key0, version)) {
-      record = *k->record;
+      record = std::make_shared<const Bytes>(value_of(r, i, 1));
+      count_record_bytes(record->size());
+    } else if (Record mine = own_record(own, key0)) {
+      record = std::move(mine);
+    } else if (const CachedRow* k = find_known(known, key0, version); k != nullptr && k->record != nullptr) {
+      record = k->record;
     } else {
       return Outcome::kFailed;  // the server named a version the open did not offer
     }
@@ -311,9 +312,9 @@ Insert insert_of(const TableLayout& layout, const std::uint8_t* record) {
 
 Outcome insert_row(Connection& c, const TableLayout& layout, const std::uint8_t* record) {
   const std::size_t n = layout.keys.size();
-  const Insert in = insert_of(layout, record);
+  Insert in = insert_of(layout, record);
   Result r;
-  const Outcome o = c.run("kestrilo_insert_" + std::to_string(n), in.sql, in.params, r, true);
+  const Outcome o = c.run("kestrilo_insert_" + std::to_string(n), in.sql, std::move(in.params), r, true);
   if (o == Outcome::kOk && std::strcmp(PQcmdTuples(r.get()), "0") == 0) return Outcome::kDuplicate;
   return o;
 }
@@ -329,10 +330,10 @@ Outcome run_update(Connection& c, const TableLayout& layout, const std::uint8_t*
                    std::uint32_t check, bool& found, bool& why_stale, bool& why_clash) {
   found = why_stale = why_clash = false;
   const std::size_t n = layout.keys.size();
-  std::vector<Bytes> params;
+  std::vector<Bytes> keys;
   std::string sets, clashes;
   for (std::size_t k = 0; k < n; ++k) {
-    params.push_back(layout.key_of(k, record));
+    keys.push_back(layout.key_of(k, record));
     if (k == 0) continue;
     const std::string pk = "$" + std::to_string(k + 1);
     sets += column(k) + " = " + pk + ", ";
@@ -341,6 +342,7 @@ Outcome run_update(Connection& c, const TableLayout& layout, const std::uint8_t*
   }
   const std::string p = "$" + std::to_string(n + 1);
   std::string set_record = "record = " + p, version;
+  std::vector<Bytes> params = keys;
   if (patch == nullptr) {
     params.emplace_back(record, record + layout.record_length);
   } else {
@@ -355,8 +357,8 @@ Outcome run_update(Connection& c, const TableLayout& layout, const std::uint8_t*
   const std::string tag = std::to_string(n) + "_" + std::to_string(check);
   Result r;
   Outcome o = c.run(std::string(patch ? "kestrilo_patch_" : "kestrilo_update_") + tag,
-                    "UPDATE kestrilo_state SET " + sets + set_record + " WHERE key0 = $1" + version + clashes, params, r,
-                    true);
+                    "UPDATE kestrilo_state SET " + sets + set_record + " WHERE key0 = $1" + version + clashes,
+                    std::move(params), r, true);
   if (o != Outcome::kOk) return o;
   found = std::strcmp(PQcmdTuples(r.get()), "0") != 0;
   if (found) return o;
@@ -368,9 +370,9 @@ Outcome run_update(Connection& c, const TableLayout& layout, const std::uint8_t*
       any_clash += std::string(any_clash.empty() ? "" : " OR ") + "EXISTS (SELECT 1 FROM kestrilo_state o WHERE o." +
                    column(k) + " = $" + std::to_string(k + 1) + " AND o.key0 <> $1)";
   if (any_clash.empty()) any_clash = "false";
-  params.resize(n);
   o = c.run("kestrilo_update_why_" + tag,
-            "SELECT EXISTS (SELECT 1 FROM kestrilo_state WHERE key0 = $1)::int4, (" + any_clash + ")::int4", params, r);
+            "SELECT EXISTS (SELECT 1 FROM kestrilo_state WHERE key0 = $1)::int4, (" + any_clash + ")::int4",
+            std::move(keys), r);
   if (o != Outcome::kOk) return o;
   if (PQntuples(r.get()) != 1 || PQgetlength(r.get(), 0, 0) != 4 || PQgetlength(r.get(), 0, 1) != 4)
     return Outcome::kFailed;
@@ -420,8 +422,8 @@ std::string exactly_one(const std::string& change) {
 }  // namespace
 
 void defer_insert(Connection& c, const TableLayout& layout, const std::uint8_t* record) {
-  const Insert in = insert_of(layout, record);
-  c.defer("kestrilo_insert_one_" + std::to_string(layout.keys.size()), exactly_one(in.sql), in.params, true);
+  Insert in = insert_of(layout, record);
+  c.defer("kestrilo_insert_one_" + std::to_string(layout.keys.size()), exactly_one(in.sql), std::move(in.params), true);
 }
 
 void defer_update(Connection& c, const TableLayout& layout, const std::uint8_t* record, const Patch* patch,
@@ -454,7 +456,7 @@ void defer_update(Connection& c, const TableLayout& layout, const std::uint8_t* 
   const std::string name = std::string(patch ? "kestrilo_patch_one_" : "kestrilo_update_one_") + std::to_string(n) + "_" +
                            std::to_string(changed_keys) + (version ? "_v" : "");
   c.defer(name, exactly_one("UPDATE kestrilo_state SET " + sets + set_record + " WHERE key0 = $1" + same + clashes),
-          params, true);
+          std::move(params), true);
 }
 
 void defer_delete(Connection& c, const Bytes& prime, std::optional<std::uint32_t> version) {

@@ -57,7 +57,7 @@ Outcome create_table(Connection& c, const TableLayout& layout);
 Outcome read_row(Connection& c, std::size_t k, const Bytes& value, bool& found, Bytes& record);
 // The rows the open changed, by prime key: the record it wrote last (none:
 // deleted). The server sends no record of a row the transaction wrote.
-using OwnRows = std::map<Bytes, std::optional<Bytes>>;
+using OwnRows = std::map<Bytes, Record>;
 
 // Up to `limit` rows from `from` in direction `how` on key `k`, in that
 // direction's order, each with its key, prime key and record. With
