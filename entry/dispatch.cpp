@@ -1,6 +1,5 @@
 #include "entry/dispatch.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -83,19 +82,6 @@ bool may_run_again(Operation op, const ThreadStorage& ts) {
   return is_state_operation(op) && ts.trace.trace_switch == 0 && postgres::chosen();
 }
 
-void copy_work_values(const state::StateWork& from, state::StateWork& to) {
-  to.request_date = from.request_date;
-  to.request_time = from.request_time;
-  to.new_session = from.new_session;
-  to.purge_pending = from.purge_pending;
-  to.saved_owner = from.saved_owner;
-  to.new_session_key = from.new_session_key;
-  to.kept_stamps = from.kept_stamps;
-  to.request_session = from.request_session;
-  to.idle_count = from.idle_count;
-  std::copy_n(from.idle_table.begin(), from.idle_count, to.idle_table.begin());
-}
-
 // Everything an operation changes outside the state file and the caller's
 // blocks: the parameter record, the link-data copy, the current session,
 // the trace state, the record area and the working values (but the block
@@ -109,7 +95,7 @@ void keep(ThreadStorage& ts, const param::ParameterRecord& pr) {
   k.current_session = ts.current_session;
   k.trace = ts.trace;
   std::memcpy(k.record.data(), ts.state.file.record(), k.record.size());
-  copy_work_values(ts.state.work, k.work_values);
+  k.work_values = ts.state.work;
 }
 
 void restore(ThreadStorage& ts, param::ParameterRecord& pr) {
@@ -119,7 +105,7 @@ void restore(ThreadStorage& ts, param::ParameterRecord& pr) {
   ts.current_session = k.current_session;
   ts.trace = k.trace;
   std::memcpy(ts.state.file.record(), k.record.data(), k.record.size());
-  copy_work_values(k.work_values, ts.state.work);
+  static_cast<state::StateValues&>(ts.state.work) = k.work_values;
 }
 
 // The first run, with its trace lines held and its global memory noted.

@@ -33,7 +33,7 @@ struct RunAgainCopy {
   std::array<std::uint8_t, state::rec::kLength> record;
   // All but the block images: setvortandata takes them from the caller's
   // blocks before its first file operation, so a run again takes the same.
-  state::StateWork work_values;
+  state::StateValues work_values;
   std::vector<std::string> held_lines;      // the first run's trace lines
   std::vector<std::uint32_t> allocations;   // the first run's global memory
 };

@@ -13,10 +13,11 @@ inline constexpr std::size_t kBlockLength = rec::kData.length;
 inline constexpr std::size_t kKeyLength = rec::kKey.length;
 inline constexpr std::size_t kIdleTableSize = 100;
 
-struct StateWork {
-  // setvortandata: the images taken from the caller, flags and kept values.
-  std::array<std::uint8_t, kBlockLength> kazstd_image{};
-  std::array<std::uint8_t, kBlockLength> kazst2_image{};
+// Every working value but the block images: what a request that runs
+// again must find as its first run found it (the images are taken from the
+// caller's blocks again).
+struct StateValues {
+  // setvortandata: flags and kept values.
   std::array<char, 8> request_date{};
   std::array<char, 8> request_time{};
   bool new_session = false;
@@ -32,6 +33,12 @@ struct StateWork {
   // The limit rule's table of idle sessions.
   std::array<std::array<std::uint8_t, kKeyLength>, kIdleTableSize> idle_table{};
   std::size_t idle_count = 0;
+};
+
+struct StateWork : StateValues {
+  // setvortandata: the images taken from the caller.
+  std::array<std::uint8_t, kBlockLength> kazstd_image{};
+  std::array<std::uint8_t, kBlockLength> kazst2_image{};
 };
 
 }  // namespace kestrilo::state
