@@ -138,6 +138,8 @@ Pager::Pager(const Geometry& g, const os::File& index, const os::File& data, std
       idx_name_(index_name),
       dat_name_(data_name),
       header_(f::kHeaderBytes, 0),
+      spare_nodes_(kSpareNodes, g.node_size),
+      spare_records_(kSpareRecords, g.record_length),
       sums_(g, data) {}
 
 // --- node 0 -------------------------------------------------------------------
@@ -293,10 +295,10 @@ FileStatus Pager::load(std::uint64_t off, CachedNode*& out) {
 }
 
 FileStatus Pager::read_image(std::uint64_t off, std::vector<std::uint8_t>& image) {
-  image = spare_node();
+  image = spare_nodes_.take();
   image.resize(g_.node_size);
   if (const os::IoResult r = idx_.read_at(off, image.data(), image.size()); r != os::IoResult::kOk) {
-    keep_spare(std::move(image));
+    spare_nodes_.keep(std::move(image));
     return io_failed("read", idx_name_, off, r);
   }
   return st::kSuccess;
@@ -338,7 +340,7 @@ FileStatus Pager::modify(std::uint64_t off, std::uint8_t*& out) {
     CachedNode* cached = nullptr;
     FileStatus s = load(off, cached);
     if (!s.ok()) return s;
-    std::vector<std::uint8_t> copy = spare_node();
+    std::vector<std::uint8_t> copy = spare_nodes_.take();
     copy.assign(cached->image.begin(), cached->image.end());
     d = dirty_.emplace(off, std::move(copy)).first;
   }
@@ -352,7 +354,7 @@ FileStatus Pager::fresh(std::uint64_t off, std::uint8_t*& out) {
   if (marking_) save_node(off);
   auto d = dirty_.find(off);
   if (d == dirty_.end()) {
-    std::vector<std::uint8_t> zeros = spare_node();
+    std::vector<std::uint8_t> zeros = spare_nodes_.take();
     zeros.assign(g_.node_size, 0);
     d = dirty_.emplace(off, std::move(zeros)).first;
   } else {
@@ -360,17 +362,6 @@ FileStatus Pager::fresh(std::uint64_t off, std::uint8_t*& out) {
   }
   out = d->second.data();
   return st::kSuccess;
-}
-
-std::vector<std::uint8_t> Pager::spare_node() {
-  if (spare_nodes_.empty()) return {};
-  std::vector<std::uint8_t> buffer = std::move(spare_nodes_.back());
-  spare_nodes_.pop_back();
-  return buffer;
-}
-
-void Pager::keep_spare(std::vector<std::uint8_t>&& buffer) {
-  if (buffer.capacity() >= g_.node_size && spare_nodes_.size() < kSpareNodes) spare_nodes_.push_back(std::move(buffer));
 }
 
 void Pager::clear_cache() {
@@ -486,14 +477,14 @@ FileStatus Pager::read_record_start(std::uint64_t slot, std::uint8_t* leading, s
   // Read and checked whole, but kept only by its leading bytes: a walk over
   // many records leaves the few whole images of the road's own records be.
   // The whole record goes into a spare image's room, handed back after.
-  std::vector<std::uint8_t> whole = spare_record();
+  std::vector<std::uint8_t> whole = spare_records_.take();
   whole.resize(g_.record_length);
   const FileStatus s = read_whole_for_leading(slot, whole.data());
   if (s.ok()) {
     records_.put_leading(slot, whole.data(), g_.record_length);
     std::memcpy(leading, whole.data(), length);
   }
-  keep_spare_record(std::move(whole));
+  spare_records_.keep(std::move(whole));
   return s;
 }
 
@@ -527,27 +518,15 @@ bool Pager::has_changes() const {
 void Pager::take_image(SlotWrite& w, const std::uint8_t* record) {
   const std::size_t n = g_.record_length;
   if (record != w.own.data()) {
-    if (w.own.capacity() < n) w.own = spare_record();
+    if (w.own.capacity() < n) w.own = spare_records_.take();
     w.own.assign(record, record + n);  // into kept room: no allocation, no zeros first
   }
   w.record = w.own.data();
 }
 
-std::vector<std::uint8_t> Pager::spare_record() {
-  if (spare_records_.empty()) return {};
-  std::vector<std::uint8_t> buffer = std::move(spare_records_.back());
-  spare_records_.pop_back();
-  return buffer;
-}
-
-void Pager::keep_spare_record(std::vector<std::uint8_t>&& buffer) {
-  if (buffer.capacity() >= g_.record_length && spare_records_.size() < kSpareRecords)
-    spare_records_.push_back(std::move(buffer));
-}
-
 void Pager::recycle(SlotWrite& w) {
-  keep_spare_record(std::move(w.own));
-  keep_spare_record(std::move(w.old_record));
+  spare_records_.keep(std::move(w.own));
+  spare_records_.keep(std::move(w.old_record));
 }
 
 void Pager::release_slot_writes() {
@@ -732,7 +711,7 @@ void Pager::drop_mark() {
 }
 
 void Pager::forget_mark() {
-  for (SavedNode& n : saved_nodes_) keep_spare(std::move(n.image));
+  for (SavedNode& n : saved_nodes_) spare_nodes_.keep(std::move(n.image));
   for (SavedSlot& saved : saved_slots_) recycle(saved.write);
   saved_nodes_.clear();
   saved_slots_.clear();
@@ -745,7 +724,7 @@ void Pager::save_node(std::uint64_t off) {
   if (d == dirty_.end()) {
     saved_nodes_.push_back({off, false, {}});
   } else {
-    std::vector<std::uint8_t> image = spare_node();
+    std::vector<std::uint8_t> image = spare_nodes_.take();
     image.assign(d->second.begin(), d->second.end());
     saved_nodes_.push_back({off, true, std::move(image)});
   }
@@ -779,12 +758,12 @@ void Pager::back_to_mark() {
     if (it->had) {
       if (d != dirty_.end()) {
         std::memcpy(d->second.data(), it->image.data(), it->image.size());
-        keep_spare(std::move(it->image));
+        spare_nodes_.keep(std::move(it->image));
       } else {
         dirty_.emplace(it->off, std::move(it->image));
       }
     } else if (d != dirty_.end()) {
-      keep_spare(std::move(d->second));
+      spare_nodes_.keep(std::move(d->second));
       dirty_.erase(d);
     }
   }
@@ -793,12 +772,12 @@ void Pager::back_to_mark() {
     if (it->had) {
       if (w != nullptr) {
         std::vector<std::uint8_t> replaced = std::move(w->old_record);
-        keep_spare_record(std::move(w->own));
+        spare_records_.keep(std::move(w->own));
         *w = std::move(it->write);
         if (w->old_record.empty()) {
           w->old_record = std::move(replaced);
         } else {
-          keep_spare_record(std::move(replaced));
+          spare_records_.keep(std::move(replaced));
         }
       } else {
         slot_writes_.push_back(std::move(it->write));
@@ -920,7 +899,7 @@ void Pager::abort() {
 }
 
 void Pager::release_staged() {
-  for (auto& [off, image] : dirty_) keep_spare(std::move(image));
+  for (auto& [off, image] : dirty_) spare_nodes_.keep(std::move(image));
   dirty_.clear();
 }
 
@@ -1253,7 +1232,7 @@ FileStatus Pager::commit(const Stamp& stamp) {
     } else if (w.record == w.own.data()) {
       // The staged copy itself is kept: no copy; the image it replaces is
       // room for a later one.
-      keep_spare_record(records_.exchange(w.slot, std::move(w.own)));
+      spare_records_.keep(records_.exchange(w.slot, std::move(w.own)));
     } else {
       // The replaced image's room takes the new one: no allocation.
       records_.put(w.slot, w.record, g_.record_length, std::move(w.old_record));

@@ -50,6 +50,7 @@
 #include "platform/indexed/format/layout.h"
 #include "platform/indexed/core/record_cache.h"
 #include "platform/indexed/sums/slot_sums.h"
+#include "platform/indexed/core/spare_buffers.h"
 #include "platform/indexed/core/staged_images.h"
 #include "platform/indexed/sharing/write_ahead_log.h"
 #include "platform/os/file_io.h"
@@ -287,15 +288,11 @@ class Pager {
   void save_slot(std::uint64_t slot);
   // Ends the saved state of the last mark, keeping its buffers.
   void forget_mark();
-  // Record buffers kept for the next staged images (a request's images are
-  // copies of its callers' areas): taken, kept, a staged write's given back,
-  // every staged write's given back and the list emptied; and a staged write
-  // dropped from the list (drop_staged).
-  std::vector<std::vector<std::uint8_t>> spare_records_;
-  std::vector<std::uint8_t> spare_record();
-  void keep_spare_record(std::vector<std::uint8_t>&& buffer);
   // read_record_start()'s whole read and check of a record not kept.
   FileStatus read_whole_for_leading(std::uint64_t slot, std::uint8_t* whole);
+  // A staged write's record buffers given back to spare_records_, every
+  // staged write's given back and the list emptied; and a staged write
+  // dropped from the list (drop_staged).
   void recycle(SlotWrite& w);
   void release_slot_writes();
   void drop_staged(SlotWrite& w);
@@ -350,9 +347,10 @@ class Pager {
   // Reads node `off` from the index file into a spare buffer.
   FileStatus read_image(std::uint64_t off, std::vector<std::uint8_t>& image);
   // Node buffers a commit took out of the cache, for the next change's images.
-  std::vector<std::vector<std::uint8_t>> spare_nodes_;
-  std::vector<std::uint8_t> spare_node();
-  void keep_spare(std::vector<std::uint8_t>&& buffer);
+  SpareBuffers spare_nodes_;
+  // Record buffers for the next staged images (a request's images are
+  // copies of its callers' areas).
+  SpareBuffers spare_records_;
   // Ends the staged images and originals of a change, keeping their buffers.
   void release_staged();
   RecordCache records_;
