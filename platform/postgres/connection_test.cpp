@@ -36,6 +36,15 @@ namespace fcd = platform::fcd;
 namespace op = platform::op;
 namespace st = platform::st;
 
+// Waits up to 2 s for a thread to wait for a connection of the pool (or
+// for `done` to tell that it never will); true when one waits.
+bool one_waits_for_the_pool(const std::atomic<bool>* done = nullptr) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (hooks::pool_waiters() == 0 && !(done != nullptr && *done) && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  return hooks::pool_waiters() == 1;
+}
+
 std::string shown(FileStatus s) {
   return s.first == '9' ? "9/" + std::to_string(s.second) : std::string{char(s.first), char(s.second)};
 }
@@ -210,9 +219,7 @@ TEST_F(PostgresConnection, AReleasedConnectionGoesToTheThreadThatHasWaitedLonges
     waiter_served = true;
     t.call(op::kClose);
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (hooks::pool_waiters() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  const bool waiting = hooks::pool_waiters() == 1;
+  const bool waiting = one_waits_for_the_pool();
   holder.call(op::kClose);
   const FileStatus again = holder.call(op::kOpenInputOutput);
   const bool served_first = waiter_served.load();
@@ -242,9 +249,7 @@ TEST_F(PostgresConnection, RoomThatComesWhileThreadsWaitGoesToTheLongestWaiterFi
     first_served = true;
     t.call(op::kClose);
   });
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (hooks::pool_waiters() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  const bool waiting = hooks::pool_waiters() == 1;
+  const bool waiting = one_waits_for_the_pool();
   s.pool_size = 2;
   SettingsScope larger(s);
   std::thread later([&] {
@@ -252,7 +257,7 @@ TEST_F(PostgresConnection, RoomThatComesWhileThreadsWaitGoesToTheLongestWaiterFi
     second = t.call(op::kOpenInputOutput);
     t.call(op::kClose);
   });
-  until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (!first_served && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   const bool served_while_held = first_served.load();
   holder.call(op::kClose);
@@ -343,10 +348,7 @@ TEST_F(PostgresConnection, ARequestTheServerHasNoSlotForWaitsForAConnectionOfThe
     read = t.call(op::kReadKeyed);
     t.call(op::kClose);
   });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (hooks::pool_waiters() == 0 && !answered && std::chrono::steady_clock::now() < until)
-    std::this_thread::yield();
-  const bool waited = hooks::pool_waiters() == 1;
+  const bool waited = one_waits_for_the_pool(&answered);
   one.call(op::kClose);
   other.join();
   two.call(op::kClose);
